@@ -1,0 +1,107 @@
+#include "cors.hpp"
+
+#include <algorithm>
+#include <memory>
+#include <utility>
+
+#include "platform/http/headers.hpp"
+
+namespace gateway {
+namespace {
+
+using HeaderSet = std::vector<std::pair<std::string, std::string>>;
+
+std::string trimmedLower(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\n' || s.front() == '\r')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\n' || s.back() == '\r')) s.remove_suffix(1);
+  std::string out(s);
+  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
+  return out;
+}
+
+// Trimmed, lower-cased, first occurrence of each kept, then put in its final form and
+// joined with "," and no blank.
+template <class Form>
+std::string normalizedList(const std::vector<std::string>& items, Form form) {
+  std::vector<std::string> seen;
+  for (const auto& item : items) {
+    auto v = trimmedLower(item);
+    if (std::find(seen.begin(), seen.end(), v) == seen.end()) seen.push_back(std::move(v));
+  }
+  std::string out;
+  for (const auto& v : seen) {
+    if (!out.empty()) out.push_back(',');
+    out.append(form(v));
+  }
+  return out;
+}
+
+std::string upperCase(const std::string& s) {
+  std::string out = s;
+  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::toupper(c); });
+  return out;
+}
+
+void setAll(platform::http::Headers& headers, const HeaderSet& set) {
+  for (const auto& [name, value] : set) headers.set(name, value);
+}
+
+}  // namespace
+
+boost::asio::awaitable<void> privateNetworkMiddleware(platform::http::Context& ctx) {
+  ctx.writer.header().set("Access-Control-Allow-Private-Network", "true");
+  co_await ctx.next();
+}
+
+bool isCrossOrigin(const platform::http::Request& request) {
+  std::string_view origin = request.headers.get("Origin");
+  if (origin.empty()) return false;
+  const std::string& host = request.host;
+  auto sameAs = [&](std::string_view scheme) {
+    return origin.size() == scheme.size() + host.size() && origin.starts_with(scheme) &&
+           origin.substr(scheme.size()) == host;
+  };
+  return !sameAs("http://") && !sameAs("https://");
+}
+
+platform::http::HandlerFunc crossOriginMiddleware(const CrossOriginSettings& settings) {
+  auto canonical = [](const std::string& s) { return platform::http::canonicalHeaderKey(s); };
+  std::string methods = normalizedList(settings.allowMethods, upperCase);
+  std::string allowHeaders = normalizedList(settings.allowHeaders, canonical);
+  std::string exposeHeaders = normalizedList(settings.exposeHeaders, canonical);
+
+  auto preflight = std::make_shared<HeaderSet>();
+  auto normal = std::make_shared<HeaderSet>();
+  if (settings.allowCredentials) {
+    preflight->emplace_back("Access-Control-Allow-Credentials", "true");
+    normal->emplace_back("Access-Control-Allow-Credentials", "true");
+  }
+  if (!methods.empty()) preflight->emplace_back("Access-Control-Allow-Methods", methods);
+  if (!allowHeaders.empty()) preflight->emplace_back("Access-Control-Allow-Headers", allowHeaders);
+  if (settings.maxAge.count() > 0) {
+    preflight->emplace_back("Access-Control-Max-Age", std::to_string(settings.maxAge.count()));
+  }
+  if (!exposeHeaders.empty()) normal->emplace_back("Access-Control-Expose-Headers", exposeHeaders);
+  if (settings.allowAllOrigins) {
+    preflight->emplace_back("Access-Control-Allow-Origin", "*");
+    normal->emplace_back("Access-Control-Allow-Origin", "*");
+  }
+
+  return [preflight, normal](platform::http::Context& ctx) -> boost::asio::awaitable<void> {
+    if (!isCrossOrigin(ctx.request)) {
+      co_await ctx.next();
+      co_return;
+    }
+    if (ctx.request.method == "OPTIONS") {
+      setAll(ctx.writer.header(), *preflight);
+      ctx.writer.writeHeader(204);
+      if (auto ec = co_await ctx.writer.flush()) ctx.errors.push_back(ec.message());
+      ctx.abort();
+      co_return;
+    }
+    setAll(ctx.writer.header(), *normal);
+    co_await ctx.next();
+  };
+}
+
+}  // namespace gateway

@@ -1,0 +1,113 @@
+#include "dispatcher.hpp"
+
+#include <boost/asio/ip/address.hpp>
+
+#include "cors.hpp"
+#include "platform/http/headers.hpp"
+#include "platform/json_writer.hpp"
+#include "registry_req.hpp"
+#include "route_tables.hpp"
+
+namespace gateway {
+namespace {
+
+using platform::http::Context;
+
+std::string statusOk() { return R"({"status":"OK"})"; }
+
+std::string message(std::string_view text) {
+  std::string out = R"({"msg":)";
+  platform::json::appendEscapedString(out, text);
+  out.push_back('}');
+  return out;
+}
+
+boost::asio::awaitable<void> answerJson(Context& ctx, int status, std::string body) {
+  auto& header = ctx.writer.header();
+  if (!header.has("Content-Type")) header.set("Content-Type", "application/json; charset=utf-8");
+  ctx.writer.writeHeader(status);
+  if (auto ec = co_await ctx.writer.write(body)) {
+    ctx.errors.push_back(ec.message());
+    ctx.abort();
+  }
+}
+
+// Reads the body up to the registration limit. Returns an error text, or nothing.
+boost::asio::awaitable<std::optional<std::string>> readRegistrationBody(Context& ctx, std::string& body) {
+  char chunk[8192];
+  for (;;) {
+    auto [ec, n] = co_await ctx.request.body->readSome(chunk);
+    body.append(chunk, n);
+    if (body.size() > kMaxRegistrationBody) co_return std::string("http: request body too large");
+    if (ec == boost::asio::error::eof) co_return std::nullopt;
+    if (ec) co_return ec.message();
+  }
+}
+
+boost::asio::awaitable<void> registerModule(Context& ctx) {
+  // Modules are local processes and send no Origin: a remote peer, or a page of another
+  // site in the user's browser, must not be able to re-route a key.
+  if (!isLoopbackPeer(ctx.request.remoteAddr)) {
+    co_await answerJson(ctx, 403, message("registration is accepted from this machine only"));
+    co_return;
+  }
+  if (isCrossOrigin(ctx.request)) {
+    co_await answerJson(ctx, 403, message("registration is not accepted from a cross-origin page"));
+    co_return;
+  }
+  std::string body;
+  if (auto failure = co_await readRegistrationBody(ctx, body)) {
+    co_await answerJson(ctx, 400, message(*failure));
+    co_return;
+  }
+  auto read = readRegistryReq(body);
+  if (auto* error = std::get_if<std::string>(&read)) {
+    co_await answerJson(ctx, 400, message(*error));
+    co_return;
+  }
+  auto& req = std::get<RegistryReq>(read);
+  if (!isValidPort(req.Port)) {
+    co_await answerJson(ctx, 400, message("port is not valid: it must be a number from 1 to 65535"));
+    co_return;
+  }
+  httpConfigMap.store(req.ModuleName, proxy::ConfigMap{"http://127.0.0.1:" + req.Port, {}, {}});
+  wsConfigMap.store(req.ModuleName, proxy::ConfigMap{"ws://127.0.0.1:" + req.Port, {}, {}});
+  co_await answerJson(ctx, 200, statusOk());
+}
+
+bool asksForWebSocket(const platform::http::Request& request) {
+  std::string_view upgrade = request.headers.get("Upgrade");
+  return platform::http::equalsIgnoreCase(upgrade, "websocket");
+}
+
+}  // namespace
+
+bool isLoopbackPeer(std::string_view remoteAddr) {
+  std::string_view host = remoteAddr.substr(0, remoteAddr.rfind(':'));
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  boost::system::error_code ec;
+  auto address = boost::asio::ip::make_address(std::string(host), ec);
+  if (ec) return false;
+  if (address.is_v6() && address.to_v6().is_v4_mapped()) {
+    address = boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, address.to_v6());
+  }
+  return address.is_loopback();
+}
+
+platform::http::HandlerFunc dispatchRequest(std::shared_ptr<proxy::SimpleRpaHttpProxy> httpProxy,
+                                            std::shared_ptr<proxy::SimpleRpaWsProxy> wsProxy) {
+  return [httpProxy, wsProxy](Context& ctx) -> boost::asio::awaitable<void> {
+    const std::string& path = ctx.request.path;
+    if (path.starts_with("/quorvel/health")) {
+      co_await answerJson(ctx, 200, statusOk());
+    } else if (path.starts_with("/quorvel/registry")) {
+      co_await registerModule(ctx);
+    } else if (asksForWebSocket(ctx.request)) {
+      co_await wsProxy->ServeHTTP(ctx.writer, ctx.request);
+    } else {
+      co_await httpProxy->ServeHTTP(ctx.writer, ctx.request);
+    }
+  };
+}
+
+}  // namespace gateway

@@ -1,0 +1,137 @@
+// route-gateway: one HTTP and WebSocket endpoint for the components of a desktop
+// automation client, routing each request by the first segment of its path.
+#include <csignal>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <boost/asio/io_context.hpp>
+#include <fmt/format.h>
+
+#include "command_line.hpp"
+#include "cors.hpp"
+#include "dispatcher.hpp"
+#include "logging.hpp"
+#include "platform/console.hpp"
+#include "platform/http/access_log.hpp"
+#include "platform/http/engine.hpp"
+#include "platform/http/mode.hpp"
+#include "platform/http/recovery.hpp"
+#include "platform/http/server.hpp"
+#include "proxy/http_proxy.hpp"
+#include "proxy/ws_proxy.hpp"
+#include "route_tables.hpp"
+
+namespace {
+
+using namespace gateway;
+namespace http = platform::http;
+
+// Every WebSocket session holds two descriptors; the usual soft limit of 1,024 would cap
+// the gateway at a few hundred sessions.
+void raiseOpenFileLimit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+    limit.rlim_cur = limit.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+  }
+}
+
+// The log file holds whole payloads and queries: readable by its owner only, also when
+// it existed with wider permissions. A failure leaves -1, which the logger reports on
+// every record.
+int openLogFile() {
+  ::mkdir("logs", 0755);
+  int fd = ::open("logs/route.log", O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0600);
+  if (fd >= 0) ::fchmod(fd, 0600);
+  return fd;
+}
+
+void seed(proxy::RouteTable& table, const std::string& key, const std::string& scheme,
+          const std::string& remoteHost) {
+  table.store(key, proxy::ConfigMap{fmt::format("{}://{}", scheme, remoteHost), {}, {}});
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::signal(SIGPIPE, SIG_IGN);
+  raiseOpenFileLimit();
+
+  auto parsed = parseCommandLine(std::vector<std::string>(argv, argv + argc));
+  if (!parsed.options) {
+    platform::writeStderr(parsed.errorOutput);
+    return parsed.exitStatus;
+  }
+  const CommandLine& options = *parsed.options;
+
+  boost::asio::io_context ioc;
+  http::Engine* engine = nullptr;
+  http::Server server(ioc, [&engine](http::Request& request, http::ResponseWriter& writer) {
+    return engine->serve(request, writer);
+  });
+  // The port is taken before the log is touched, so that a second instance started on a
+  // busy port never empties the log of the one that serves.
+  std::string listenError;
+  if (server.listen(options.port, listenError)) {
+    http::debugPrintError("[ERROR] " + listenError);
+    return 1;
+  }
+
+  auto logger = std::make_shared<JsonLineLogger>();
+  logger->setOutput(openLogFile(), "logs/route.log");
+  logger->Infof("%d, %s!\n", options.port, options.remoteHost, options.httpProtocol,
+                options.wsProtocol);
+
+  auto httpProxy = proxy::NewSimpleRpaHttpProxy({
+      [](proxy::Options& o) { o.targetConfigMap = &httpConfigMap; },
+      [logger](proxy::Options& o) { o.logger = logger; },
+  });
+  auto wsProxy = proxy::NewSimpleRpaWsProxy({
+      [](proxy::Options& o) { o.targetConfigMap = &wsConfigMap; },
+      [logger](proxy::Options& o) { o.logger = logger; },
+  });
+
+  http::Engine chain({
+      http::accessLogStage(platform::writeStdout, http::consoleSupportsColor()),
+      http::recoveryStage(platform::writeStderr),
+  });
+  engine = &chain;
+  chain.use(http::recoveryStage(platform::writeStderr));
+  int logFd = logger->outputFd();
+  chain.use(http::accessLogStage(
+      [logFd](std::string_view line) {
+        if (logFd >= 0) (void)platform::writeFd(logFd, line);
+      },
+      false));
+  chain.use(privateNetworkMiddleware);
+  chain.use(crossOriginMiddleware(CrossOriginSettings{}));
+
+  auto dispatch = dispatchRequest(httpProxy, wsProxy);
+  for (const char* method : {"GET", "POST", "PUT", "PATCH", "HEAD", "OPTIONS", "DELETE", "CONNECT", "TRACE"}) {
+    chain.handle(method, "/*path", dispatch, "gateway::dispatchRequest");
+  }
+
+  seed(httpConfigMap, "zov-server", options.httpProtocol, options.remoteHost);
+  seed(wsConfigMap, "zov-server", options.wsProtocol, options.remoteHost);
+  seed(httpConfigMap, "api", options.httpProtocol, options.remoteHost);
+  seed(wsConfigMap, "api", options.wsProtocol, options.remoteHost);
+
+  http::debugPrint(
+      "[WARNING] Every proxy is trusted: the client address in the access log is taken from "
+      "X-Forwarded-For or X-Real-IP whatever the peer.");
+  http::debugPrint(fmt::format("Listening and serving HTTP on :{}", options.port));
+  server.start();
+
+  unsigned threads = std::max(1u, std::thread::hardware_concurrency());
+  std::vector<std::thread> workers;
+  for (unsigned i = 1; i < threads; ++i) workers.emplace_back([&ioc] { ioc.run(); });
+  ioc.run();
+  for (auto& t : workers) t.join();
+  return 0;
+}

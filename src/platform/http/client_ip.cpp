@@ -1,0 +1,64 @@
+#include "platform/http/client_ip.hpp"
+
+#include <boost/asio/ip/address.hpp>
+
+namespace platform::http {
+namespace {
+
+std::string_view trimSpace(std::string_view s) {
+  auto isSpace = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
+  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
+  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+bool parseIp(std::string_view text, boost::asio::ip::address& out) {
+  // Zone suffixes ("fe80::1%eth0") are not plain addresses.
+  if (text.empty() || text.find('%') != std::string_view::npos) return false;
+  boost::system::error_code ec;
+  out = boost::asio::ip::make_address(std::string(text), ec);
+  return !ec;
+}
+
+std::string usualForm(boost::asio::ip::address a) {
+  if (a.is_v6() && a.to_v6().is_v4_mapped()) {
+    return boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, a.to_v6()).to_string();
+  }
+  return a.to_string();
+}
+
+// The first item of a forwarding header when every item is an address.
+bool fromHeader(std::string_view value, std::string& out) {
+  if (value.empty()) return false;
+  std::string_view first;
+  bool isFirst = true;
+  for (;;) {
+    auto comma = value.find(',');
+    auto item = trimSpace(value.substr(0, comma));
+    boost::asio::ip::address ignored;
+    if (!parseIp(item, ignored)) return false;
+    if (isFirst) first = item;
+    isFirst = false;
+    if (comma == std::string_view::npos) break;
+    value.remove_prefix(comma + 1);
+  }
+  out = std::string(first);
+  return true;
+}
+
+}  // namespace
+
+std::string clientIp(const Request& request) {
+  std::string_view remote = request.remoteAddr;
+  std::string_view host = remote;
+  if (auto colon = remote.rfind(':'); colon != std::string_view::npos) host = remote.substr(0, colon);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  boost::asio::ip::address peer;
+  if (!parseIp(host, peer)) return {};
+  std::string out;
+  if (fromHeader(request.headers.get("X-Forwarded-For"), out)) return out;
+  if (fromHeader(request.headers.get("X-Real-Ip"), out)) return out;
+  return usualForm(peer);
+}
+
+}  // namespace platform::http

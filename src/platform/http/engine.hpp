@@ -1,0 +1,46 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "platform/http/context.hpp"
+
+namespace platform::http {
+
+// The chain of stages and the routes. A route is an exact path or a catch-all pattern
+// "/prefix/*name" that matches every path beginning with "/prefix/". A request that no
+// route matches passes every stage and is then answered 404 "404 page not found",
+// unless a stage already answered it.
+class Engine {
+ public:
+  // An engine with no stages and no notices.
+  Engine() = default;
+  // An engine created with the given default stages, announced by the development
+  // notices of its creation.
+  explicit Engine(HandlersChain defaultStages);
+
+  void use(HandlerFunc stage);
+  // `handlerName` is shown in the development notice of the route.
+  void handle(std::string_view method, std::string pattern, HandlerFunc handler,
+              std::string_view handlerName);
+
+  // Serves one request through the matching route's chain.
+  boost::asio::awaitable<void> serve(Request& request, ResponseWriter& writer);
+
+ private:
+  struct Route {
+    std::string method;
+    std::string pattern;
+    HandlersChain chain;
+  };
+  const Route* find(std::string_view method, std::string_view path) const;
+  boost::asio::awaitable<void> serveNotFound(Context& ctx);
+
+  HandlersChain stages_;
+  std::vector<Route> routes_;
+};
+
+}  // namespace platform::http

@@ -1,0 +1,79 @@
+#include "platform/http/request.hpp"
+
+#include <boost/asio/error.hpp>
+
+namespace platform::http {
+namespace {
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+}  // namespace
+
+boost::asio::awaitable<boost::system::error_code> readAll(Body& body, std::string& out) {
+  char chunk[16 * 1024];
+  for (;;) {
+    auto [ec, n] = co_await body.readSome(chunk);
+    out.append(chunk, n);
+    if (ec == boost::asio::error::eof) co_return boost::system::error_code{};
+    if (ec) co_return ec;
+  }
+}
+
+bool percentDecode(std::string_view in, std::string& out) {
+  out.clear();
+  out.reserve(in.size());
+  for (std::size_t i = 0; i < in.size(); ++i) {
+    char c = in[i];
+    if (c != '%') {
+      out.push_back(c);
+      continue;
+    }
+    if (i + 2 >= in.size()) return false;
+    int hi = hexValue(in[i + 1]);
+    int lo = hexValue(in[i + 2]);
+    if (hi < 0 || lo < 0) return false;
+    out.push_back(static_cast<char>(hi * 16 + lo));
+    i += 2;
+  }
+  return true;
+}
+
+bool parseRequestTarget(std::string_view target, Request& request, std::string* authority) {
+  request.path.clear();
+  request.rawPath.clear();
+  request.rawQuery.clear();
+  if (target.empty()) return false;
+  if (target == "*") {
+    request.path = "*";
+    request.rawPath = "*";
+    return true;
+  }
+  std::string_view rest = target;
+  if (target.front() != '/') {
+    auto schemeEnd = target.find("://");
+    if (schemeEnd == std::string_view::npos || schemeEnd == 0) {
+      // The authority form of CONNECT: a host and a port, no path.
+      if (request.method == "CONNECT" && target.find('/') == std::string_view::npos) {
+        if (authority) *authority = std::string(target);
+        return true;
+      }
+      return false;
+    }
+    rest = target.substr(schemeEnd + 3);
+    auto pathStart = rest.find_first_of("/?");
+    if (authority) *authority = std::string(rest.substr(0, pathStart));
+    rest = pathStart == std::string_view::npos ? std::string_view{} : rest.substr(pathStart);
+  }
+  auto q = rest.find('?');
+  std::string_view escaped = rest.substr(0, q);
+  if (q != std::string_view::npos) request.rawQuery = std::string(rest.substr(q + 1));
+  request.rawPath = std::string(escaped);
+  return percentDecode(escaped, request.path);
+}
+
+}  // namespace platform::http

@@ -1,0 +1,66 @@
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/system/error_code.hpp>
+
+#include "platform/http/headers.hpp"
+
+namespace platform::http {
+
+// The body of an incoming request, read on demand from the connection.
+class Body {
+ public:
+  virtual ~Body() = default;
+  // Reads at most `into.size()` bytes. At the end of the body it yields 0 bytes and
+  // boost::asio::error::eof.
+  virtual boost::asio::awaitable<std::pair<boost::system::error_code, std::size_t>> readSome(
+      std::span<char> into) = 0;
+};
+
+// Reads the rest of `body` and appends it to `out`.
+boost::asio::awaitable<boost::system::error_code> readAll(Body& body, std::string& out);
+
+struct Request {
+  std::string method;
+  // The request-target as the client wrote it in its request line.
+  std::string target;
+  // The path with its percent-escapes decoded, and the escaped form as received.
+  std::string path;
+  std::string rawPath;
+  // The query without its "?", as received.
+  std::string rawQuery;
+  // The Host of the request (the header, or the authority of an absolute target).
+  // Like the other fields it may be edited by stages before the request is forwarded.
+  std::string host;
+  // Request headers other than Host.
+  Headers headers;
+  unsigned versionMajor = 1;
+  unsigned versionMinor = 1;
+  // The peer as "ip:port" ("[ip6]:port" for IPv6).
+  std::string remoteAddr;
+  // Declared body length: -1 unknown (chunked), 0 none.
+  std::int64_t contentLength = 0;
+  // Never null; a request without a body has one that is empty.
+  std::shared_ptr<Body> body;
+  // Values that stages attach to the request for later stages.
+  std::map<std::string, std::string, std::less<>> values;
+};
+
+// Decodes percent-escapes. Returns false for a "%" not followed by two hexadecimal
+// digits.
+bool percentDecode(std::string_view in, std::string& out);
+
+// Fills path, rawPath and rawQuery from a request-target (origin form, absolute form,
+// authority form or "*"). Returns false when the target is malformed. For an absolute
+// target, `authority` receives its host part.
+bool parseRequestTarget(std::string_view target, Request& request, std::string* authority);
+
+}  // namespace platform::http

@@ -1,0 +1,57 @@
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/system/error_code.hpp>
+
+#include "platform/http/headers.hpp"
+
+namespace platform::http {
+
+// A connection that a handler took over from the server: the socket and the bytes the
+// server had already read from it beyond the request's header block.
+struct TakenOverConnection {
+  boost::asio::ip::tcp::socket socket;
+  std::string buffered;
+};
+
+// How a handler answers. The status line goes out with the first body byte, a flush,
+// or when the handler returns; until then the status and headers may change.
+class ResponseWriter {
+ public:
+  virtual ~ResponseWriter() = default;
+
+  virtual Headers& header() = 0;
+  // Trailers sent after a chunked body.
+  virtual Headers& trailers() = 0;
+
+  // Sets the status. Once the status line has gone out a different status changes
+  // nothing (a development notice says so).
+  virtual void writeHeader(int status) = 0;
+  // The status sent, or the one that will be sent (200 unless set).
+  virtual int status() const = 0;
+  // True once the status line has gone out (or is committed to go out).
+  virtual bool written() const = 0;
+  // Body bytes accepted so far.
+  virtual std::size_t bodySize() const = 0;
+
+  virtual boost::asio::awaitable<boost::system::error_code> write(std::string_view data) = 0;
+  // Sends the status line, the headers and every body byte written so far.
+  virtual boost::asio::awaitable<boost::system::error_code> flush() = 0;
+
+  // Takes the connection over from the server, which then neither answers on it nor
+  // reads from it again. Empty once taken or when the answer has already begun.
+  virtual std::optional<TakenOverConnection> takeOver() = 0;
+  virtual bool takenOver() const = 0;
+
+  // Ends the exchange as it stands: nothing more is written, the answer is not
+  // completed (no final chunk) and the connection is closed.
+  virtual void abandon() = 0;
+};
+
+}  // namespace platform::http

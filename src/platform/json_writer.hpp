@@ -1,0 +1,83 @@
+#ifndef PLATFORM_JSON_WRITER_HPP_
+#define PLATFORM_JSON_WRITER_HPP_
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace platform::json {
+
+// Appends `s` to `out` as a JSON string literal, quotation marks included.
+//
+// Besides what JSON demands (quotation mark, backslash, control characters),
+// `<`, `>`, `&`, U+2028 and U+2029 are escaped so the text can be embedded in
+// HTML and script safely. Line feed, carriage return and tab become `\n`, `\r`,
+// `\t`; other control characters `\u00xx` (lower-case hex). Every byte that is
+// not part of a well-formed UTF-8 sequence becomes `\ufffd`, one per byte.
+// Everything else, DEL and all valid non-ASCII text included, is copied as is.
+void appendEscapedString(std::string& out, std::string_view s);
+
+// Length in bytes of the well-formed UTF-8 sequence at the start of `s`
+// (1 for ASCII), or 0 when `s` is empty or does not start with one. Strict:
+// overlong forms, UTF-16 surrogates, code points above U+10FFFF and truncated
+// sequences are all malformed.
+std::size_t utf8SequenceLength(std::string_view s);
+
+// Writes one JSON value into a string, piece by piece, in the order the caller
+// gives. Object members keep that order; to get sorted keys, iterate a sorted
+// container.
+//
+//   platform::json::Writer w;                      // compact
+//   w.beginObject();
+//   w.member("msg", text);
+//   w.endObject();
+//   std::string body = std::move(w).take();      // {"msg":"..."}
+//
+// Layout::compact writes no white space at all. Layout::indented puts every
+// member on its own line, indented by two spaces per level, with ": " after
+// each key; an empty object stays `{}`. Neither layout ends with a line feed.
+//
+// Calls must form exactly one well-nested value (inside an object: key, then
+// one value, repeated); anything else is a programming error (asserted in
+// debug builds).
+class Writer {
+ public:
+  enum class Layout { compact, indented };
+
+  explicit Writer(Layout layout = Layout::compact);
+
+  void beginObject();
+  void endObject();
+  void key(std::string_view name);
+  void string(std::string_view value);
+  void null();
+
+  // key(name) followed by string(value).
+  void member(std::string_view name, std::string_view value);
+
+  // The text written so far.
+  const std::string& text() const { return out_; }
+  // Hands over the text; the writer is left empty and must not be reused.
+  std::string take() && { return std::move(out_); }
+
+ private:
+  // One per open container. Arrays would add a kind here and skip key().
+  struct Frame {
+    bool hasMembers = false;
+  };
+
+  void beforeValue();
+  void newLine(std::size_t depth);
+
+  Layout layout_;
+  std::string out_;
+  std::vector<Frame> frames_;
+  // Set between key() and the value that follows it.
+  bool afterKey_ = false;
+  bool topLevelWritten_ = false;
+};
+
+}  // namespace platform::json
+
+#endif  // PLATFORM_JSON_WRITER_HPP_

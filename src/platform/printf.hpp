@@ -1,0 +1,115 @@
+// printf-style formatting for log records. Filling a format never fails: a
+// verb that does not suit its value, a missing value or a surplus of values is
+// written into the result as a visible marker, so a record with a faulty
+// format is still written and shows what went wrong.
+//
+//   formatText("%d%03d", 1736123456789LL, 42)       == "1736123456789042"
+//   formatText("invalid value %q for flag -%s: %v", "x", "port",
+//              FormatArg::error("parse error"))
+//       == "invalid value \"x\" for flag -port: parse error"
+//
+// A verb is '%', then flags, an optional width, an optional '.' and precision,
+// then a letter:
+//   flags: '-' pad on the right, '+' always show a sign (%+q: ASCII-only
+//          quoting), '0' pad numbers with zeros after the sign, ' ' a space
+//          where a plus sign would go, '#' alternate form (0x/0 prefixes,
+//          back-quoted %#q, quoted %#v of strings).
+//   width and precision are counted in characters, not bytes.
+//   %v   default form of any value (%+v is the same; it adds no sign)
+//   %s   string or error text      %q  quoted string, or quoted character
+//   %d   decimal integer           %x %X  hex of an integer or of text bytes
+//   %b %o %O %c %U  integer in base 2, 8, 8 with "0o", as a character, U+hex
+//   %t   bool                      %e %E %f %F %g %G  floating point
+//   %w   error text (same as %v)   %T  type name   %%  a literal percent
+// Markers written on errors:
+//   %!d(string=abc)   verb does not suit the value (type=value)
+//   %!v(MISSING)      no value left for the verb
+//   %!(EXTRA int=1, string=x)  values left over after the format
+//   %!(NOVERB)        the format ends inside a verb
+// Type names in markers are string, int, uint, bool, float64 and error.
+#ifndef PLATFORM_PRINTF_HPP_
+#define PLATFORM_PRINTF_HPP_
+
+#include <concepts>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace platform {
+
+namespace internal {
+class Printer;
+}
+
+// A value handed to a format. Text is referred to, not copied (except for
+// errors), so a FormatArg must not outlive the string it was made from; used
+// as a temporary argument list, as formatText() does, this always holds.
+class FormatArg {
+ public:
+  FormatArg(std::string_view s) : kind_(Kind::kString), text_(s) {}
+  FormatArg(const std::string& s) : kind_(Kind::kString), text_(s) {}
+  // A null pointer is shown as <nil>.
+  FormatArg(const char* s)
+      : kind_(s != nullptr ? Kind::kString : Kind::kNil),
+        text_(s != nullptr ? std::string_view(s) : std::string_view()) {}
+  template <std::integral T>
+    requires(!std::same_as<T, bool>)
+  FormatArg(T v) {
+    if constexpr (std::is_signed_v<T>) {
+      kind_ = Kind::kSigned;
+      signed_ = v;
+    } else {
+      kind_ = Kind::kUnsigned;
+      unsigned_ = v;
+    }
+  }
+  FormatArg(bool b) : kind_(Kind::kBool), bool_(b) {}
+  template <std::floating_point T>
+  FormatArg(T d) : kind_(Kind::kDouble), double_(static_cast<double>(d)) {}
+  // Other pointers would silently turn into bools.
+  template <class T>
+  FormatArg(const T*) = delete;
+
+  // An error value: %v, %s, %w and %+v print its message.
+  static FormatArg error(std::string message);
+
+ private:
+  friend class internal::Printer;
+  enum class Kind { kString, kSigned, kUnsigned, kBool, kDouble, kError, kNil };
+
+  FormatArg() = default;
+
+  Kind kind_ = Kind::kNil;
+  union {
+    std::int64_t signed_ = 0;
+    std::uint64_t unsigned_;
+    double double_;
+    bool bool_;
+  };
+  std::string_view text_;  // kString only.
+  std::string message_;    // kError only; owned as errors are often temporaries.
+};
+
+// Appends `format` filled with `args` to `out`.
+void appendFormat(std::string& out, std::string_view format,
+                  std::span<const FormatArg> args);
+
+// `format` filled with `args`.
+std::string formatText(std::string_view format,
+                       std::span<const FormatArg> args);
+
+template <class... A>
+  requires(std::constructible_from<FormatArg, const A&> && ...)
+std::string formatText(std::string_view format, const A&... args) {
+  if constexpr (sizeof...(A) == 0) {
+    return formatText(format, std::span<const FormatArg>());
+  } else {
+    const FormatArg list[] = {FormatArg(args)...};
+    return formatText(format, std::span<const FormatArg>(list));
+  }
+}
+
+}  // namespace platform
+
+#endif  // PLATFORM_PRINTF_HPP_

@@ -1,0 +1,238 @@
+#include "platform/text.hpp"
+
+#include <cstdint>
+
+namespace platform {
+namespace {
+
+constexpr char kLowerHex[] = "0123456789abcdef";
+
+constexpr bool isValidRune(char32_t r) {
+  return r <= 0x10FFFF && !(r >= 0xD800 && r <= 0xDFFF);
+}
+
+void appendHexEscape(std::string& out, char kind, std::uint32_t value,
+                     int digits) {
+  out += '\\';
+  out += kind;
+  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) {
+    out += kLowerHex[(value >> shift) & 0xF];
+  }
+}
+
+// Appends one well-formed character of a literal delimited by `quoteChar`.
+void appendEscapedRune(std::string& out, char32_t r, char quoteChar,
+                       bool asciiOnly) {
+  if (r == static_cast<char32_t>(quoteChar) || r == U'\\') {
+    out += '\\';
+    out += static_cast<char>(r);
+    return;
+  }
+  if (asciiOnly ? (r < 0x80 && isPrintable(r)) : isPrintable(r)) {
+    appendRune(out, r);
+    return;
+  }
+  switch (r) {
+    case U'\a': out += "\\a"; return;
+    case U'\b': out += "\\b"; return;
+    case U'\f': out += "\\f"; return;
+    case U'\n': out += "\\n"; return;
+    case U'\r': out += "\\r"; return;
+    case U'\t': out += "\\t"; return;
+    case U'\v': out += "\\v"; return;
+    default: break;
+  }
+  if (r < 0x80) {
+    appendHexEscape(out, 'x', r, 2);
+  } else if (!isValidRune(r)) {
+    appendHexEscape(out, 'u', kReplacementRune, 4);
+  } else if (r < 0x10000) {
+    appendHexEscape(out, 'u', r, 4);
+  } else {
+    appendHexEscape(out, 'U', r, 8);
+  }
+}
+
+std::string quoteWith(std::string_view s, char quoteChar, bool asciiOnly) {
+  std::string out;
+  out.reserve(s.size() + 2);
+  out += quoteChar;
+  for (size_t i = 0; i < s.size();) {
+    DecodedRune d = decodeRune(s, i);
+    if (d.valid) {
+      appendEscapedRune(out, d.rune, quoteChar, asciiOnly);
+    } else {
+      // The raw byte is shown, not U+FFFD, so the literal still tells what
+      // the input held.
+      appendHexEscape(out, 'x', static_cast<unsigned char>(s[i]), 2);
+    }
+    i += d.length;
+  }
+  out += quoteChar;
+  return out;
+}
+
+std::string padTo(std::string_view s, size_t width, bool left) {
+  size_t count = runeCount(s);
+  if (count >= width) return std::string(s);
+  std::string out;
+  out.reserve(s.size() + (width - count));
+  if (!left) out.append(s);
+  out.append(width - count, ' ');
+  if (left) out.append(s);
+  return out;
+}
+
+}  // namespace
+
+DecodedRune decodeRune(std::string_view s, size_t pos) {
+  constexpr DecodedRune kEnd{kReplacementRune, 0, false};
+  constexpr DecodedRune kInvalid{kReplacementRune, 1, false};
+  if (pos >= s.size()) return kEnd;
+  const auto byte = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
+  const unsigned char b0 = byte(pos);
+  if (b0 < 0x80) return {b0, 1, true};
+
+  // The lead byte fixes the length and the allowed range of the second byte;
+  // narrowing that range rejects overlongs (E0, F0), surrogates (ED) and values
+  // above U+10FFFF (F4) without decoding first.
+  size_t length;
+  unsigned char lo = 0x80, hi = 0xBF;
+  char32_t r;
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    length = 2;
+    r = b0 & 0x1F;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    length = 3;
+    r = b0 & 0x0F;
+    if (b0 == 0xE0) lo = 0xA0;
+    if (b0 == 0xED) hi = 0x9F;
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    length = 4;
+    r = b0 & 0x07;
+    if (b0 == 0xF0) lo = 0x90;
+    if (b0 == 0xF4) hi = 0x8F;
+  } else {
+    return kInvalid;  // Continuation byte, C0/C1 or F5..FF.
+  }
+  for (size_t i = 1; i < length; ++i) {
+    if (pos + i >= s.size()) return kInvalid;  // Truncated.
+    const unsigned char b = byte(pos + i);
+    if (i == 1 ? (b < lo || b > hi) : (b < 0x80 || b > 0xBF)) return kInvalid;
+    r = (r << 6) | (b & 0x3F);
+  }
+  return {r, length, true};
+}
+
+void appendRune(std::string& out, char32_t r) {
+  if (!isValidRune(r)) r = kReplacementRune;
+  if (r < 0x80) {
+    out += static_cast<char>(r);
+  } else if (r < 0x800) {
+    out += static_cast<char>(0xC0 | (r >> 6));
+    out += static_cast<char>(0x80 | (r & 0x3F));
+  } else if (r < 0x10000) {
+    out += static_cast<char>(0xE0 | (r >> 12));
+    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (r & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (r >> 18));
+    out += static_cast<char>(0x80 | ((r >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (r & 0x3F));
+  }
+}
+
+size_t runeCount(std::string_view s) {
+  size_t count = 0;
+  for (size_t i = 0; i < s.size(); ++count) {
+    i += static_cast<unsigned char>(s[i]) < 0x80 ? 1 : decodeRune(s, i).length;
+  }
+  return count;
+}
+
+std::string quote(std::string_view s) { return quoteWith(s, '"', false); }
+
+std::string quoteAscii(std::string_view s) { return quoteWith(s, '"', true); }
+
+std::string quoteRune(char32_t r, bool asciiOnly) {
+  if (!isValidRune(r)) r = kReplacementRune;
+  std::string out = "'";
+  appendEscapedRune(out, r, '\'', asciiOnly);
+  out += '\'';
+  return out;
+}
+
+std::string formatDuration(std::chrono::nanoseconds d) {
+  const std::int64_t count = d.count();
+  if (count == 0) return "0s";
+  // Work on the magnitude as unsigned so that the most negative value negates.
+  const bool negative = count < 0;
+  std::uint64_t u = static_cast<std::uint64_t>(count);
+  if (negative) u = ~u + 1;
+
+  // Filled from the end, smallest unit first; the longest result,
+  // "-2562047h47m16.854775808s", takes 25 bytes.
+  char buf[32];
+  size_t w = sizeof buf;
+  const auto put = [&](std::string_view text) {
+    w -= text.size();
+    text.copy(buf + w, text.size());
+  };
+  const auto putInt = [&](std::uint64_t v) {
+    do {
+      buf[--w] = static_cast<char>('0' + v % 10);
+      v /= 10;
+    } while (v != 0);
+  };
+  // Writes the `digits` lowest decimal digits of v as a fraction without
+  // trailing zeros (and without the point if none remain); returns the rest.
+  const auto putFraction = [&](std::uint64_t v, int digits) {
+    bool significant = false;
+    for (int i = 0; i < digits; ++i) {
+      const int digit = static_cast<int>(v % 10);
+      significant = significant || digit != 0;
+      if (significant) buf[--w] = static_cast<char>('0' + digit);
+      v /= 10;
+    }
+    if (significant) buf[--w] = '.';
+    return v;
+  };
+
+  if (u < 1'000) {
+    put("ns");
+    putInt(u);
+  } else if (u < 1'000'000) {
+    put("\u00b5s");
+    putInt(putFraction(u, 3));
+  } else if (u < 1'000'000'000) {
+    put("ms");
+    putInt(putFraction(u, 6));
+  } else {
+    put("s");
+    u = putFraction(u, 9);
+    putInt(u % 60);
+    u /= 60;
+    if (u > 0) {
+      put("m");
+      putInt(u % 60);
+      u /= 60;
+      if (u > 0) {
+        put("h");
+        putInt(u);
+      }
+    }
+  }
+  if (negative) buf[--w] = '-';
+  return std::string(buf + w, sizeof buf - w);
+}
+
+std::string padLeft(std::string_view s, size_t width) {
+  return padTo(s, width, true);
+}
+
+std::string padRight(std::string_view s, size_t width) {
+  return padTo(s, width, false);
+}
+
+}  // namespace platform

@@ -1,0 +1,8 @@
+#include "route_tables.hpp"
+
+namespace gateway {
+
+proxy::RouteTable httpConfigMap;
+proxy::RouteTable wsConfigMap;
+
+}  // namespace gateway
