@@ -1,5 +1,7 @@
 #include "platform/flags.hpp"
 
+#include "platform/text.hpp"
+
 #include <cassert>
 #include <cstddef>
 #include <limits>
@@ -110,97 +112,6 @@ IntParse parseInt64(std::string_view s) {
   return result;
 }
 
-// Decodes one UTF-8 sequence at the start of `s`. Returns its length and sets
-// `rune`, or returns 0 for a byte that does not start a well-formed sequence
-// (stray continuation, overlong form, surrogate, beyond U+10FFFF, truncated).
-std::size_t decodeUtf8(std::string_view s, char32_t& rune) {
-  auto byte = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-  auto continuation = [&](std::size_t i, unsigned lo = 0x80, unsigned hi = 0xBF) {
-    return i < s.size() && byte(i) >= lo && byte(i) <= hi;
-  };
-  unsigned b0 = byte(0);
-  if (b0 < 0x80) {
-    rune = b0;
-    return 1;
-  }
-  if (b0 >= 0xC2 && b0 <= 0xDF && continuation(1)) {
-    rune = ((b0 & 0x1F) << 6) | (byte(1) & 0x3F);
-    return 2;
-  }
-  if (b0 >= 0xE0 && b0 <= 0xEF) {
-    // The second byte's range excludes overlong forms (E0) and surrogates (ED).
-    unsigned lo = b0 == 0xE0 ? 0xA0 : 0x80;
-    unsigned hi = b0 == 0xED ? 0x9F : 0xBF;
-    if (continuation(1, lo, hi) && continuation(2)) {
-      rune = ((b0 & 0x0F) << 12) | ((byte(1) & 0x3F) << 6) | (byte(2) & 0x3F);
-      return 3;
-    }
-    return 0;
-  }
-  if (b0 >= 0xF0 && b0 <= 0xF4) {
-    // Excludes overlong forms (F0) and code points past U+10FFFF (F4).
-    unsigned lo = b0 == 0xF0 ? 0x90 : 0x80;
-    unsigned hi = b0 == 0xF4 ? 0x8F : 0xBF;
-    if (continuation(1, lo, hi) && continuation(2) && continuation(3)) {
-      rune = ((b0 & 0x07) << 18) | ((byte(1) & 0x3F) << 12) |
-             ((byte(2) & 0x3F) << 6) | (byte(3) & 0x3F);
-      return 4;
-    }
-  }
-  return 0;
-}
-
-void appendHex(std::string& out, std::uint32_t value, int width) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  for (int shift = (width - 1) * 4; shift >= 0; shift -= 4) {
-    out += kDigits[(value >> shift) & 0xF];
-  }
-}
-
-// Writes `s` in double quotes with backslash escapes, the way values show up
-// in error lines and usage defaults. Printable text, non-ASCII included, is
-// kept as is so that a user sees their own value; control characters and bytes
-// that are not UTF-8 are escaped so that the line stays one readable line.
-std::string quote(std::string_view s) {
-  std::string out = "\"";
-  while (!s.empty()) {
-    char32_t rune = 0;
-    std::size_t width = decodeUtf8(s, rune);
-    if (width == 0) {
-      out += "\\x";
-      appendHex(out, static_cast<unsigned char>(s[0]), 2);
-      s.remove_prefix(1);
-      continue;
-    }
-    if (rune == '"' || rune == '\\') {
-      out += '\\';
-      out += static_cast<char>(rune);
-    } else if ((rune >= 0x20 && rune < 0x7F) || rune >= 0xA0) {
-      out.append(s.substr(0, width));
-    } else {
-      switch (rune) {
-        case '\a': out += "\\a"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\v': out += "\\v"; break;
-        default:
-          if (rune < 0x80) {
-            out += "\\x";
-            appendHex(out, rune, 2);
-          } else {  // U+0080..U+009F
-            out += "\\u";
-            appendHex(out, rune, 4);
-          }
-      }
-    }
-    s.remove_prefix(width);
-  }
-  out += '"';
-  return out;
-}
 
 }  // namespace
 

@@ -111,7 +111,7 @@ TEST(FlagsTest, QuotesValuesInErrorLines) {
       {std::string("\x00\x01\x1f\x7f", 4), R"("\x00\x01\x1f\x7f")"},
       {"端口", "\"端口\""},
       {"\xF0\x9F\x98\x80", "\"\xF0\x9F\x98\x80\""},  // U+1F600
-      {"\xC2\xA0", "\"\xC2\xA0\""},                  // U+00A0 counts as printable
+      {"\xC2\xA0", R"("\u00a0")"},                     // no-break space is not printable
       {"\xC2\x80\xC2\x9F", R"("\u0080\u009f")"},
       {"\xFF", R"("\xff")"},
       {"a\xE7\xAB", R"("a\xe7\xab")"},                    // truncated sequence

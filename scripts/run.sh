@@ -1,0 +1,8 @@
+#!/usr/bin/env bash
+# Sets up, builds (Release) and runs the gateway in the current directory, passing every
+# option through: ./scripts/run.sh -port 9000
+set -euo pipefail
+root="$(cd "$(dirname "$0")/.." && pwd)"
+"$root/scripts/setup.sh"
+"$root/scripts/build.sh" build Release --target route-gateway >&2
+exec "$root/build/route-gateway" "$@"
