@@ -20,8 +20,9 @@ struct TakenOverConnection {
   std::string buffered;
 };
 
-// How a handler answers. The status line goes out with the first body byte, a flush,
-// or when the handler returns; until then the status and headers may change.
+// How a handler answers. The status is fixed by the first body write or a flush, and
+// short answers are held back so that they get a Content-Length; until the status is
+// fixed, status and headers may change.
 class ResponseWriter {
  public:
   virtual ~ResponseWriter() = default;
@@ -35,7 +36,8 @@ class ResponseWriter {
   virtual void writeHeader(int status) = 0;
   // The status sent, or the one that will be sent (200 unless set).
   virtual int status() const = 0;
-  // True once the status line has gone out (or is committed to go out).
+  // True once the status can no longer change: a body byte was written (even if still
+  // held back) or the status line went out.
   virtual bool written() const = 0;
   // Body bytes accepted so far.
   virtual std::size_t bodySize() const = 0;
@@ -49,8 +51,8 @@ class ResponseWriter {
   virtual std::optional<TakenOverConnection> takeOver() = 0;
   virtual bool takenOver() const = 0;
 
-  // Ends the exchange as it stands: nothing more is written, the answer is not
-  // completed (no final chunk) and the connection is closed.
+  // Ends the exchange as it stands: what was written goes out without the end of its
+  // framing (no final chunk), nothing more is accepted, and the connection is closed.
   virtual void abandon() = 0;
 };
 

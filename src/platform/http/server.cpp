@@ -170,7 +170,7 @@ class ConnectionWriter final : public ResponseWriter {
 
   void writeHeader(int status) override {
     if (status <= 0 || status == status_) return;
-    if (committed_) {
+    if (statusFixed_) {
       debugPrint(fmt::format(
           "[WARNING] Headers were already written. Wanted to override status code {} with {}",
           status_, status));
@@ -180,11 +180,13 @@ class ConnectionWriter final : public ResponseWriter {
   }
 
   int status() const override { return status_; }
-  bool written() const override { return committed_; }
+  bool written() const override { return statusFixed_; }
   std::size_t bodySize() const override { return bodySize_; }
 
   asio::awaitable<error_code> write(std::string_view data) override {
     if (auto ec = unusable()) co_return ec;
+    // The status is fixed by the first write, even when its bytes are still held back.
+    statusFixed_ = true;
     if (data.empty()) co_return error_code{};
     if (!committed_) {
       bodySize_ += data.size();
@@ -220,7 +222,7 @@ class ConnectionWriter final : public ResponseWriter {
   }
 
   std::optional<TakenOverConnection> takeOver() override {
-    if (committed_ || takenOver_ || abandoned_) return std::nullopt;
+    if (statusFixed_ || takenOver_ || abandoned_) return std::nullopt;
     takenOver_ = true;
     TakenOverConnection taken{std::move(socket_), beast::buffers_to_string(buffer_.data())};
     buffer_.consume(buffer_.size());
@@ -235,7 +237,20 @@ class ConnectionWriter final : public ResponseWriter {
 
   // Completes the answer after the handler has returned.
   asio::awaitable<void> finish() {
-    if (takenOver_ || abandoned_ || failure_) co_return;
+    if (takenOver_ || failure_) co_return;
+    if (abandoned_) {
+      // What was written goes out as it stands, without the end of its framing; the
+      // connection is then closed.
+      if (statusFixed_) {
+        if (!committed_) {
+          commit(false);
+          frameBody(held_);
+          held_.clear();
+        }
+        co_await send();
+      }
+      co_return;
+    }
     if (!committed_) {
       commit(true);
       frameBody(held_);
@@ -277,6 +292,7 @@ class ConnectionWriter final : public ResponseWriter {
   // Fixes status, headers and framing, and puts the head into the send buffer.
   void commit(bool complete) {
     committed_ = true;
+    statusFixed_ = true;
     header_.remove("Transfer-Encoding");
     std::string_view declared = header_.get("Content-Length");
     bool hasTrailers = !trailers_.empty() || header_.has("Trailer");
@@ -357,6 +373,9 @@ class ConnectionWriter final : public ResponseWriter {
   Headers header_;
   Headers trailers_;
   int status_ = 200;
+  // The status can no longer change (a body byte was written, or the head went out).
+  bool statusFixed_ = false;
+  // The head is in the send buffer or on the wire; framing is decided.
   bool committed_ = false;
   bool takenOver_ = false;
   bool abandoned_ = false;
