@@ -23,6 +23,8 @@
 #include "platform/http/mode.hpp"
 #include "platform/http/recovery.hpp"
 #include "platform/http/server.hpp"
+#include "proxy/cookie_relay.hpp"
+#include "proxy/cookie_store.hpp"
 #include "proxy/http_proxy.hpp"
 #include "proxy/ws_proxy.hpp"
 #include "route_tables.hpp"
@@ -62,6 +64,8 @@ void seed(proxy::RouteTable& table, const std::string& key, const std::string& s
 int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
   raiseOpenFileLimit();
+  // The back end's session survives restarts: the store is read before anything else.
+  proxy::cookieMap.load();
 
   auto parsed = parseCommandLine(std::vector<std::string>(argv, argv + argc));
   if (!parsed.options) {
@@ -111,6 +115,7 @@ int main(int argc, char** argv) {
       false));
   chain.use(privateNetworkMiddleware);
   chain.use(crossOriginMiddleware(CrossOriginSettings{}));
+  chain.use(proxy::CookieMiddleware());
 
   auto dispatch = dispatchRequest(httpProxy, wsProxy);
   for (const char* method : {"GET", "POST", "PUT", "PATCH", "HEAD", "OPTIONS", "DELETE", "CONNECT", "TRACE"}) {

@@ -1,5 +1,7 @@
 #include "proxy/http_proxy.hpp"
 
+#include "proxy/cookie_relay.hpp"
+
 namespace gateway::proxy {
 SimpleRpaHttpProxy::SimpleRpaHttpProxy(Options options) : options(std::move(options)) {}
 
@@ -19,6 +21,11 @@ boost::asio::awaitable<void> SimpleRpaHttpProxy::ServeHTTP(platform::http::Respo
   if (!entry) {
     writer.writeHeader(404);
     co_return;
+  }
+  if (isBackendKey(routed.key)) {
+    co_await AddCookie(entry->ProxyUrl, writer, request);
+  } else if (options.defaultRewrite) {
+    options.defaultRewrite(request);
   }
   // Forwarding is not built yet: a known key is answered as an unreachable target.
   rpaErrorHandler(writer, request, "forwarding is not available yet");

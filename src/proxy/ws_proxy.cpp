@@ -1,5 +1,7 @@
 #include "proxy/ws_proxy.hpp"
 
+#include "proxy/cookie_relay.hpp"
+
 namespace gateway::proxy {
 
 SimpleRpaWsProxy::SimpleRpaWsProxy(Options options) : options(std::move(options)) {}
@@ -22,6 +24,11 @@ boost::asio::awaitable<void> SimpleRpaWsProxy::ServeHTTP(platform::http::Respons
   if (!entry) {
     writer.writeHeader(404);
     co_return;
+  }
+  if (isBackendKey(routed.key)) {
+    co_await AddCookie(entry->ProxyUrl, writer, request);
+  } else if (options.defaultRewrite) {
+    options.defaultRewrite(request);
   }
   // Bridging is not built yet: a known key is answered as an unreachable target.
   rpaErrorHandler(writer, request, "error: websocket forwarding is not available yet");

@@ -1,0 +1,22 @@
+#pragma once
+
+#include <string_view>
+
+#include "platform/http/context.hpp"
+
+namespace gateway::proxy {
+
+// Prepares a request bound for the back end: marks the answer with "Cookie-Domain" (the
+// target's host with its port, as written) and adds the cookies stored for that host as
+// one more "Cookie" line after the client's own. A target URL that does not parse is
+// answered 400 "Invalid URL" and nothing is added; the caller is not told.
+boost::asio::awaitable<void> AddCookie(std::string_view proxyUrl,
+                                       platform::http::ResponseWriter& writer,
+                                       platform::http::Request& request);
+
+// The capture stage, last before the dispatcher: after the rest of the chain returns,
+// files the answer's Set-Cookie lines under its "Cookie-Domain" mark and saves the store.
+// Unmarked answers (those of local modules) capture nothing.
+platform::http::HandlerFunc CookieMiddleware();
+
+}  // namespace gateway::proxy
