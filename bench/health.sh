@@ -15,6 +15,7 @@
 #   NGINX_WORKERS [2]     nginx worker_processes
 #   GATEWAY_MODE [release] passed to the gateway ("debug" keeps its default mode)
 #   BENCH_NO_BUILD [0]    1 skips the incremental build of build-bench
+#   GATEWAY_BIN [build-bench/route-gateway]  another gateway binary (no build then)
 #   BENCH_KEEP [0]        1 keeps the temp directory (logs, configs, wrk output)
 set -euo pipefail
 
@@ -28,7 +29,7 @@ warmup_duration="${WARMUP_DURATION:-3s}"
 nginx_workers="${NGINX_WORKERS:-2}"
 gateway_mode="${GATEWAY_MODE:-release}"
 build_dir="build-bench"
-gateway_bin="$root/$build_dir/route-gateway"
+gateway_bin="${GATEWAY_BIN:-$root/$build_dir/route-gateway}"
 start_timeout_s=10
 
 die() { echo "health.sh: $*" >&2; exit 1; }
@@ -63,7 +64,7 @@ command -v nginx >/dev/null || die "nginx not found"
 command -v curl >/dev/null || die "curl not found"
 command -v python3 >/dev/null || die "python3 not found"
 
-if [ "${BENCH_NO_BUILD:-0}" != 1 ]; then
+if [ "${BENCH_NO_BUILD:-0}" != 1 ] && [ -z "${GATEWAY_BIN:-}" ]; then
   echo "building $build_dir (Release)..." >&2
   "$root/scripts/build.sh" "$build_dir" Release >&2 ||
     die "gateway build failed"
@@ -112,13 +113,23 @@ free_port() {
 wait_ready() {
   local name="$1" pid="$2" url="$3" deadline=$(( SECONDS + start_timeout_s ))
   while (( SECONDS < deadline )); do
-    kill -0 "$pid" 2>/dev/null || die "$name exited during start-up (see above)"
+    kill -0 "$pid" 2>/dev/null || die "$name exited during start-up; its output:"
     if [ "$(curl -s -o /dev/null -w '%{http_code}' --max-time 1 "$url")" = 200 ]; then
       return 0
     fi
     sleep 0.1
   done
   die "$name did not answer 200 on $url within ${start_timeout_s}s"
+}
+
+# Prints the tail of each log file that exists, prefixed with the server's name.
+show_logs() {
+  local name="$1" f
+  shift
+  for f in "$@"; do
+    [ -s "$f" ] && tail -n 20 "$f" | sed "s/^/  $name: /" >&2
+  done
+  return 0
 }
 
 gateway_port="$(free_port)"
@@ -131,7 +142,7 @@ mkdir -p "$work/gateway"
 gateway_pid=$!
 gateway_url="http://127.0.0.1:$gateway_port/quorvel/health"
 if ! ( wait_ready gateway "$gateway_pid" "$gateway_url" ); then
-  sed 's/^/  gateway: /' "$work/gateway/stderr.log" "$work/gateway/stdout.log" >&2 || true
+  show_logs gateway "$work/gateway/stderr.log" "$work/gateway/stdout.log"
   exit 1
 fi
 
@@ -165,7 +176,7 @@ nginx -p "$ndir" -e "$ndir/logs/error.log" -c "$ndir/nginx.conf" -g 'daemon off;
 nginx_pid=$!
 nginx_url="http://127.0.0.1:$nginx_port/"
 if ! ( wait_ready nginx "$nginx_pid" "$nginx_url" ); then
-  sed 's/^/  nginx: /' "$ndir/stdout.log" "$ndir/logs/error.log" >&2 || true
+  show_logs nginx "$ndir/stdout.log" "$ndir/logs/error.log"
   exit 1
 fi
 

@@ -1,7 +1,13 @@
 #!/usr/bin/env bash
-# Configures and builds one build directory: build.sh DIR BUILD_TYPE [cmake options...]
+# Configures and builds one build directory:
+#   build.sh DIR BUILD_TYPE [cmake configure options...]
+# BUILD_TARGET=name builds one target instead of all.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 dir="$1"; type="$2"; shift 2
 cmake -S "$root" -B "$root/$dir" -G Ninja -DCMAKE_BUILD_TYPE="$type" "$@" >/dev/null
-cmake --build "$root/$dir"
+if [ -n "${BUILD_TARGET:-}" ]; then
+  cmake --build "$root/$dir" --target "$BUILD_TARGET"
+else
+  cmake --build "$root/$dir"
+fi

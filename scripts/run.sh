@@ -4,5 +4,5 @@
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 "$root/scripts/setup.sh"
-"$root/scripts/build.sh" build Release --target route-gateway >&2
+BUILD_TARGET=route-gateway "$root/scripts/build.sh" build Release >&2
 exec "$root/build/route-gateway" "$@"
