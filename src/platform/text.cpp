@@ -58,6 +58,13 @@ std::string quoteWith(std::string_view s, char quoteChar, bool asciiOnly) {
   out.reserve(s.size() + 2);
   out += quoteChar;
   for (size_t i = 0; i < s.size();) {
+    // Runs of plain printable ASCII are copied as they are.
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x20 && c < 0x7f && c != static_cast<unsigned char>(quoteChar) && c != '\\') {
+      out += static_cast<char>(c);
+      ++i;
+      continue;
+    }
     DecodedRune d = decodeRune(s, i);
     if (d.valid) {
       appendEscapedRune(out, d.rune, quoteChar, asciiOnly);

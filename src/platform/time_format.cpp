@@ -17,10 +17,19 @@ std::tm localTm(std::chrono::system_clock::time_point t) {
 }  // namespace
 
 std::string formatLocalTime(std::chrono::system_clock::time_point t, const char* pattern) {
+  // Log lines ask for the same second again and again: keep the last text per pattern.
+  thread_local const char* lastPattern = nullptr;
+  thread_local std::time_t lastSecond = -1;
+  thread_local std::string lastText;
+  std::time_t secs = std::chrono::system_clock::to_time_t(t);
+  if (pattern == lastPattern && secs == lastSecond) return lastText;
   std::tm tm = localTm(t);
   char buf[128];
   std::size_t n = std::strftime(buf, sizeof buf, pattern, &tm);
-  return std::string(buf, n);
+  lastPattern = pattern;
+  lastSecond = secs;
+  lastText.assign(buf, n);
+  return lastText;
 }
 
 std::string rfc3339Local(std::chrono::system_clock::time_point t) {

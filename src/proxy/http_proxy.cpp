@@ -1,19 +1,113 @@
 #include "proxy/http_proxy.hpp"
 
+#include "platform/console.hpp"
+#include "platform/url.hpp"
 #include "proxy/cookie_relay.hpp"
+#include "proxy/http_transport.hpp"
 
 namespace gateway::proxy {
-SimpleRpaHttpProxy::SimpleRpaHttpProxy(Options options) : options(std::move(options)) {}
+namespace {
+
+namespace http = platform::http;
+namespace url = platform::url;
+
+bool endsWithSlash(std::string_view s) { return !s.empty() && s.back() == '/'; }
+bool startsWithSlash(std::string_view s) { return !s.empty() && s.front() == '/'; }
+
+std::string joinWithOneSlash(std::string_view a, std::string_view b) {
+  if (endsWithSlash(a) && startsWithSlash(b)) return std::string(a).append(b.substr(1));
+  if (!endsWithSlash(a) && !startsWithSlash(b)) return std::string(a).append("/").append(b);
+  return std::string(a).append(b);
+}
+
+// The target's path first; when either side keeps an escaped form of its own, the "/"
+// decision is taken on the escaped forms, which are joined alongside.
+void joinPaths(const url::Url& target, url::Url& out) {
+  if (target.rawPath.empty() && out.rawPath.empty()) {
+    out.path = joinWithOneSlash(target.path, out.path);
+    return;
+  }
+  std::string targetEscaped = target.escapedPath();
+  std::string outEscaped = out.escapedPath();
+  bool targetSlash = endsWithSlash(targetEscaped);
+  bool outSlash = startsWithSlash(outEscaped);
+  if (targetSlash && outSlash) {
+    out.path = target.path + (out.path.empty() ? std::string() : out.path.substr(1));
+    out.rawPath = targetEscaped + outEscaped.substr(1);
+  } else if (!targetSlash && !outSlash) {
+    out.path = target.path + "/" + out.path;
+    out.rawPath = targetEscaped + "/" + outEscaped;
+  } else {
+    out.path = target.path + out.path;
+    out.rawPath = targetEscaped + outEscaped;
+  }
+}
+
+std::string trimTrailingSlashes(std::string s) {
+  if (s == "/") return s;
+  while (endsWithSlash(s)) s.pop_back();
+  return s;
+}
+
+}  // namespace
+
+void rpaRewrite(Logger& logger, const http::Request& inbound, http::OutboundRequest& outbound) {
+  auto found = inbound.values.find(kTargetUrlKey);
+  std::string_view targetText = found == inbound.values.end() ? std::string_view{} : found->second;
+  auto parsed = url::parse(targetText);
+  if (!parsed.url) {
+    logger.Errorf("rpaRewrite error: 代理地址设置错误 %v", platform::FormatArg::error(parsed.error));
+    return;
+  }
+  const url::Url& target = *parsed.url;
+  url::Url& out = outbound.url;
+  out.scheme = target.scheme;
+  out.host = target.host;
+  joinPaths(target, out);
+  if (target.rawQuery.empty() || out.rawQuery.empty()) {
+    out.rawQuery = target.rawQuery + out.rawQuery;
+  } else {
+    out.rawQuery = target.rawQuery + "&" + out.rawQuery;
+  }
+  outbound.host.clear();
+  outbound.host = target.host;
+  // A kept escaped form is not trimmed: once it no longer matches the trimmed path, the
+  // path goes out in the standard escaping.
+  out.path = trimTrailingSlashes(out.path);
+  outbound.target = trimTrailingSlashes(outbound.target);
+}
+
+SimpleRpaHttpProxy::SimpleRpaHttpProxy(Options options) : options(std::move(options)) {
+  ReverseProxy = init();
+}
 
 std::shared_ptr<SimpleRpaHttpProxy> NewSimpleRpaHttpProxy(const std::vector<OptionFunc>& optionFuncs) {
   return std::make_shared<SimpleRpaHttpProxy>(applyOptions(optionFuncs));
 }
 
-boost::asio::awaitable<void> SimpleRpaHttpProxy::ServeHTTP(platform::http::ResponseWriter& writer,
-                                                          platform::http::Request& request) {
+std::shared_ptr<http::RoundTripper> newInnerTransport() {
+  http::HttpClientTransport::Settings settings;
+  settings.dial.connectTimeout = std::chrono::seconds(200);
+  settings.dial.keepAlivePeriod = std::chrono::seconds(200);
+  settings.dial.tlsHandshakeTimeout = std::chrono::seconds(10);
+  settings.dial.alpn = {"http/1.1"};
+  settings.expectContinueTimeout = std::chrono::seconds(1);
+  return std::make_shared<http::HttpClientTransport>(settings);
+}
+
+std::unique_ptr<http::ReverseProxy> SimpleRpaHttpProxy::init() {
+  auto transport = std::make_shared<SimpleRpaHttpProxyTransport>(newInnerTransport(), options.logger, 3,
+                                                                 std::chrono::milliseconds(500));
+  return std::make_unique<http::ReverseProxy>(
+      [this](const http::Request& in, http::OutboundRequest& out) { rpaRewrite(*options.logger, in, out); },
+      transport, [this](http::ResponseWriter& w, std::string_view error) { rpaErrorHandler(w, error); },
+      platform::writeStderr);
+}
+
+boost::asio::awaitable<void> SimpleRpaHttpProxy::ServeHTTP(http::ResponseWriter& writer, http::Request& request) {
   auto routed = options.targetRegexpFunc(request.path);
   if (routed.error) {
-    rpaErrorHandler(writer, request, *routed.error);
+    rpaErrorHandler(writer, *routed.error);
     co_return;
   }
   auto entry = options.targetConfigMap ? options.targetConfigMap->lookup(trimSlashes(routed.key))
@@ -27,12 +121,13 @@ boost::asio::awaitable<void> SimpleRpaHttpProxy::ServeHTTP(platform::http::Respo
   } else if (options.defaultRewrite) {
     options.defaultRewrite(request);
   }
-  // Forwarding is not built yet: a known key is answered as an unreachable target.
-  rpaErrorHandler(writer, request, "forwarding is not available yet");
+  // The request itself carries the target to the rewrite hook; it lives as long as the
+  // request.
+  request.values.insert_or_assign(std::string(kTargetUrlKey), entry->ProxyUrl);
+  co_await ReverseProxy->serve(writer, request);
 }
 
-void SimpleRpaHttpProxy::rpaErrorHandler(platform::http::ResponseWriter& writer,
-                                         const platform::http::Request&, std::string_view error) {
+void SimpleRpaHttpProxy::rpaErrorHandler(http::ResponseWriter& writer, std::string_view error) {
   options.logger->Errorf("http: proxy error: %v", platform::FormatArg::error(std::string(error)));
   writer.writeHeader(502);
 }

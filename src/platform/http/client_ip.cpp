@@ -50,14 +50,21 @@ bool fromHeader(std::string_view value, std::string& out) {
 
 std::string clientIp(const Request& request) {
   std::string_view remote = request.remoteAddr;
+  std::string_view forwardedFor = request.headers.get("X-Forwarded-For");
+  std::string_view realIp = request.headers.get("X-Real-Ip");
+  std::string out;
+  if (forwardedFor.empty() && realIp.empty() && !remote.empty() && remote.front() != '[') {
+    // The usual case: an IPv4 peer as the server wrote it, no forwarding headers.
+    auto colon = remote.rfind(':');
+    if (colon != std::string_view::npos && remote.find('.') < colon) return std::string(remote.substr(0, colon));
+  }
   std::string_view host = remote;
   if (auto colon = remote.rfind(':'); colon != std::string_view::npos) host = remote.substr(0, colon);
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
   boost::asio::ip::address peer;
   if (!parseIp(host, peer)) return {};
-  std::string out;
-  if (fromHeader(request.headers.get("X-Forwarded-For"), out)) return out;
-  if (fromHeader(request.headers.get("X-Real-Ip"), out)) return out;
+  if (fromHeader(forwardedFor, out)) return out;
+  if (fromHeader(realIp, out)) return out;
   return usualForm(peer);
 }
 

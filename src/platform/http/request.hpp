@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <span>
@@ -52,6 +53,10 @@ struct Request {
   std::shared_ptr<Body> body;
   // Values that stages attach to the request for later stages.
   std::map<std::string, std::string, std::less<>> values;
+  // Completes when the client has gone away (its connection ended) after sending the
+  // whole request; never completes otherwise, until cancelled. Empty when the server
+  // offers no such watch. Meant to be raced against work done on the client's behalf.
+  std::function<boost::asio::awaitable<void>()> clientGone;
 };
 
 // Decodes percent-escapes. Returns false for a "%" not followed by two hexadecimal

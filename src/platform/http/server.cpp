@@ -3,6 +3,9 @@
 #include <chrono>
 #include <ctime>
 #include <exception>
+#include <optional>
+
+#include <sys/socket.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -104,13 +107,91 @@ asio::awaitable<void> writeErrorAndClose(tcp::socket& socket, int status) {
   co_await lingeringClose(socket);
 }
 
+// Watches, while a handler works for a client, whether that client goes away: once the
+// request body has been read, a readable socket that yields end of stream (or an error)
+// means the client has left. Bytes that arrive instead (a pipelined request) end the
+// watch without a verdict.
+class ClientWatch {
+ public:
+  explicit ClientWatch(tcp::socket& socket) : socket_(socket) {}
+
+  void bodySettled() {
+    settled_ = true;
+    if (bodyTimer_) bodyTimer_->cancel();
+  }
+
+  // Called before the socket is taken over: a pending wait on it must not stay behind.
+  void stop() {
+    if (stopped_) return;
+    stopped_ = true;
+    error_code ignored;
+    if (waiting_) socket_.cancel(ignored);
+  }
+
+  asio::awaitable<void> wait() {
+    if (!settled_) {
+      bodyTimer_.emplace(socket_.get_executor(), asio::steady_timer::time_point::max());
+      co_await bodyTimer_->async_wait(kTuple);
+      bodyTimer_.reset();
+      // Cancelled by the caller's race before the body was read.
+      if (!settled_) co_return;
+    }
+    for (;;) {
+      if (stopped_) co_return co_await park();
+      waiting_ = true;
+      auto [ec] = co_await socket_.async_wait(tcp::socket::wait_read, kTuple);
+      waiting_ = false;
+      if (ec == asio::error::operation_aborted) {
+        if (stopped_) co_await park();
+        co_return;
+      }
+      if (ec) co_return;
+      char byte;
+      ssize_t n = ::recv(socket_.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+      if (n == 0) co_return;
+      if (n < 0) {
+        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
+        co_return;
+      }
+      co_return co_await park();
+    }
+  }
+
+ private:
+  // Never completes until the caller's race cancels it.
+  asio::awaitable<void> park() {
+    asio::steady_timer forever(socket_.get_executor(), asio::steady_timer::time_point::max());
+    co_await forever.async_wait(kTuple);
+  }
+
+  tcp::socket& socket_;
+  std::optional<asio::steady_timer> bodyTimer_;
+  bool settled_ = false;
+  bool stopped_ = false;
+  bool waiting_ = false;
+};
+
 class ParserBody final : public Body {
  public:
   ParserBody(tcp::socket& socket, beast::flat_buffer& buffer, RequestParser& parser,
-             bool expectContinue)
-      : socket_(socket), buffer_(buffer), parser_(parser), expectContinue_(expectContinue) {}
+             bool expectContinue, ClientWatch& watch)
+      : socket_(socket), buffer_(buffer), parser_(parser), expectContinue_(expectContinue), watch_(watch) {
+    if (parser_.is_done()) watch_.bodySettled();
+  }
 
   asio::awaitable<std::pair<error_code, std::size_t>> readSome(std::span<char> into) override {
+    auto result = co_await readFromParser(into);
+    if (result.first) watch_.bodySettled();
+    co_return result;
+  }
+
+  bool complete() const { return parser_.is_done(); }
+  bool failed() const { return static_cast<bool>(failure_); }
+  // True when the client still waits for "100 Continue" and so never sent the body.
+  bool bodyNeverAsked() const { return expectContinue_; }
+
+ private:
+  asio::awaitable<std::pair<error_code, std::size_t>> readFromParser(std::span<char> into) {
     if (failure_) co_return std::pair{failure_, std::size_t{0}};
     if (parser_.is_done()) co_return std::pair{error_code(asio::error::eof), std::size_t{0}};
     if (into.empty()) co_return std::pair{error_code{}, std::size_t{0}};
@@ -142,24 +223,20 @@ class ParserBody final : public Body {
     }
   }
 
-  bool complete() const { return parser_.is_done(); }
-  bool failed() const { return static_cast<bool>(failure_); }
-  // True when the client still waits for "100 Continue" and so never sent the body.
-  bool bodyNeverAsked() const { return expectContinue_; }
-
- private:
   tcp::socket& socket_;
   beast::flat_buffer& buffer_;
   RequestParser& parser_;
   bool expectContinue_;
+  ClientWatch& watch_;
   error_code failure_;
 };
 
 class ConnectionWriter final : public ResponseWriter {
  public:
   ConnectionWriter(tcp::socket& socket, beast::flat_buffer& buffer, const Request& request,
-                   bool keepAlive)
+                   bool keepAlive, ClientWatch& watch)
       : socket_(socket),
+        watch_(watch),
         buffer_(buffer),
         isHead_(request.method == "HEAD"),
         http10_(request.versionMajor == 1 && request.versionMinor == 0),
@@ -224,6 +301,7 @@ class ConnectionWriter final : public ResponseWriter {
   std::optional<TakenOverConnection> takeOver() override {
     if (statusFixed_ || takenOver_ || abandoned_) return std::nullopt;
     takenOver_ = true;
+    watch_.stop();
     TakenOverConnection taken{std::move(socket_), beast::buffers_to_string(buffer_.data())};
     buffer_.consume(buffer_.size());
     return taken;
@@ -367,6 +445,7 @@ class ConnectionWriter final : public ResponseWriter {
   }
 
   tcp::socket& socket_;
+  ClientWatch& watch_;
   beast::flat_buffer& buffer_;
   const bool isHead_;
   const bool http10_;
@@ -457,10 +536,12 @@ asio::awaitable<void> serveConnection(tcp::socket socket,
     }
     bool expectContinue = message.version() >= 11 && request.contentLength != 0 &&
                           equalsIgnoreCase(request.headers.get("Expect"), "100-continue");
-    auto body = std::make_shared<ParserBody>(socket, buffer, parser, expectContinue);
+    ClientWatch watch(socket);
+    auto body = std::make_shared<ParserBody>(socket, buffer, parser, expectContinue, watch);
     request.body = body;
+    request.clientGone = [&watch] { return watch.wait(); };
 
-    ConnectionWriter writer(socket, buffer, request, message.keep_alive());
+    ConnectionWriter writer(socket, buffer, request, message.keep_alive(), watch);
     try {
       co_await (*handler)(request, writer);
     } catch (const std::exception& e) {

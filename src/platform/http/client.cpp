@@ -1,0 +1,392 @@
+#include "platform/http/client.hpp"
+
+#include <algorithm>
+#include <cstring>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/http/basic_parser.hpp>
+#include <boost/beast/http/error.hpp>
+#include <fmt/format.h>
+
+#include "platform/http/gzip.hpp"
+#include "platform/net/prefixed_stream.hpp"
+
+namespace platform::http {
+namespace {
+
+namespace asio = boost::asio;
+namespace bhttp = boost::beast::http;
+using boost::system::error_code;
+
+constexpr std::size_t kReadChunk = 16 * 1024;
+
+net::Failure canceled() { return net::plainFailure(std::string(kCanceledText), asio::error::operation_aborted); }
+
+asio::awaitable<bool> isCancelled() {
+  auto state = co_await asio::this_coro::cancellation_state;
+  co_return state.cancelled() != asio::cancellation_type::none;
+}
+
+// Parses an answer's head and body as bytes are handed to it; body bytes are appended to
+// `body`, trailer fields collected apart from the header fields.
+class AnswerParser final : public bhttp::basic_parser<false> {
+ public:
+  int status = 0;
+  std::string reason;
+  Headers headers;
+  Headers trailers;
+  bool headerDone = false;
+  std::string* body = nullptr;
+
+ private:
+  void on_request_impl(bhttp::verb, boost::beast::string_view, boost::beast::string_view, int, error_code&) override {}
+  void on_response_impl(int code, boost::beast::string_view text, int, error_code&) override {
+    status = code;
+    reason.assign(text.data(), text.size());
+  }
+  void on_field_impl(bhttp::field, boost::beast::string_view name, boost::beast::string_view value, error_code&) override {
+    std::string_view n(name.data(), name.size()), v(value.data(), value.size());
+    if (headerDone) {
+      trailers.add(n, v);
+    } else {
+      headers.add(n, v);
+    }
+  }
+  void on_header_impl(error_code&) override { headerDone = true; }
+  void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}
+  std::size_t on_body_impl(boost::beast::string_view data, error_code&) override {
+    if (body) body->append(data.data(), data.size());
+    return data.size();
+  }
+  void on_chunk_header_impl(std::uint64_t, boost::beast::string_view, error_code&) override {}
+  std::size_t on_chunk_body_impl(std::uint64_t, boost::beast::string_view data, error_code&) override {
+    if (body) body->append(data.data(), data.size());
+    return data.size();
+  }
+  void on_finish_impl(error_code&) override {}
+};
+
+// The connection of one exchange and the bytes read from it but not yet parsed.
+struct Exchange {
+  std::unique_ptr<net::Stream> stream;
+  std::string address;  // host:port, for failure texts
+  std::string unparsed;
+  bool peerClosed = false;
+
+  net::Failure readFailure(const error_code& ec) const {
+    return net::syscallFailure(fmt::format("read tcp {}", address), "read", ec);
+  }
+
+  // Reads more bytes. Returns a failure, or nothing (peerClosed set at end of stream).
+  asio::awaitable<std::optional<net::Failure>> fill() {
+    char chunk[kReadChunk];
+    auto [ec, n] = co_await stream->readSome(chunk);
+    unparsed.append(chunk, n);
+    if (ec == asio::error::eof) {
+      peerClosed = true;
+      co_return std::nullopt;
+    }
+    if (ec == asio::error::operation_aborted) co_return canceled();
+    if (ec) co_return readFailure(ec);
+    co_return std::nullopt;
+  }
+
+  // Hands the unparsed bytes to the parser. Returns a parse failure, if any.
+  std::optional<net::Failure> feed(AnswerParser& parser) {
+    error_code ec;
+    while (!unparsed.empty() && !parser.is_done()) {
+      std::size_t used = parser.put(asio::buffer(unparsed), ec);
+      if (ec == bhttp::error::need_more) {
+        ec = {};
+        if (used == 0) break;
+      }
+      unparsed.erase(0, used);
+      if (ec) return net::plainFailure(fmt::format("malformed HTTP response: {}", ec.message()), ec);
+      if (used == 0) break;
+    }
+    return std::nullopt;
+  }
+};
+
+class Http1ResponseBody final : public ResponseBody {
+ public:
+  Http1ResponseBody(std::unique_ptr<Exchange> exchange, std::unique_ptr<AnswerParser> parser)
+      : exchange_(std::move(exchange)), parser_(std::move(parser)) {
+    parser_->body = &pending_;
+  }
+
+  asio::awaitable<BodyRead> readSome(std::span<char> into) override {
+    for (;;) {
+      if (failure_) co_return BodyRead{0, false, failure_};
+      if (offset_ < pending_.size()) {
+        std::size_t n = std::min(into.size(), pending_.size() - offset_);
+        std::memcpy(into.data(), pending_.data() + offset_, n);
+        offset_ += n;
+        if (offset_ == pending_.size()) {
+          pending_.clear();
+          offset_ = 0;
+        }
+        co_return BodyRead{n, false, std::nullopt};
+      }
+      if (parser_->is_done()) {
+        close();
+        co_return BodyRead{0, true, std::nullopt};
+      }
+      if (!exchange_->unparsed.empty()) {
+        if (auto f = exchange_->feed(*parser_)) failure_ = f;
+        if (!pending_.empty() || parser_->is_done() || failure_) continue;
+      }
+      if (exchange_->peerClosed) {
+        error_code ec;
+        parser_->put_eof(ec);
+        if (ec) failure_ = net::plainFailure("unexpected EOF", ec);
+        continue;
+      }
+      if (auto f = co_await exchange_->fill()) failure_ = f;
+    }
+  }
+
+  const Headers& trailers() const override { return parser_->trailers; }
+
+  void close() override {
+    if (exchange_->stream) exchange_->stream->close();
+  }
+
+ private:
+  std::unique_ptr<Exchange> exchange_;
+  std::unique_ptr<AnswerParser> parser_;
+  std::string pending_;
+  std::size_t offset_ = 0;
+  std::optional<net::Failure> failure_;
+};
+
+bool requiresContentLengthZero(std::string_view method) {
+  return method == "POST" || method == "PUT" || method == "PATCH";
+}
+
+bool asksForProtocolSwitch(const Headers& headers) {
+  return headerValueHasToken(headers.get("Connection"), "upgrade") && headers.has("Upgrade");
+}
+
+void appendField(std::string& out, std::string_view name, std::string_view value) {
+  if (name.empty() || !isSafeHeaderValue(name) || !isSafeHeaderValue(value)) return;
+  out.append(name).append(": ").append(value).append("\r\n");
+}
+
+std::int64_t declaredLength(const Headers& headers) {
+  std::string_view text = headers.get("Content-Length");
+  if (text.empty() || text.size() > 18) return -1;
+  std::int64_t v = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return -1;
+    v = v * 10 + (c - '0');
+  }
+  return v;
+}
+
+std::vector<std::string> announcedTrailerNames(Headers& headers) {
+  std::vector<std::string> names;
+  for (auto value : headers.values("Trailer")) {
+    while (!value.empty()) {
+      auto comma = value.find(',');
+      std::string_view item = value.substr(0, comma);
+      while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+      while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+      if (!item.empty()) names.push_back(canonicalHeaderKey(item));
+      if (comma == std::string_view::npos) break;
+      value.remove_prefix(comma + 1);
+    }
+  }
+  headers.remove("Trailer");
+  return names;
+}
+
+}  // namespace
+
+asio::awaitable<std::pair<error_code, std::size_t>> BufferBody::readSome(std::span<char> into) {
+  if (offset_ >= bytes_->size()) co_return std::pair{error_code(asio::error::eof), std::size_t{0}};
+  std::size_t n = std::min(into.size(), bytes_->size() - offset_);
+  std::memcpy(into.data(), bytes_->data() + offset_, n);
+  offset_ += n;
+  co_return std::pair{error_code{}, n};
+}
+
+HttpClientTransport::HttpClientTransport(Settings settings) : settings_(std::move(settings)) {}
+
+asio::awaitable<RoundTripResult> HttpClientTransport::RoundTrip(OutboundRequest& request) {
+  auto fail = [](net::Failure f) { return RoundTripResult{std::nullopt, std::move(f)}; };
+  const url::Url& u = request.url;
+  if (u.scheme != "http" && u.scheme != "https") {
+    co_return fail(net::plainFailure(fmt::format("unsupported protocol scheme \"{}\"", u.scheme)));
+  }
+  if (u.host.empty()) co_return fail(net::plainFailure("http: no Host in request URL"));
+  if (co_await isCancelled()) co_return fail(canceled());
+
+  net::DialTarget target{u.scheme, u.hostname(), u.port()};
+  if (target.port.empty()) target.port = u.scheme == "https" ? "443" : "80";
+  auto dialed = co_await net::dial(target, settings_.dial);
+  if (!dialed.connection) {
+    if (co_await isCancelled()) co_return fail(canceled());
+    co_return fail(std::move(*dialed.failure));
+  }
+  auto exchange = std::make_unique<Exchange>();
+  exchange->stream = std::move(dialed.connection->stream);
+  exchange->address = target.host.find(':') != std::string::npos
+                          ? fmt::format("[{}]:{}", target.host, target.port)
+                          : fmt::format("{}:{}", target.host, target.port);
+
+  // The head: request line, Host, the request's own headers, framing, and what this
+  // transport adds.
+  const bool protocolSwitch = asksForProtocolSwitch(request.headers);
+  const bool requestedGzip = request.headers.get("Accept-Encoding").empty() &&
+                             request.headers.get("Range").empty() && request.method != "HEAD";
+  const bool hasBody = request.body && request.contentLength != 0;
+  std::string head;
+  head.reserve(512);
+  std::string requestUri = dialed.connection->viaForwardProxy ? [&] {
+    url::Url absolute = u;
+    absolute.fragment.clear();
+    absolute.rawFragment.clear();
+    return absolute.toString();
+  }() : u.requestUri();
+  head.append(request.method).append(" ").append(requestUri).append(" HTTP/1.1\r\n");
+  appendField(head, "Host", request.host.empty() ? u.host : request.host);
+  for (const auto& f : request.headers.fields()) {
+    if (f.name == "Host" || f.name == "Content-Length" || f.name == "Transfer-Encoding" ||
+        f.name == "Trailer" || f.name == "Connection" || (f.name == "User-Agent" && f.value.empty())) {
+      continue;
+    }
+    appendField(head, f.name, f.value);
+  }
+  if (hasBody && request.contentLength > 0) {
+    appendField(head, "Content-Length", std::to_string(request.contentLength));
+  } else if (hasBody) {
+    head.append("Transfer-Encoding: chunked\r\n");
+  } else if (requiresContentLengthZero(request.method)) {
+    head.append("Content-Length: 0\r\n");
+  }
+  if (protocolSwitch) {
+    appendField(head, "Connection", request.headers.get("Connection"));
+  } else {
+    head.append("Connection: close\r\n");
+  }
+  if (!dialed.connection->proxyAuthorization.empty()) {
+    appendField(head, "Proxy-Authorization", dialed.connection->proxyAuthorization);
+  }
+  if (requestedGzip) head.append("Accept-Encoding: gzip\r\n");
+  head.append("\r\n");
+
+  auto writeFailure = [&](const error_code& ec) {
+    if (ec == asio::error::operation_aborted) return canceled();
+    return net::syscallFailure(fmt::format("write tcp {}", exchange->address), "write", ec);
+  };
+  if (auto ec = co_await exchange->stream->writeAll(head)) co_return fail(writeFailure(ec));
+
+  auto parser = std::make_unique<AnswerParser>();
+  parser->header_limit(static_cast<std::uint32_t>(settings_.maxResponseHeaderBytes));
+  parser->body_limit(boost::none);
+  if (request.method == "HEAD") parser->skip(true);
+
+  // Reads until the parser has a whole head (or fails).
+  auto readHead = [&]() -> asio::awaitable<std::optional<net::Failure>> {
+    for (;;) {
+      if (auto f = exchange->feed(*parser)) co_return f;
+      if (parser->is_header_done()) co_return std::nullopt;
+      if (exchange->peerClosed) {
+        co_return exchange->unparsed.empty() && parser->headers.empty() && parser->status == 0
+            ? net::plainFailure("EOF", asio::error::eof)
+            : net::plainFailure("unexpected EOF", asio::error::eof);
+      }
+      if (auto f = co_await exchange->fill()) co_return f;
+    }
+  };
+
+  bool bodySent = !hasBody;
+  bool finalAnswerEarly = false;
+  if (hasBody && equalsIgnoreCase(request.headers.get("Expect"), "100-continue")) {
+    // Wait for the target's interim answer, but not for long.
+    using namespace asio::experimental::awaitable_operators;
+    asio::steady_timer timer(exchange->stream->executor(), settings_.expectContinueTimeout);
+    auto raced = co_await (readHead() || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+    if (raced.index() == 0) {
+      if (auto& f = std::get<0>(raced)) co_return fail(std::move(*f));
+      if (parser->status != 100) finalAnswerEarly = true;
+      if (parser->status == 100) {
+        parser = std::make_unique<AnswerParser>();
+        parser->header_limit(static_cast<std::uint32_t>(settings_.maxResponseHeaderBytes));
+        parser->body_limit(boost::none);
+      }
+    }
+  }
+  if (!bodySent && !finalAnswerEarly) {
+    char chunk[32 * 1024];
+    const bool chunked = request.contentLength < 0;
+    for (;;) {
+      auto [ec, n] = co_await request.body->readSome(chunk);
+      if (n > 0) {
+        std::string piece;
+        if (chunked) piece = fmt::format("{:x}\r\n", n);
+        piece.append(chunk, n);
+        if (chunked) piece.append("\r\n");
+        if (auto wec = co_await exchange->stream->writeAll(piece)) co_return fail(writeFailure(wec));
+      }
+      if (ec == asio::error::eof) break;
+      if (ec) {
+        if (ec == asio::error::operation_aborted) co_return fail(canceled());
+        co_return fail(net::plainFailure(fmt::format("http: request body: {}", ec.message()), ec));
+      }
+    }
+    if (chunked) {
+      if (auto wec = co_await exchange->stream->writeAll("0\r\n\r\n")) co_return fail(writeFailure(wec));
+    }
+  }
+
+  // Interim answers other than "101 Switching Protocols" are passed over.
+  for (int interim = 0;; ++interim) {
+    if (!parser->is_header_done()) {
+      if (auto f = co_await readHead()) co_return fail(std::move(*f));
+    }
+    if (parser->status >= 200 || parser->status == 101 || parser->status < 100) break;
+    if (interim >= 5) co_return fail(net::plainFailure("net/http: too many 1xx informational responses"));
+    parser = std::make_unique<AnswerParser>();
+    parser->header_limit(static_cast<std::uint32_t>(settings_.maxResponseHeaderBytes));
+    parser->body_limit(boost::none);
+    if (request.method == "HEAD") parser->skip(true);
+  }
+
+  ClientResponse response;
+  response.status = parser->status;
+  response.reason = parser->reason;
+  response.headers = std::move(parser->headers);
+  parser->headers.clear();
+  response.announcedTrailers = announcedTrailerNames(response.headers);
+  if (response.status == 101) {
+    response.upgraded = std::make_unique<net::PrefixedStream>(std::move(exchange->stream), std::move(exchange->unparsed));
+    co_return RoundTripResult{std::move(response), std::nullopt};
+  }
+  if (parser->chunked()) {
+    response.contentLength = -1;
+  } else if (auto length = parser->content_length()) {
+    response.contentLength = static_cast<std::int64_t>(*length);
+  } else if (request.method == "HEAD") {
+    response.contentLength = declaredLength(response.headers);
+  } else if (parser->is_done()) {
+    response.contentLength = 0;
+  }
+  std::unique_ptr<ResponseBody> body = std::make_unique<Http1ResponseBody>(std::move(exchange), std::move(parser));
+  if (requestedGzip && equalsIgnoreCase(response.headers.get("Content-Encoding"), "gzip")) {
+    response.headers.remove("Content-Encoding");
+    response.headers.remove("Content-Length");
+    response.contentLength = -1;
+    body = makeGzipBody(std::move(body));
+  }
+  response.body = std::move(body);
+  co_return RoundTripResult{std::move(response), std::nullopt};
+}
+
+}  // namespace platform::http

@@ -1,0 +1,117 @@
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/system/error_code.hpp>
+
+#include "platform/http/headers.hpp"
+#include "platform/http/request.hpp"
+#include "platform/net/dialer.hpp"
+#include "platform/net/failure.hpp"
+#include "platform/url.hpp"
+
+namespace platform::http {
+
+// A request to send to a target.
+struct OutboundRequest {
+  std::string method;
+  // Scheme, host and escaped path and query of the target.
+  url::Url url;
+  // The Host value to send; empty means the URL's host.
+  std::string host;
+  Headers headers;
+  // The body, read once from its start; null for none. With `contentLength` -1 (unknown)
+  // it goes out chunked.
+  std::shared_ptr<Body> body;
+  std::int64_t contentLength = 0;
+  // The request-target text as received, edited with the URL; not used on the wire.
+  std::string target;
+  // Values of the request these came from (the target URL among them).
+  std::map<std::string, std::string, std::less<>> values;
+};
+
+// One read from an answer's body: some bytes, the end, or a failure.
+struct BodyRead {
+  std::size_t size = 0;
+  bool end = false;
+  std::optional<net::Failure> failure;
+};
+
+// The body of an answer, read as it arrives. Trailers are complete once it has ended.
+class ResponseBody {
+ public:
+  virtual ~ResponseBody() = default;
+  virtual boost::asio::awaitable<BodyRead> readSome(std::span<char> into) = 0;
+  virtual const Headers& trailers() const = 0;
+  // Stops reading and closes the connection.
+  virtual void close() = 0;
+};
+
+struct ClientResponse {
+  int status = 0;
+  std::string reason;
+  Headers headers;
+  // -1 when the length is unknown.
+  std::int64_t contentLength = -1;
+  // Names announced in "Trailer" (removed from the headers).
+  std::vector<std::string> announcedTrailers;
+  std::unique_ptr<ResponseBody> body;
+  // After "101 Switching Protocols": the connection, for the caller to use both ways.
+  std::unique_ptr<net::Stream> upgraded;
+};
+
+struct RoundTripResult {
+  std::optional<ClientResponse> response;
+  std::optional<net::Failure> failure;
+};
+
+// Sends one request and hands back the answer with its body still to be read.
+class RoundTripper {
+ public:
+  virtual ~RoundTripper() = default;
+  virtual boost::asio::awaitable<RoundTripResult> RoundTrip(OutboundRequest& request) = 0;
+};
+
+// The failure text of a request cancelled because its client went away.
+inline constexpr std::string_view kCanceledText = "context canceled";
+
+// HTTP/1.1 over a connection of its own per request, closed after the answer: nothing is
+// reused. Adds "Accept-Encoding: gzip" when the request has none (and no Range, and is
+// not HEAD) and then decodes a gzip answer on the fly. Sends no User-Agent of its own.
+class HttpClientTransport final : public RoundTripper {
+ public:
+  struct Settings {
+    net::DialOptions dial;
+    // How long a request with "Expect: 100-continue" waits for the interim answer before
+    // sending its body anyway.
+    std::chrono::milliseconds expectContinueTimeout{1000};
+    std::size_t maxResponseHeaderBytes = 1 << 20;
+  };
+  explicit HttpClientTransport(Settings settings);
+  boost::asio::awaitable<RoundTripResult> RoundTrip(OutboundRequest& request) override;
+
+ private:
+  Settings settings_;
+};
+
+// A body over bytes held in memory; each reader starts at the beginning.
+class BufferBody final : public Body {
+ public:
+  explicit BufferBody(std::shared_ptr<const std::string> bytes) : bytes_(std::move(bytes)) {}
+  boost::asio::awaitable<std::pair<boost::system::error_code, std::size_t>> readSome(
+      std::span<char> into) override;
+
+ private:
+  std::shared_ptr<const std::string> bytes_;
+  std::size_t offset_ = 0;
+};
+
+}  // namespace platform::http

@@ -1,0 +1,261 @@
+#include "platform/http/reverse_proxy.hpp"
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <fmt/format.h>
+
+#include "platform/http/recovery.hpp"
+#include "platform/http/status.hpp"
+#include "platform/text.hpp"
+#include "platform/time_format.hpp"
+
+namespace platform::http {
+namespace {
+
+namespace asio = boost::asio;
+using boost::system::error_code;
+
+constexpr std::size_t kCopyPiece = 32 * 1024;
+
+constexpr std::array<std::string_view, 9> kHopByHop = {
+    "Connection", "Proxy-Connection", "Keep-Alive", "Proxy-Authenticate", "Proxy-Authorization",
+    "Te",         "Trailer",          "Transfer-Encoding", "Upgrade"};
+
+bool isPrintableAscii(std::string_view s) {
+  return std::all_of(s.begin(), s.end(), [](char c) { return c >= ' ' && c <= '~'; });
+}
+
+bool isHex(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+bool valuesHoldToken(const std::vector<std::string_view>& values, std::string_view token) {
+  return std::any_of(values.begin(), values.end(),
+                     [&](std::string_view v) { return headerValueHasToken(v, token); });
+}
+
+std::string joined(const std::vector<std::string>& names, std::string_view separator) {
+  std::string out;
+  for (const auto& n : names) {
+    if (!out.empty()) out.append(separator);
+    out.append(n);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string upgradeType(const Headers& headers) {
+  if (!valuesHoldToken(headers.values("Connection"), "upgrade")) return {};
+  return std::string(headers.get("Upgrade"));
+}
+
+void removeHopByHopHeaders(Headers& headers) {
+  // Every header named by a Connection token first, then the standard ones.
+  std::vector<std::string> named;
+  for (auto value : headers.values("Connection")) {
+    while (!value.empty()) {
+      auto comma = value.find(',');
+      std::string_view token = value.substr(0, comma);
+      auto isTrim = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+      while (!token.empty() && isTrim(token.front())) token.remove_prefix(1);
+      while (!token.empty() && isTrim(token.back())) token.remove_suffix(1);
+      if (!token.empty()) named.emplace_back(token);
+      if (comma == std::string_view::npos) break;
+      value.remove_prefix(comma + 1);
+    }
+  }
+  for (const auto& name : named) headers.remove(name);
+  for (auto name : kHopByHop) headers.remove(name);
+}
+
+std::string cleanQuery(std::string_view rawQuery) {
+  for (std::size_t i = 0; i < rawQuery.size();) {
+    char c = rawQuery[i];
+    if (c == ';' || (c == '%' && (i + 2 >= rawQuery.size() || !isHex(rawQuery[i + 1]) || !isHex(rawQuery[i + 2])))) {
+      return url::encodeQuery(url::parseQuery(rawQuery));
+    }
+    i += c == '%' ? 3 : 1;
+  }
+  return std::string(rawQuery);
+}
+
+OutboundRequest makeOutboundRequest(const Request& inbound) {
+  OutboundRequest out;
+  out.method = inbound.method;
+  out.host = inbound.host;
+  out.headers = inbound.headers;
+  out.target = inbound.target;
+  out.values = inbound.values;
+  out.url.path = inbound.path;
+  // The escaped form as received is kept only where it differs from the standard one.
+  out.url.rawPath = inbound.rawPath;
+  if (out.url.escapedPath() == url::escapePath(out.url.path)) out.url.rawPath.clear();
+  out.url.rawQuery = inbound.rawQuery;
+  if (inbound.contentLength != 0) {
+    out.body = inbound.body;
+    out.contentLength = inbound.contentLength;
+  }
+  return out;
+}
+
+bool isEventStream(std::string_view contentType) {
+  auto semicolon = contentType.find(';');
+  std::string_view media = contentType.substr(0, semicolon);
+  while (!media.empty() && (media.front() == ' ' || media.front() == '\t')) media.remove_prefix(1);
+  while (!media.empty() && (media.back() == ' ' || media.back() == '\t')) media.remove_suffix(1);
+  return equalsIgnoreCase(media, "text/event-stream");
+}
+
+ReverseProxy::ReverseProxy(RewriteHook rewrite, std::shared_ptr<RoundTripper> transport,
+                           ErrorHook errorHandler, TextOutput errorLog)
+    : rewrite_(std::move(rewrite)),
+      transport_(std::move(transport)),
+      errorHandler_(std::move(errorHandler)),
+      errorLog_(std::move(errorLog)) {}
+
+asio::awaitable<void> ReverseProxy::serve(ResponseWriter& writer, Request& inbound) {
+  if (!inbound.clientGone) {
+    co_await forward(writer, inbound);
+    co_return;
+  }
+  // When the client leaves, whatever is in flight for it (a connect, a pause between
+  // attempts, a read from the target) is cancelled.
+  using namespace asio::experimental::awaitable_operators;
+  co_await (forward(writer, inbound) || inbound.clientGone());
+}
+
+asio::awaitable<void> ReverseProxy::forward(ResponseWriter& writer, Request& inbound) {
+  // After a cancellation the remaining steps still run (to answer and log), with each
+  // operation reporting the cancellation as an error instead of throwing.
+  co_await asio::this_coro::throw_if_cancelled(false);
+
+  OutboundRequest out = makeOutboundRequest(inbound);
+  std::string requestedProtocol = upgradeType(out.headers);
+  if (!isPrintableAscii(requestedProtocol)) {
+    errorHandler_(writer, fmt::format("client tried to switch to invalid protocol {}", quote(requestedProtocol)));
+    co_return;
+  }
+  removeHopByHopHeaders(out.headers);
+  if (valuesHoldToken(inbound.headers.values("Te"), "trailers")) out.headers.set("Te", "trailers");
+  if (!requestedProtocol.empty()) {
+    out.headers.set("Connection", "Upgrade");
+    out.headers.set("Upgrade", requestedProtocol);
+  }
+  for (auto name : {"Forwarded", "X-Forwarded-For", "X-Forwarded-Host", "X-Forwarded-Proto"}) {
+    out.headers.remove(name);
+  }
+  out.url.rawQuery = cleanQuery(out.url.rawQuery);
+  rewrite_(inbound, out);
+  // An empty agent keeps the transport from sending one of its own.
+  if (!out.headers.has("User-Agent")) out.headers.set("User-Agent", "");
+
+  RoundTripResult result = co_await transport_->RoundTrip(out);
+  if (!result.response) {
+    errorHandler_(writer, result.failure->message);
+    co_return;
+  }
+  ClientResponse& answer = *result.response;
+  if (answer.status == 101) {
+    co_await switchProtocols(writer, answer, requestedProtocol);
+    co_return;
+  }
+
+  removeHopByHopHeaders(answer.headers);
+  for (const auto& f : answer.headers.fields()) writer.header().add(f.name, f.value);
+  if (!answer.announcedTrailers.empty()) writer.header().add("Trailer", joined(answer.announcedTrailers, ", "));
+  writer.writeHeader(answer.status);
+
+  // Event streams and answers of unknown length reach the client piece by piece.
+  const bool flushEach = isEventStream(answer.headers.get("Content-Type")) || answer.contentLength == -1;
+  auto abandon = [&]() {
+    answer.body->close();
+    throw AbandonAnswer();
+  };
+  if (flushEach && co_await writer.flush()) abandon();
+  std::string piece(kCopyPiece, '\0');
+  for (;;) {
+    BodyRead read = co_await answer.body->readSome(piece);
+    if (read.size > 0) {
+      if (co_await writer.write(std::string_view(piece.data(), read.size))) abandon();
+      if (flushEach && co_await writer.flush()) abandon();
+    }
+    if (read.end) break;
+    if (read.failure) {
+      if (read.failure->code != asio::error::operation_aborted) {
+        errorLog_(fmt::format("{} httputil: ReverseProxy read error during body copy: {}\n",
+                              formatLocalTime(std::chrono::system_clock::now(), "%Y/%m/%d %H:%M:%S"),
+                              read.failure->message));
+      }
+      abandon();
+    }
+  }
+  for (const auto& f : answer.body->trailers().fields()) writer.trailers().add(f.name, f.value);
+}
+
+asio::awaitable<void> ReverseProxy::switchProtocols(ResponseWriter& writer, ClientResponse& answer,
+                                                    const std::string& requested) {
+  std::string answered = upgradeType(answer.headers);
+  if (!isPrintableAscii(answered)) {
+    errorHandler_(writer, fmt::format("backend tried to switch to invalid protocol {}", quote(answered)));
+    co_return;
+  }
+  if (!equalsIgnoreCase(requested, answered)) {
+    errorHandler_(writer, fmt::format("backend tried to switch protocol {} when {} was requested",
+                                      quote(answered), quote(requested)));
+    co_return;
+  }
+  auto client = writer.takeOver();
+  if (!client) {
+    errorHandler_(writer, "can't switch protocols: the connection cannot be taken over");
+    co_return;
+  }
+  std::unique_ptr<net::Stream> target = std::move(answer.upgraded);
+
+  std::string head = fmt::format("HTTP/1.1 101 {}\r\n", reasonPhrase(101));
+  auto addField = [&](const Headers::Field& f) {
+    if (isSafeHeaderValue(f.name) && isSafeHeaderValue(f.value)) head.append(fmt::format("{}: {}\r\n", f.name, f.value));
+  };
+  for (const auto& f : writer.header().fields()) addField(f);
+  for (const auto& f : answer.headers.fields()) addField(f);
+  head.append("\r\n");
+
+  auto& socket = client->socket;
+  auto [ec, n] = co_await asio::async_write(socket, asio::buffer(head), asio::as_tuple(asio::use_awaitable));
+  if (!ec && !client->buffered.empty()) ec = co_await target->writeAll(client->buffered);
+  if (!ec) {
+    auto toTarget = [&]() -> asio::awaitable<void> {
+      char buf[kCopyPiece];
+      for (;;) {
+        auto [rec, got] = co_await socket.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+        if (got > 0 && co_await target->writeAll(std::string_view(buf, got))) co_return;
+        if (rec) co_return;
+      }
+    };
+    auto toClient = [&]() -> asio::awaitable<void> {
+      char buf[kCopyPiece];
+      for (;;) {
+        auto [rec, got] = co_await target->readSome(buf);
+        if (got > 0) {
+          auto [wec, w] = co_await asio::async_write(socket, asio::buffer(buf, got), asio::as_tuple(asio::use_awaitable));
+          if (wec) co_return;
+        }
+        if (rec) co_return;
+      }
+    };
+    using namespace asio::experimental::awaitable_operators;
+    co_await (toTarget() || toClient());
+  }
+  target->close();
+  error_code ignored;
+  socket.close(ignored);
+}
+
+}  // namespace platform::http

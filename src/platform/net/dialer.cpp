@@ -1,0 +1,472 @@
+#include "platform/net/dialer.hpp"
+
+#include <algorithm>
+#include <climits>
+#include <exception>
+#include <utility>
+#include <variant>
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/cancellation_type.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/ssl/error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/error.hpp>
+
+#include "platform/net/socks5.hpp"
+#include "platform/net/tcp_stream.hpp"
+#include "platform/net/timed.hpp"
+#include "platform/net/tls_stream.hpp"
+#include "platform/url.hpp"
+
+// GCC 12 matches the aligned_alloc inside Asio's coroutine-frame allocator against the
+// frame's class operator delete and warns when both are inlined into one coroutine;
+// the pair is Asio's own and does match.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace platform::net {
+namespace {
+
+namespace asio = boost::asio;
+namespace ssl = boost::asio::ssl;
+using boost::system::error_code;
+using tcp = asio::ip::tcp;
+
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+// A proxy's answer to CONNECT is a status line and a few headers; anything longer is
+// not a proxy worth waiting for.
+constexpr std::size_t kMaxProxyAnswer = 64 * 1024;
+
+std::string lowered(std::string_view text) {
+  std::string out(text);
+  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) {
+    return static_cast<char>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c);
+  });
+  return out;
+}
+
+bool isSecure(std::string_view scheme) {
+  std::string lower = lowered(scheme);
+  return lower == "https" || lower == "wss";
+}
+
+std::string bareHost(std::string_view host) {
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  }
+  return std::string(host);
+}
+
+std::string joinHostPort(const std::string& host, const std::string& port) {
+  if (host.find(':') != std::string::npos) return "[" + host + "]:" + port;
+  return host + ":" + port;
+}
+
+std::string endpointText(const tcp::endpoint& endpoint) {
+  asio::ip::address address = endpoint.address();
+  if (address.is_v6() && address.to_v6().is_v4_mapped()) {
+    address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
+  }
+  return joinHostPort(address.to_string(), std::to_string(endpoint.port()));
+}
+
+std::string base64(std::string_view in) {
+  static constexpr char kAlphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  out.reserve((in.size() + 2) / 3 * 4);
+  std::size_t i = 0;
+  for (; i + 2 < in.size(); i += 3) {
+    unsigned v = static_cast<unsigned char>(in[i]) << 16 |
+                 static_cast<unsigned char>(in[i + 1]) << 8 | static_cast<unsigned char>(in[i + 2]);
+    out += kAlphabet[v >> 18 & 63];
+    out += kAlphabet[v >> 12 & 63];
+    out += kAlphabet[v >> 6 & 63];
+    out += kAlphabet[v & 63];
+  }
+  if (std::size_t left = in.size() - i; left > 0) {
+    unsigned v = static_cast<unsigned char>(in[i]) << 16;
+    if (left == 2) v |= static_cast<unsigned char>(in[i + 1]) << 8;
+    out += kAlphabet[v >> 18 & 63];
+    out += kAlphabet[v >> 12 & 63];
+    out += left == 2 ? kAlphabet[v >> 6 & 63] : '=';
+    out += '=';
+  }
+  return out;
+}
+
+DialResult failed(Failure failure) { return DialResult{std::nullopt, std::move(failure)}; }
+
+DialResult connected(std::unique_ptr<Stream> stream) {
+  return DialResult{Connection{std::move(stream), false, {}}, std::nullopt};
+}
+
+Failure withPrefix(std::string_view prefix, Failure failure) {
+  failure.message.insert(0, prefix);
+  return failure;
+}
+
+// Whether the dialing coroutine was cancelled. Checked between steps: a cancellation
+// that arrives while no operation is pending (its completion already queued) reaches
+// no operation, and the next step must not start.
+asio::awaitable<bool> cancelled() {
+  asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+  co_return state.cancelled() != asio::cancellation_type::none;
+}
+
+Failure cancelledFailure(std::string_view operation) {
+  return plainFailure(std::string(operation) + ": operation was canceled",
+                      asio::error::operation_aborted);
+}
+
+// `work` as the body of a coroutine of its own that reports cancellation in results
+// instead of throwing it.
+template <typename T>
+asio::awaitable<T> quietly(asio::awaitable<T> work) {
+  co_await asio::this_coro::throw_if_cancelled(false);
+  co_return co_await std::move(work);
+}
+
+// Runs `work` in a coroutine of its own against a time limit; on expiry `work` is
+// cancelled, waited for, and `onTimeout` returned instead of its result. A cancellation
+// of the caller reaches `work` too.
+template <typename T>
+asio::awaitable<T> withDeadline(asio::awaitable<T> work, std::chrono::steady_clock::duration limit,
+                                T onTimeout) {
+  auto executor = co_await asio::this_coro::executor;
+  asio::steady_timer timer(executor, limit);
+  auto [order, exception, value, timerError] =
+      co_await asio::experimental::make_parallel_group(
+          asio::co_spawn(executor, quietly(std::move(work)), asio::deferred),
+          timer.async_wait(asio::deferred))
+          .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+  if (exception) std::rethrow_exception(exception);
+  if (order[0] == 1 && !timerError) co_return std::move(onTimeout);
+  co_return std::move(value);
+}
+
+void tune(tcp::socket& socket, std::chrono::seconds keepAlive) {
+  error_code ignored;
+  socket.set_option(tcp::no_delay(true), ignored);
+  socket.set_option(asio::socket_base::keep_alive(true), ignored);
+  // Probes start after this much silence and repeat at the same period.
+  int seconds = static_cast<int>(std::clamp<long long>(keepAlive.count(), 1, INT_MAX));
+  ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_KEEPIDLE, &seconds, sizeof seconds);
+  ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_KEEPINTVL, &seconds, sizeof seconds);
+}
+
+// The resolver runs getaddrinfo on a thread of its own and knows nothing of
+// cancellation slots; it is stopped through cancel() instead.
+asio::awaitable<std::pair<error_code, tcp::resolver::results_type>> resolve(
+    tcp::resolver& resolver, const std::string& host, const std::string& port) {
+  asio::cancellation_slot slot = (co_await asio::this_coro::cancellation_state).slot();
+  if (slot.is_connected()) slot.assign([&resolver](asio::cancellation_type) { resolver.cancel(); });
+  auto [ec, results] = co_await resolver.async_resolve(host, port, kTuple);
+  if (slot.is_connected()) slot.clear();
+  co_return std::pair{ec, std::move(results)};
+}
+
+struct TcpResult {
+  std::optional<tcp::socket> socket;
+  std::optional<Failure> failure;
+};
+
+// Resolves `host` and connects to its addresses in order, each attempt bounded by the
+// connect time-out. When all fail, the first address's failure is the one reported: it
+// is the address the system preferred.
+asio::awaitable<TcpResult> connectTcp(const std::string& host, const std::string& port,
+                                      const DialOptions& options) {
+  auto executor = co_await asio::this_coro::executor;
+  tcp::resolver resolver(executor);
+  auto [resolveError, endpoints] = co_await resolve(resolver, host, port);
+  if (resolveError == asio::error::operation_aborted || co_await cancelled()) {
+    co_return TcpResult{std::nullopt, cancelledFailure("dial tcp: lookup " + host)};
+  }
+  if (resolveError == asio::error::host_not_found || (!resolveError && endpoints.empty())) {
+    co_return TcpResult{std::nullopt,
+                        plainFailure("dial tcp: lookup " + host + ": no such host",
+                                     resolveError ? resolveError : asio::error::host_not_found)};
+  }
+  if (resolveError) {
+    co_return TcpResult{
+        std::nullopt, plainFailure("dial tcp: lookup " + host + ": " + systemMessage(resolveError),
+                                   resolveError)};
+  }
+
+  std::optional<Failure> first;
+  for (const auto& entry : endpoints) {
+    const tcp::endpoint endpoint = entry.endpoint();
+    const std::string operation = "dial tcp " + endpointText(endpoint);
+    tcp::socket socket(executor);
+    error_code ec;
+    const char* call = "socket";
+    socket.open(endpoint.protocol(), ec);
+    if (!ec) {
+      call = "connect";
+      ec = co_await runWithin(socket.async_connect(endpoint, asio::deferred),
+                              options.connectTimeout);
+    }
+    if (!ec && co_await cancelled()) ec = asio::error::operation_aborted;
+    if (!ec) {
+      tune(socket, options.keepAlivePeriod);
+      co_return TcpResult{std::move(socket), std::nullopt};
+    }
+    Failure failure = ec == boost::beast::error::timeout
+                          ? plainFailure(operation + ": i/o timeout", ec)
+                          : syscallFailure(operation, call, ec);
+    if (ec == asio::error::operation_aborted) co_return TcpResult{std::nullopt, failure};
+    if (!first) first = std::move(failure);
+  }
+  co_return TcpResult{std::nullopt, std::move(first)};
+}
+
+// Reads the proxy's answer header and nothing after it: the bytes that follow belong to
+// the tunnel. A plain socket lets us peek and take exactly the header.
+asio::awaitable<std::pair<error_code, std::string>> readAnswerHead(tcp::socket& socket) {
+  std::string head;
+  char buffer[2048];
+  for (;;) {
+    auto [ec, n] = co_await socket.async_receive(asio::buffer(buffer),
+                                                 asio::socket_base::message_peek, kTuple);
+    if (!ec && n == 0) ec = asio::error::eof;
+    if (ec) co_return std::pair{ec, std::string()};
+    const std::size_t before = head.size();
+    head.append(buffer, n);
+    std::size_t end = head.find("\r\n\r\n", before >= 3 ? before - 3 : 0);
+    const std::size_t take = end == std::string::npos ? n : end + 4 - before;
+    auto [readError, ignored] =
+        co_await asio::async_read(socket, asio::buffer(buffer, take), kTuple);
+    if (readError) co_return std::pair{readError, std::string()};
+    if (end != std::string::npos) {
+      head.resize(end + 4);
+      co_return std::pair{error_code(), std::move(head)};
+    }
+    if (head.size() > kMaxProxyAnswer) {
+      co_return std::pair{error_code(asio::error::message_size), std::string()};
+    }
+  }
+}
+
+// Over TLS there is no peeking: one byte at a time, which OpenSSL serves from the
+// record it has already decrypted.
+asio::awaitable<std::pair<error_code, std::string>> readAnswerHead(TlsSocket& stream) {
+  std::string head;
+  char byte;
+  while (!head.ends_with("\r\n\r\n")) {
+    if (head.size() > kMaxProxyAnswer) {
+      co_return std::pair{error_code(asio::error::message_size), std::string()};
+    }
+    auto [ec, n] = co_await stream.async_read_some(asio::buffer(&byte, 1), kTuple);
+    if (ec) co_return std::pair{ec, std::string()};
+    head.append(&byte, n);
+  }
+  co_return std::pair{error_code(), std::move(head)};
+}
+
+Failure proxyIoFailure(const char* call, const error_code& ec) {
+  if (ec == asio::error::eof || ec == ssl::error::stream_truncated) {
+    return plainFailure("proxy: connection closed before the CONNECT answer", ec);
+  }
+  if (ec == asio::error::message_size) {
+    return plainFailure("proxy: CONNECT answer header too large", ec);
+  }
+  return syscallFailure("proxyconnect tcp", call, ec);
+}
+
+// Asks the HTTP proxy on `stream` for a tunnel to `authority` ("host:port").
+template <typename ProxyStream>
+asio::awaitable<std::optional<Failure>> openTunnel(ProxyStream& stream,
+                                                   const std::string& authority,
+                                                   const std::string& authorization) {
+  std::string request = "CONNECT " + authority + " HTTP/1.1\r\nHost: " + authority + "\r\n";
+  if (!authorization.empty()) request += "Proxy-Authorization: " + authorization + "\r\n";
+  request += "\r\n";
+  if (auto [ec, n] = co_await asio::async_write(stream, asio::buffer(request), kTuple); ec) {
+    co_return proxyIoFailure("write", ec);
+  }
+  auto [ec, head] = co_await readAnswerHead(stream);
+  if (ec) co_return proxyIoFailure("read", ec);
+
+  // "HTTP/1.1 200 Connection established"
+  std::string_view line = std::string_view(head).substr(0, head.find("\r\n"));
+  std::size_t space = line.find(' ');
+  if (!line.starts_with("HTTP/1.") || space == std::string_view::npos || line.size() < space + 4 ||
+      !std::all_of(line.begin() + space + 1, line.begin() + space + 4,
+                   [](char c) { return c >= '0' && c <= '9'; }) ||
+      (line.size() > space + 4 && line[space + 4] != ' ')) {
+    co_return plainFailure("proxy: malformed answer to CONNECT", asio::error::no_protocol_option);
+  }
+  std::string_view status = line.substr(space + 1);
+  if (status.starts_with("200")) co_return std::nullopt;
+  co_return plainFailure("proxy: CONNECT answered " + std::string(status));
+}
+
+struct ProxySpec {
+  std::string scheme;
+  std::string host;
+  std::string port;
+  std::optional<Socks5Credentials> credentials;
+};
+
+std::variant<ProxySpec, Failure> parseProxy(std::string text, bool webSocketRules) {
+  if (text.find("://") == std::string::npos) text.insert(0, "http://");
+  url::ParseResult parsed = url::parse(text);
+  // The URL may carry a password: it stays out of the message.
+  if (!parsed.url) return plainFailure("proxy: invalid proxy URL");
+  const url::Url& proxyUrl = *parsed.url;
+  ProxySpec spec;
+  spec.scheme = proxyUrl.scheme;
+  const bool known = spec.scheme == "http" || spec.scheme == "socks5" ||
+                     (!webSocketRules && (spec.scheme == "https" || spec.scheme == "socks5h"));
+  if (!known) return plainFailure("proxy: unknown scheme: " + spec.scheme);
+  spec.host = proxyUrl.hostname();
+  if (spec.host.empty()) return plainFailure("proxy: invalid proxy URL: no host");
+  spec.port = proxyUrl.port();
+  if (spec.port.empty()) {
+    spec.port = spec.scheme == "http" ? "80" : spec.scheme == "https" ? "443" : "1080";
+  }
+  if (proxyUrl.hasUser) spec.credentials = Socks5Credentials{proxyUrl.username, proxyUrl.password};
+  return spec;
+}
+
+// TLS with the target over `next` (a TCP socket, or a TLS session with the proxy).
+template <typename NextLayer>
+asio::awaitable<DialResult> secure(NextLayer next, const std::string& host,
+                                   const DialOptions& options) {
+  ssl::stream<NextLayer> stream(std::move(next), clientTlsContext());
+  if (auto failure =
+          co_await tlsHandshake(stream, host, options.alpn, options.tlsHandshakeTimeout)) {
+    co_return failed(std::move(*failure));
+  }
+  if (co_await cancelled()) co_return failed(cancelledFailure("tls: handshake"));
+  co_return connected(std::make_unique<TlsStream<NextLayer>>(std::move(stream)));
+}
+
+asio::awaitable<DialResult> overSocket(tcp::socket socket, const std::string& host, bool tls,
+                                       const DialOptions& options) {
+  if (!tls) co_return connected(std::make_unique<TcpStream>(std::move(socket)));
+  co_return co_await secure(std::move(socket), host, options);
+}
+
+asio::awaitable<DialResult> dialSteps(DialTarget target, DialOptions options,
+                                      const ProxyEnvironment& proxies) {
+  const bool tls = isSecure(target.scheme);
+  const std::string host = bareHost(target.host);
+  const std::string port = !target.port.empty() ? target.port : tls ? "443" : "80";
+  const std::string proxy = proxyFor(proxies, target);
+  if (proxy.empty()) {
+    TcpResult direct = co_await connectTcp(host, port, options);
+    if (!direct.socket) co_return failed(std::move(*direct.failure));
+    co_return co_await overSocket(std::move(*direct.socket), host, tls, options);
+  }
+
+  auto parsed = parseProxy(proxy, options.webSocketProxyRules);
+  if (auto* failure = std::get_if<Failure>(&parsed)) co_return failed(std::move(*failure));
+  const ProxySpec& spec = std::get<ProxySpec>(parsed);
+  TcpResult toProxy = co_await connectTcp(spec.host, spec.port, options);
+  if (!toProxy.socket) co_return failed(withPrefix("proxyconnect tcp: ", *toProxy.failure));
+  tcp::socket socket = std::move(*toProxy.socket);
+  // A proxy that accepts the connection and then says nothing gets as long as a connect.
+  const Failure silentProxy =
+      plainFailure("proxyconnect tcp: i/o timeout", boost::beast::error::timeout);
+
+  if (spec.scheme == "socks5" || spec.scheme == "socks5h") {
+    if (auto failure =
+            co_await withDeadline(socks5Connect(socket, host, port, spec.credentials),
+                                  options.connectTimeout, std::optional<Failure>(silentProxy))) {
+      co_return failed(std::move(*failure));
+    }
+    if (co_await cancelled()) co_return failed(cancelledFailure("proxy: socks5"));
+    co_return co_await overSocket(std::move(socket), host, tls, options);
+  }
+
+  std::string authorization;
+  if (spec.credentials) {
+    authorization =
+        "Basic " + base64(spec.credentials->username + ":" + spec.credentials->password);
+  }
+  // Plain HTTP goes to the proxy as it is, with the absolute URL in the request line;
+  // everything else needs a tunnel. The WebSocket dial always tunnels.
+  const bool tunnel = tls || options.webSocketProxyRules;
+  const std::string authority = joinHostPort(host, port);
+
+  if (spec.scheme == "http") {
+    if (!tunnel) {
+      co_return DialResult{
+          Connection{std::make_unique<TcpStream>(std::move(socket)), true, authorization},
+          std::nullopt};
+    }
+    if (auto failure =
+            co_await withDeadline(openTunnel(socket, authority, authorization),
+                                  options.connectTimeout, std::optional<Failure>(silentProxy))) {
+      co_return failed(std::move(*failure));
+    }
+    if (co_await cancelled()) co_return failed(cancelledFailure("proxy: CONNECT"));
+    co_return co_await overSocket(std::move(socket), host, tls, options);
+  }
+
+  // An "https" proxy: TLS with the proxy itself first.
+  TlsSocket proxyTls(std::move(socket), clientTlsContext());
+  static const std::vector<std::string> kProxyProtocols{"http/1.1"};
+  if (auto failure = co_await tlsHandshake(proxyTls, spec.host, kProxyProtocols,
+                                           options.tlsHandshakeTimeout)) {
+    co_return failed(withPrefix("proxyconnect tcp: ", std::move(*failure)));
+  }
+  if (!tunnel) {
+    co_return DialResult{Connection{std::make_unique<TlsStream<tcp::socket>>(std::move(proxyTls)),
+                                    true, authorization},
+                         std::nullopt};
+  }
+  if (auto failure =
+          co_await withDeadline(openTunnel(proxyTls, authority, authorization),
+                                options.connectTimeout, std::optional<Failure>(silentProxy))) {
+    co_return failed(std::move(*failure));
+  }
+  if (co_await cancelled()) co_return failed(cancelledFailure("proxy: CONNECT"));
+  if (!tls) co_return connected(std::make_unique<TlsStream<tcp::socket>>(std::move(proxyTls)));
+  co_return co_await secure(std::move(proxyTls), host, options);
+}
+
+}  // namespace
+
+asio::awaitable<DialResult> dial(const DialTarget& target, const DialOptions& options,
+                                 const ProxyEnvironment& proxies) {
+  // Cancellation is reported as a failure, never thrown: the steps inspect the results
+  // of cancelled operations themselves. The caller's setting comes back before we return.
+  const bool throwing = co_await asio::this_coro::throw_if_cancelled();
+  co_await asio::this_coro::throw_if_cancelled(false);
+  DialResult result;
+  if (options.overallTimeout) {
+    const std::string port = !target.port.empty()      ? target.port
+                             : isSecure(target.scheme) ? "443"
+                                                       : "80";
+    result = co_await withDeadline(
+        dialSteps(target, options, proxies), *options.overallTimeout,
+        failed(
+            plainFailure("dial tcp " + joinHostPort(bareHost(target.host), port) + ": i/o timeout",
+                         boost::beast::error::timeout)));
+  } else {
+    result = co_await dialSteps(target, options, proxies);
+  }
+  co_await asio::this_coro::throw_if_cancelled(throwing);
+  co_return result;
+}
+
+asio::awaitable<DialResult> dial(const DialTarget& target, const DialOptions& options) {
+  return dial(target, options, ProxyEnvironment::fromProcess());
+}
+
+}  // namespace platform::net

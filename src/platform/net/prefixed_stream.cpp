@@ -1,0 +1,24 @@
+#include "platform/net/prefixed_stream.hpp"
+
+#include <algorithm>
+#include <cstring>
+
+namespace platform::net {
+
+boost::asio::awaitable<std::pair<boost::system::error_code, std::size_t>> PrefixedStream::readSome(
+    std::span<char> into) {
+  if (offset_ < prefix_.size()) {
+    std::size_t n = std::min(into.size(), prefix_.size() - offset_);
+    std::memcpy(into.data(), prefix_.data() + offset_, n);
+    offset_ += n;
+    if (offset_ == prefix_.size()) {
+      // Nothing of it is needed again.
+      std::string().swap(prefix_);
+      offset_ = 0;
+    }
+    co_return std::pair{boost::system::error_code{}, n};
+  }
+  co_return co_await inner_->readSome(into);
+}
+
+}  // namespace platform::net

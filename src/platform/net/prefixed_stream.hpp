@@ -1,0 +1,33 @@
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "platform/net/stream.hpp"
+
+namespace platform::net {
+
+// A stream that first yields bytes already read from it (read past a protocol's head),
+// then reads from the stream itself.
+class PrefixedStream final : public Stream {
+ public:
+  PrefixedStream(std::unique_ptr<Stream> inner, std::string prefix)
+      : inner_(std::move(inner)), prefix_(std::move(prefix)) {}
+
+  boost::asio::awaitable<std::pair<boost::system::error_code, std::size_t>> readSome(
+      std::span<char> into) override;
+  boost::asio::awaitable<boost::system::error_code> writeAll(std::string_view data) override {
+    return inner_->writeAll(data);
+  }
+  boost::asio::awaitable<void> shutdownSend() override { return inner_->shutdownSend(); }
+  void close() override { inner_->close(); }
+  std::string negotiatedProtocol() const override { return inner_->negotiatedProtocol(); }
+  boost::asio::any_io_executor executor() const override { return inner_->executor(); }
+
+ private:
+  std::unique_ptr<Stream> inner_;
+  std::string prefix_;
+  std::size_t offset_ = 0;
+};
+
+}  // namespace platform::net

@@ -1,0 +1,151 @@
+// Choosing the proxy for a target from the standard proxy variables.
+
+#include <algorithm>
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/network_v4.hpp>
+#include <boost/asio/ip/network_v6.hpp>
+
+#include "platform/net/dialer.hpp"
+
+namespace platform::net {
+namespace {
+
+namespace ip = boost::asio::ip;
+using boost::system::error_code;
+
+std::string lowered(std::string_view text) {
+  std::string out(text);
+  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) {
+    return static_cast<char>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c);
+  });
+  return out;
+}
+
+std::string_view trimmed(std::string_view text) {
+  const auto space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+  while (!text.empty() && space(text.front())) text.remove_prefix(1);
+  while (!text.empty() && space(text.back())) text.remove_suffix(1);
+  return text;
+}
+
+// The upper-case variable wins when it is set to something.
+std::string variable(const char* upper, const char* lower) {
+  if (const char* value = std::getenv(upper); value != nullptr && *value != '\0') return value;
+  const char* value = std::getenv(lower);
+  return value != nullptr ? value : "";
+}
+
+std::optional<ip::address> parseAddress(std::string_view text) {
+  error_code ec;
+  ip::address address = ip::make_address(text, ec);
+  if (ec) return std::nullopt;
+  // An IPv4 address written in its IPv6-mapped form is still that IPv4 address.
+  if (address.is_v6() && address.to_v6().is_v4_mapped()) {
+    address = ip::make_address_v4(ip::v4_mapped, address.to_v6());
+  }
+  return address;
+}
+
+// Whether the range written as "10.0.0.0/8" or "fd00::/8" contains `address`; nullopt
+// when `entry` is not a range at all.
+std::optional<bool> inRange(std::string_view entry, const std::optional<ip::address>& address) {
+  if (entry.find('/') == std::string_view::npos) return std::nullopt;
+  error_code ec;
+  if (ip::network_v4 range = ip::make_network_v4(entry, ec); !ec) {
+    if (!address || !address->is_v4()) return false;
+    return ip::network_v4(address->to_v4(), range.prefix_length()).canonical() == range.canonical();
+  }
+  if (ip::network_v6 range = ip::make_network_v6(entry, ec); !ec) {
+    if (!address || !address->is_v6()) return false;
+    return ip::network_v6(address->to_v6(), range.prefix_length()).canonical() == range.canonical();
+  }
+  return std::nullopt;
+}
+
+// One NO_PROXY entry, already trimmed and lower-cased, against a lower-cased host.
+bool entryMatches(std::string_view entry, const std::string& host,
+                  const std::optional<ip::address>& hostAddress, const std::string& port) {
+  if (entry == "*") return true;
+  if (auto inside = inRange(entry, hostAddress)) return *inside;
+
+  std::string_view entryHost = entry;
+  std::string_view entryPort;
+  if (parseAddress(entry)) {
+    // A bare IPv6 address: its colons are not a port separator.
+  } else if (entry.front() == '[') {
+    std::size_t close = entry.find(']');
+    if (close == std::string_view::npos) return false;
+    entryHost = entry.substr(1, close - 1);
+    std::string_view rest = entry.substr(close + 1);
+    if (!rest.empty()) {
+      if (rest.front() != ':') return false;
+      entryPort = rest.substr(1);
+    }
+  } else if (std::count(entry.begin(), entry.end(), ':') == 1) {
+    std::size_t colon = entry.find(':');
+    entryHost = entry.substr(0, colon);
+    entryPort = entry.substr(colon + 1);
+  }
+  if (!entryPort.empty() && entryPort != port) return false;
+
+  if (auto entryAddress = parseAddress(entryHost)) {
+    return hostAddress && *hostAddress == *entryAddress;
+  }
+  // "example.com", ".example.com" and "*.example.com" all cover the domain and every
+  // name below it.
+  if (entryHost.starts_with("*.")) entryHost.remove_prefix(1);
+  if (entryHost.starts_with(".")) entryHost.remove_prefix(1);
+  if (entryHost.empty()) return false;
+  if (host == entryHost) return true;
+  return host.size() > entryHost.size() && host.ends_with(entryHost) &&
+         host[host.size() - entryHost.size() - 1] == '.';
+}
+
+}  // namespace
+
+const ProxyEnvironment& ProxyEnvironment::fromProcess() {
+  static const ProxyEnvironment environment{
+      variable("HTTP_PROXY", "http_proxy"),
+      variable("HTTPS_PROXY", "https_proxy"),
+      variable("NO_PROXY", "no_proxy"),
+  };
+  return environment;
+}
+
+std::string proxyFor(const ProxyEnvironment& env, const DialTarget& target) {
+  const std::string scheme = lowered(target.scheme);
+  const bool secure = scheme == "https" || scheme == "wss";
+  std::string proxy;
+  if (secure) {
+    proxy = env.httpsProxy;
+  } else if (scheme == "http" || scheme == "ws") {
+    proxy = env.httpProxy;
+  }
+  if (proxy.empty()) return {};
+
+  std::string_view rawHost = target.host;
+  if (rawHost.size() >= 2 && rawHost.front() == '[' && rawHost.back() == ']') {
+    rawHost = rawHost.substr(1, rawHost.size() - 2);
+  }
+  const std::string host = lowered(rawHost);
+  const std::optional<ip::address> hostAddress = parseAddress(host);
+  // Local services must stay reachable whatever the proxy settings say.
+  if (host == "localhost" || (hostAddress && hostAddress->is_loopback())) return {};
+
+  const std::string port = !target.port.empty() ? target.port : (secure ? "443" : "80");
+  std::string_view list = env.noProxy;
+  while (!list.empty()) {
+    std::size_t comma = list.find(',');
+    std::string entry = lowered(trimmed(list.substr(0, comma)));
+    list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
+    if (!entry.empty() && entryMatches(entry, host, hostAddress, port)) return {};
+  }
+  return proxy;
+}
+
+}  // namespace platform::net

@@ -1,0 +1,37 @@
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/system/error_code.hpp>
+
+namespace platform::net {
+
+// A connected byte stream to a peer: plain TCP, or TLS over TCP (directly or through a
+// proxy tunnel). One reader and one writer may use it at the same time.
+class Stream {
+ public:
+  virtual ~Stream() = default;
+
+  // Reads at most `into.size()` bytes; end of stream is boost::asio::error::eof.
+  virtual boost::asio::awaitable<std::pair<boost::system::error_code, std::size_t>> readSome(
+      std::span<char> into) = 0;
+  // Writes all of `data`.
+  virtual boost::asio::awaitable<boost::system::error_code> writeAll(std::string_view data) = 0;
+  // Ends the sending direction (TCP shutdown, or TLS close_notify then shutdown).
+  virtual boost::asio::awaitable<void> shutdownSend() = 0;
+  // Closes at once; pending reads and writes fail.
+  virtual void close() = 0;
+
+  // The protocol agreed by TLS negotiation ("h2", "http/1.1"), empty for plain TCP.
+  virtual std::string negotiatedProtocol() const = 0;
+  virtual boost::asio::any_io_executor executor() const = 0;
+};
+
+}  // namespace platform::net

@@ -1,0 +1,36 @@
+#include "platform/net/tcp_stream.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+namespace platform::net {
+
+namespace asio = boost::asio;
+using boost::system::error_code;
+
+asio::awaitable<std::pair<error_code, std::size_t>> TcpStream::readSome(std::span<char> into) {
+  auto [ec, n] = co_await socket_.async_read_some(asio::buffer(into.data(), into.size()),
+                                                  asio::as_tuple(asio::use_awaitable));
+  co_return std::pair{ec, n};
+}
+
+asio::awaitable<error_code> TcpStream::writeAll(std::string_view data) {
+  auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(data.data(), data.size()),
+                                            asio::as_tuple(asio::use_awaitable));
+  co_return ec;
+}
+
+asio::awaitable<void> TcpStream::shutdownSend() {
+  error_code ignored;
+  socket_.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+  co_return;
+}
+
+void TcpStream::close() {
+  error_code ignored;
+  socket_.close(ignored);
+}
+
+}  // namespace platform::net

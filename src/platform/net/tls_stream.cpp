@@ -1,0 +1,196 @@
+#include "platform/net/tls_stream.hpp"
+
+#include <cerrno>
+
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ssl/error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/error.hpp>
+
+#include "platform/net/timed.hpp"
+
+namespace platform::net {
+namespace {
+
+namespace asio = boost::asio;
+namespace ssl = boost::asio::ssl;
+using boost::system::error_code;
+using namespace std::chrono_literals;
+
+// Long enough for a live peer to answer close_notify, short enough that a silent one
+// does not hold the connection.
+constexpr auto kShutdownLimit = 1s;
+
+std::string lowerFirst(std::string text) {
+  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') {
+    text[0] = static_cast<char>(text[0] + ('a' - 'A'));
+  }
+  return text;
+}
+
+// OpenSSL reasons arrive as "wrong version number (SSL routines)": the library name
+// tells the reader nothing.
+std::string tlsReason(const error_code& ec) {
+  std::string text = ec.message();
+  if (auto open = text.rfind(" ("); open != std::string::npos && text.back() == ')') {
+    text.resize(open);
+  }
+  return lowerFirst(std::move(text));
+}
+
+std::string verifyReason(long result, const std::string& serverName) {
+  switch (result) {
+    case X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT:
+    case X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN:
+    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT:
+    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY:
+    case X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE:
+      return "certificate signed by unknown authority";
+    case X509_V_ERR_HOSTNAME_MISMATCH:
+    case X509_V_ERR_IP_ADDRESS_MISMATCH:
+      return "certificate is not valid for " + serverName;
+    case X509_V_ERR_CERT_HAS_EXPIRED:
+    case X509_V_ERR_CERT_NOT_YET_VALID:
+      return "certificate has expired or is not yet valid";
+    default:
+      return lowerFirst(X509_verify_cert_error_string(result));
+  }
+}
+
+Failure handshakeFailure(SSL* ssl, const error_code& ec, const std::string& serverName) {
+  if (ec == boost::beast::error::timeout) return plainFailure("tls: handshake timeout", ec);
+  if (ec == asio::error::operation_aborted) return plainFailure("tls: handshake canceled", ec);
+  // Verification runs inside the handshake; when it is what failed, the handshake error
+  // is only the generic "certificate verify failed".
+  if (long result = SSL_get_verify_result(ssl); result != X509_V_OK) {
+    return plainFailure(
+        "tls: failed to verify certificate: x509: " + verifyReason(result, serverName), ec);
+  }
+  if (ec == asio::error::eof || ec == ssl::error::stream_truncated) {
+    return plainFailure("tls: handshake: unexpected EOF", ec);
+  }
+  if (ec.category() == asio::error::get_ssl_category()) {
+    return plainFailure("tls: " + tlsReason(ec), ec);
+  }
+  // A reset or broken connection while handshaking is the peer's system talking.
+  return syscallFailure("tls: handshake", ec.value() == EPIPE ? "write" : "read", ec);
+}
+
+// ALPN's wire form: each name prefixed by its length. Names longer than 255 bytes
+// cannot be offered and are left out.
+std::string alpnWireFormat(const std::vector<std::string>& protocols) {
+  std::string wire;
+  for (const auto& protocol : protocols) {
+    if (protocol.empty() || protocol.size() > 255) continue;
+    wire.push_back(static_cast<char>(protocol.size()));
+    wire += protocol;
+  }
+  return wire;
+}
+
+}  // namespace
+
+ssl::context& clientTlsContext() {
+  static ssl::context context = [] {
+    ssl::context made(ssl::context::tls_client);
+    error_code ignored;
+    // Reads SSL_CERT_FILE and SSL_CERT_DIR when set, the system store otherwise. A
+    // missing store is not fatal here: every verification then fails, and says so.
+    made.set_default_verify_paths(ignored);
+    made.set_verify_mode(ssl::verify_peer, ignored);
+    SSL_CTX_set_min_proto_version(made.native_handle(), TLS1_2_VERSION);
+    return made;
+  }();
+  return context;
+}
+
+template <typename NextLayer>
+asio::awaitable<std::optional<Failure>> tlsHandshake(ssl::stream<NextLayer>& stream,
+                                                     const std::string& serverName,
+                                                     const std::vector<std::string>& alpn,
+                                                     std::chrono::steady_clock::duration limit) {
+  SSL* ssl = stream.native_handle();
+  X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
+  error_code notAddress;
+  asio::ip::make_address(serverName, notAddress);
+  bool configured;
+  if (notAddress) {
+    // Server names in SNI are host names only; addresses are verified without it.
+    configured = SSL_set_tlsext_host_name(ssl, serverName.c_str()) == 1 &&
+                 X509_VERIFY_PARAM_set1_host(param, serverName.data(), serverName.size()) == 1;
+    X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+  } else {
+    configured = X509_VERIFY_PARAM_set1_ip_asc(param, serverName.c_str()) == 1;
+  }
+  if (!configured) co_return plainFailure("tls: cannot verify server name " + serverName);
+  if (std::string wire = alpnWireFormat(alpn); !wire.empty()) {
+    // The one OpenSSL call that returns 0 on success.
+    if (SSL_set_alpn_protos(ssl, reinterpret_cast<const unsigned char*>(wire.data()),
+                            static_cast<unsigned>(wire.size())) != 0) {
+      co_return plainFailure("tls: cannot offer application protocols");
+    }
+  }
+  error_code ec =
+      co_await runWithin(stream.async_handshake(ssl::stream_base::client, asio::deferred), limit);
+  if (!ec) co_return std::nullopt;
+  co_return handshakeFailure(ssl, ec, serverName);
+}
+
+template <typename NextLayer>
+TlsStream<NextLayer>::TlsStream(ssl::stream<NextLayer> stream)
+    : stream_(std::move(stream)), executor_(stream_.get_executor()) {
+  const unsigned char* data = nullptr;
+  unsigned length = 0;
+  SSL_get0_alpn_selected(stream_.native_handle(), &data, &length);
+  if (data != nullptr) protocol_.assign(reinterpret_cast<const char*>(data), length);
+}
+
+template <typename NextLayer>
+asio::awaitable<std::pair<error_code, std::size_t>> TlsStream<NextLayer>::readSome(
+    std::span<char> into) {
+  auto [ec, n] = co_await stream_.async_read_some(asio::buffer(into.data(), into.size()),
+                                                  asio::as_tuple(asio::use_awaitable));
+  // Peers that close the TCP connection without close_notify are common and harmless
+  // for protocols that frame their own messages.
+  if (ec == ssl::error::stream_truncated) ec = asio::error::eof;
+  co_return std::pair{ec, n};
+}
+
+template <typename NextLayer>
+asio::awaitable<error_code> TlsStream<NextLayer>::writeAll(std::string_view data) {
+  auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(data.data(), data.size()),
+                                            asio::as_tuple(asio::use_awaitable));
+  if (ec == ssl::error::stream_truncated) ec = asio::error::eof;
+  co_return ec;
+}
+
+template <typename NextLayer>
+asio::awaitable<void> TlsStream<NextLayer>::shutdownSend() {
+  co_await runWithin(stream_.async_shutdown(asio::deferred), kShutdownLimit);
+  error_code ignored;
+  stream_.lowest_layer().shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+}
+
+template <typename NextLayer>
+void TlsStream<NextLayer>::close() {
+  error_code ignored;
+  stream_.lowest_layer().close(ignored);
+}
+
+template class TlsStream<asio::ip::tcp::socket>;
+template class TlsStream<TlsSocket>;
+template asio::awaitable<std::optional<Failure>> tlsHandshake(TlsSocket&, const std::string&,
+                                                              const std::vector<std::string>&,
+                                                              std::chrono::steady_clock::duration);
+template asio::awaitable<std::optional<Failure>> tlsHandshake(ssl::stream<TlsSocket>&,
+                                                              const std::string&,
+                                                              const std::vector<std::string>&,
+                                                              std::chrono::steady_clock::duration);
+
+}  // namespace platform::net

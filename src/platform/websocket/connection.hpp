@@ -1,0 +1,103 @@
+// A WebSocket message connection over a net::Stream, made for relaying: it passes every
+// message on as it came (text is not checked for UTF-8, no extension is spoken, there is
+// no size limit), answers pings and closes itself, and enforces only the framing rules.
+//
+//   // On the connection's executor, one reader and one writer at a time:
+//   websocket::ReadResult in = co_await from.readMessage();
+//   if (in.failure) { ... in.closeCode tells a peer's close apart ... }
+//   if (auto failure = co_await to.writeMessage(in.type, in.payload)) { ... }
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "platform/net/failure.hpp"
+#include "platform/net/stream.hpp"
+#include "platform/websocket/frame_parser.hpp"
+
+namespace platform::websocket {
+
+struct ReadResult {
+  // kText or kBinary when a message was read.
+  int type = 0;
+  std::string payload;
+  std::optional<net::Failure> failure;
+  // Set with the failure when the connection was closed: the peer's close code and
+  // reason (kCloseNoStatus for a close frame without a code), or kCloseAbnormal with
+  // "unexpected EOF" when the peer went away without a close frame. 0 otherwise.
+  int closeCode = 0;
+  std::string closeReason;
+};
+
+class Connection {
+ public:
+  using Role = websocket::Role;
+
+  // `endpoints` ("127.0.0.1:8080->127.0.0.1:50312", local first) names the connection in
+  // the texts of socket failures; it may be empty.
+  Connection(std::unique_ptr<net::Stream> stream, Role role, std::string endpoints = {});
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  // Reads the next whole data message. Pings are answered and pongs dropped on the way;
+  // a close frame is answered with the same code, and ends the reading with a failure
+  // "websocket: close <code> (<name>): <reason>". A peer breaking the framing rules gets
+  // a close frame of status 1002 and the read fails with "websocket: <what it did>".
+  // Once a read failed, every later read fails the same way. One reader at a time.
+  boost::asio::awaitable<ReadResult> readMessage();
+
+  // Writes one message of type kText or kBinary, or one control frame (kClose, kPing,
+  // kPong) of at most 125 bytes. A server sends each message as one frame; a client masks
+  // its frames and splits messages into frames of at most 4096 bytes. Once a close frame
+  // went out, writes fail with "websocket: close sent"; once a write failed, with that
+  // failure. One writer at a time; it may run beside the reader.
+  boost::asio::awaitable<std::optional<net::Failure>> writeMessage(int type,
+                                                                   std::string_view payload);
+
+  // Closes the network connection at once, without a close frame; pending and later reads
+  // and writes fail.
+  void close();
+
+  Role role() const { return role_; }
+  // Where the connection's operations run: the reader and the writer must both be
+  // coroutines on this executor.
+  boost::asio::any_io_executor executor() const { return stream_->executor(); }
+
+ private:
+  struct Waiter;
+  class WriteLock;
+
+  boost::asio::awaitable<bool> acquireWrite(std::chrono::steady_clock::duration limit);
+  void releaseWrite();
+  boost::asio::awaitable<std::optional<net::Failure>> writeFrames(int type,
+                                                                  std::string_view payload);
+  // The reader's own answers (pong, close) with at most a second for waiting and writing.
+  boost::asio::awaitable<std::optional<net::Failure>> writeControlAnswer(int type,
+                                                                         std::string_view payload);
+  boost::asio::awaitable<ReadResult> readOne();
+  net::Failure socketFailure(std::string_view call, const boost::system::error_code& ec) const;
+  void failWrites(net::Failure failure);
+
+  std::unique_ptr<net::Stream> stream_;
+  Role role_;
+  bool closed_ = false;
+  bool writing_ = false;
+  std::string endpoints_;
+  FrameParser parser_;
+  // Writers waiting for their turn, in order.
+  Waiter* firstWaiter_ = nullptr;
+  Waiter* lastWaiter_ = nullptr;
+  // Set once writing is over for good (a close frame sent, a write failed).
+  std::unique_ptr<net::Failure> writeFailure_;
+  // Set once reading is over; repeated to later readers.
+  std::unique_ptr<ReadResult> readFailure_;
+};
+
+}  // namespace platform::websocket

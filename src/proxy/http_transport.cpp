@@ -1,0 +1,90 @@
+#include "proxy/http_transport.hpp"
+
+#include <mutex>
+#include <random>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "platform/printf.hpp"
+
+namespace gateway::proxy {
+namespace {
+
+namespace asio = boost::asio;
+namespace http = platform::http;
+
+platform::FormatArg failureArg(const platform::net::Failure& f) { return platform::FormatArg::error(f.message); }
+
+}  // namespace
+
+std::string makeRequestId(std::int64_t unixMillis, int draw) {
+  return platform::formatText("%d%03d", unixMillis, draw);
+}
+
+int drawRequestIdSuffix() {
+  static std::mutex mutex;
+  static std::mt19937_64 generator{std::random_device{}()};
+  std::lock_guard lock(mutex);
+  return static_cast<int>(generator() % 1000);
+}
+
+SimpleRpaHttpProxyTransport::SimpleRpaHttpProxyTransport(std::shared_ptr<http::RoundTripper> inner,
+                                                         std::shared_ptr<Logger> logger, int tryTime,
+                                                         std::chrono::milliseconds trySleepTime)
+    : inner(std::move(inner)), logger(std::move(logger)), tryTime(tryTime), trySleepTime(trySleepTime) {}
+
+asio::awaitable<http::RoundTripResult> SimpleRpaHttpProxyTransport::RoundTrip(http::OutboundRequest& request) {
+  auto now = std::chrono::system_clock::now().time_since_epoch();
+  const std::string id =
+      makeRequestId(std::chrono::duration_cast<std::chrono::milliseconds>(now).count(), drawRequestIdSuffix());
+
+  // The whole body, read once and sent again from its start by every attempt.
+  auto buffered = std::make_shared<std::string>();
+  if (request.body) {
+    if (auto ec = co_await http::readAll(*request.body, *buffered)) {
+      auto state = co_await asio::this_coro::cancellation_state;
+      auto failure = ec == asio::error::operation_aborted || state.cancelled() != asio::cancellation_type::none
+                         ? platform::net::plainFailure(std::string(http::kCanceledText), ec)
+                         : platform::net::plainFailure("http: request body: " + ec.message(), ec);
+      logger->Errorf("[req:%s]error: RoundTrip %v", id, failureArg(failure));
+      co_return http::RoundTripResult{std::nullopt, std::move(failure)};
+    }
+  }
+
+  std::optional<platform::net::Failure> last;
+  for (int attempt = 0; attempt < tryTime; ++attempt) {
+    if (buffered->empty()) {
+      request.body.reset();
+      request.contentLength = 0;
+    } else {
+      request.body = std::make_shared<http::BufferBody>(buffered);
+      request.contentLength = -1;
+    }
+    logger->Infof("[req:%s]http: proxying request to %v", id, request.url.toString());
+    http::RoundTripResult result = co_await inner->RoundTrip(request);
+    if (result.response) {
+      auto& headers = result.response->headers;
+      headers.remove("Access-Control-Allow-Origin");
+      headers.remove("Access-Control-Allow-Credentials");
+      headers.remove("Access-Control-Expose-Headers");
+      co_return result;
+    }
+    const auto& failure = *result.failure;
+    if (!failure.osLevel()) {
+      logger->Errorf("[req:%s]error: RoundTrip %v", id, failureArg(failure));
+      co_return result;
+    }
+    logger->Errorf("[req:%s]error: SyscallError %v -- %+v -- %v", id,
+                   platform::FormatArg::error(failure.syscall->text()), failureArg(failure),
+                   failureArg(failure));
+    last = failure;
+    asio::steady_timer pause(co_await asio::this_coro::executor, trySleepTime);
+    co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
+  co_return http::RoundTripResult{std::nullopt, std::move(last)};
+}
+
+}  // namespace gateway::proxy

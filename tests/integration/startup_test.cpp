@@ -1,0 +1,162 @@
+// Start-up and shutdown of the binary: its command line, its log file, its console and
+// what happens when the port is taken.
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include <boost/json.hpp>
+#include <gtest/gtest.h>
+
+#include "support/gateway_process.hpp"
+
+namespace gateway_it {
+namespace {
+
+const std::string kUsagePrefix = std::string("Usage of ") + GATEWAY_BINARY + ":\n";
+
+std::string firstLine(const std::string& text) { return text.substr(0, text.find('\n')); }
+
+// The string at `key`, or a text that no test expects when it is missing or not a string.
+std::string stringAt(const boost::json::object& object, std::string_view key) {
+  const auto* value = object.if_contains(key);
+  if (value == nullptr || !value->is_string()) return "<no string at " + std::string(key) + ">";
+  return std::string(value->as_string());
+}
+
+TEST(CommandLineTest, HelpAndBadOptionsExitWithoutServing) {
+  struct Case {
+    std::vector<std::string> args;
+    int exitCode;
+    std::string firstLines;  // what stderr holds before the usage text
+  };
+  const std::vector<Case> cases = {
+      {{"-h"}, 0, ""},
+      {{"-nope"}, 2, "flag provided but not defined: -nope\n"},
+      {{"-port", "abc"}, 2, "invalid value \"abc\" for flag -port: parse error\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.front());
+    TempDir dir;
+    ASSERT_FALSE(dir.path().empty());
+    auto result = runGateway(dir.path(), c.args);
+    EXPECT_EQ(result.exitCode, c.exitCode);
+    EXPECT_TRUE(result.stderrText.starts_with(c.firstLines + kUsagePrefix)) << result.stderrText;
+    EXPECT_NE(result.stderrText.find("  -port int\n"), std::string::npos) << result.stderrText;
+    EXPECT_EQ(result.stdoutText, "");
+    EXPECT_FALSE(std::filesystem::exists(dir.file("logs")));
+  }
+}
+
+class LogFileTest : public GatewayTest {
+ protected:
+  GatewayOptions gatewayOptions() const override {
+    GatewayOptions options;
+    options.args = [](int port) {
+      return std::vector<std::string>{"-port",         std::to_string(port), "-remoteHost",
+                                      "backend.test:81", "-httpProtocol",    "https",
+                                      "-wsProtocol",   "wss"};
+    };
+    // A log left by an earlier run, readable by everyone.
+    options.prepare = [](const std::string& dir) {
+      std::filesystem::create_directory(dir + "/logs");
+      std::ofstream(dir + "/logs/route.log") << "junk from an earlier run\n";
+      std::filesystem::permissions(dir + "/logs/route.log", std::filesystem::perms(0644));
+    };
+    return options;
+  }
+};
+
+TEST_F(LogFileTest, StartsEmptiedPrivateAndWithTheStartupRecord) {
+  // The log is opened once the port is bound, which may be a moment after the port
+  // starts to accept: wait for the gateway's own first record.
+  auto log = waitForFile(gateway().logPath(), [](std::string_view text) {
+    return text.starts_with("{") && text.find('\n') != text.npos;
+  });
+  ASSERT_TRUE(log) << gateway().logText();
+  EXPECT_EQ(log->find("junk"), std::string::npos) << *log;
+  struct stat info {};
+  ASSERT_EQ(::stat(gateway().logPath().c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+
+  boost::system::error_code ec;
+  auto record = boost::json::parse(firstLine(*log), ec);
+  ASSERT_FALSE(ec) << firstLine(*log);
+  ASSERT_TRUE(record.is_object());
+  const auto& object = record.as_object();
+  EXPECT_EQ(object.size(), 3u);
+  EXPECT_EQ(stringAt(object, "level"), "info");
+  EXPECT_EQ(stringAt(object, "msg"), std::to_string(port()) +
+                                         ", backend.test:81!\n%!(EXTRA string=https, string=wss)");
+  std::string time = stringAt(object, "time");
+  EXPECT_TRUE(std::regex_match(
+      time, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d+)?(Z|[+-]\d\d:\d\d))")))
+      << time;
+
+  ASSERT_EQ(statusOf(request("GET", "/quorvel/health?probe=1")), 200);
+  log = waitForFileContaining(gateway().logPath(), "\"/quorvel/health?probe=1\"");
+  ASSERT_TRUE(log);
+  auto access = findLine(*log, {"| 200 |", "GET", "\"/quorvel/health?probe=1\""});
+  ASSERT_TRUE(access) << *log;
+  EXPECT_TRUE(access->starts_with("[GATEWAY] ")) << *access;
+  EXPECT_TRUE(access->find("127.0.0.1") != std::string::npos) << *access;
+
+  auto console = gateway().waitForStdout("\"/quorvel/health?probe=1\"");
+  ASSERT_TRUE(console);
+  EXPECT_TRUE(console->starts_with("[gateway-debug] ")) << *console;
+  const std::string listening =
+      "[gateway-debug] Listening and serving HTTP on :" + std::to_string(port()) + "\n";
+  EXPECT_NE(console->find(listening), std::string::npos) << *console;
+  // The log file gets no development notice.
+  EXPECT_EQ(log->find("[gateway-debug]"), std::string::npos) << *log;
+}
+
+using SecondInstanceTest = GatewayTest;
+
+TEST_F(SecondInstanceTest, BusyPortExitsAndLeavesTheFirstInstanceAlone) {
+  ASSERT_EQ(statusOf(request("GET", "/quorvel/health?before=1")), 200);
+  auto before = gateway().waitForLog("\"/quorvel/health?before=1\"");
+  ASSERT_TRUE(before);
+
+  // Same port, same working directory, so the same log file.
+  auto second = runGateway(gateway().dir(), {"-port", std::to_string(port())}, "second");
+  EXPECT_EQ(second.exitCode, 1);
+  EXPECT_EQ(second.stderrText, "[gateway-debug] [ERROR] listen tcp :" + std::to_string(port()) +
+                                   ": bind: address already in use\n");
+  EXPECT_EQ(gateway().logText(), *before);
+
+  ASSERT_EQ(statusOf(request("GET", "/quorvel/health?after=1")), 200);
+  auto after = gateway().waitForLog("\"/quorvel/health?after=1\"");
+  ASSERT_TRUE(after);
+  EXPECT_TRUE(after->starts_with(*before));
+}
+
+// -port takes integer literals in any base.
+class PortLiteralTest : public GatewayTest, public ::testing::WithParamInterface<const char*> {
+ protected:
+  GatewayOptions gatewayOptions() const override {
+    GatewayOptions options;
+    const char* format = GetParam();
+    options.args = [format](int port) {
+      char literal[32];
+      std::snprintf(literal, sizeof literal, format, port);
+      return std::vector<std::string>{"-port", literal};
+    };
+    return options;
+  }
+};
+
+TEST_P(PortLiteralTest, ServesOnThePortTheLiteralDenotes) {
+  // Starting already waited for the decimal port to accept.
+  EXPECT_EQ(statusOf(request("GET", "/quorvel/health")), 200);
+  EXPECT_TRUE(gateway().waitForStdout("Listening and serving HTTP on :" + std::to_string(port()) + "\n"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Bases, PortLiteralTest, ::testing::Values("0x%X", "0x%x", "0%o", "0o%o"));
+
+}  // namespace
+}  // namespace gateway_it

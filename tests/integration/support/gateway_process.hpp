@@ -1,0 +1,250 @@
+// Helpers for tests that run the real gateway binary: a scratch directory, the process
+// itself, a raw-socket HTTP client and deadline-bounded waits on files.
+//
+// Every wait here ends at a deadline, so a broken gateway makes a test fail, never hang.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace gateway_it {
+
+using namespace std::chrono_literals;
+
+// Generous enough for a sanitized build on a loaded machine.
+inline constexpr std::chrono::milliseconds kDeadline = 20s;
+
+// Returns a TCP port that was free on 127.0.0.1 a moment ago, or 0 when none could be
+// had. Another process may take it before it is used; Gateway::start() retries.
+int pickFreePort();
+
+// Returns the whole content of a file, or nothing when it cannot be read.
+std::optional<std::string> readFile(const std::string& path);
+
+// Waits until the file at `path` holds content for which `ready` is true. Returns that
+// content, or nothing when the deadline passed (the file may not exist yet meanwhile).
+std::optional<std::string> waitForFile(const std::string& path,
+                                       const std::function<bool(std::string_view)>& ready,
+                                       std::chrono::milliseconds deadline = kDeadline);
+
+// Waits until the file at `path` contains `text`.
+std::optional<std::string> waitForFileContaining(const std::string& path, std::string_view text,
+                                                 std::chrono::milliseconds deadline = kDeadline);
+
+// Returns the first line of `text` (without its newline) that contains every fragment, in
+// any order, or nothing.
+std::optional<std::string> findLine(std::string_view text,
+                                    const std::vector<std::string>& fragments);
+
+// A fresh directory under /tmp, removed with its content on destruction unless the
+// running test has failed (then it is kept, and its path printed, for inspection).
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  // Empty when the directory could not be made.
+  const std::string& path() const { return path_; }
+  // `relative` resolved inside the directory.
+  std::string file(std::string_view relative) const;
+
+ private:
+  std::string path_;
+};
+
+// One child process of the gateway binary, started in `workDir` with stdin from
+// /dev/null and stdout/stderr captured to "<workDir>/<tag>.stdout" and ".stderr". The
+// HTTP proxy variables and the gateway's mode variable are removed from its environment,
+// so that it runs the same way whatever the caller's shell has set.
+class ChildProcess {
+ public:
+  ChildProcess(std::string workDir, const std::vector<std::string>& args, std::string tag);
+  // Stops the process if it still runs.
+  ~ChildProcess();
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+
+  bool started() const { return pid_ > 0; }
+  const std::string& error() const { return error_; }
+  pid_t pid() const { return pid_; }
+
+  // True while the process has not exited.
+  bool running();
+  // Waits for the process to exit. Returns false when it still runs at the deadline.
+  bool waitForExit(std::chrono::milliseconds deadline = kDeadline);
+  // The exit code once the process has exited by itself; nothing while it runs or when
+  // a signal ended it.
+  std::optional<int> exitCode() const;
+  // SIGTERM, then SIGKILL when it does not exit within a few seconds; reaps it.
+  void stop();
+
+  std::string stdoutText() const;
+  std::string stderrText() const;
+  std::string stdoutPath() const { return workDir_ + "/" + tag_ + ".stdout"; }
+  std::string stderrPath() const { return workDir_ + "/" + tag_ + ".stderr"; }
+
+ private:
+  bool reap(bool block);
+
+  std::string workDir_;
+  std::string tag_;
+  std::string error_;
+  pid_t pid_ = -1;
+  bool reaped_ = false;
+  int waitStatus_ = 0;
+};
+
+struct CommandResult {
+  // Nothing when the process did not exit by itself within the deadline (it is then
+  // killed) or was ended by a signal.
+  std::optional<int> exitCode;
+  std::string stdoutText;
+  std::string stderrText;
+};
+
+// Runs the gateway with `args` in `workDir` until it exits.
+CommandResult runGateway(const std::string& workDir, const std::vector<std::string>& args,
+                         std::string tag = "command",
+                         std::chrono::milliseconds deadline = kDeadline);
+
+struct GatewayOptions {
+  // The command-line arguments for the chosen port; "-port N" when unset.
+  std::function<std::vector<std::string>(int port)> args;
+  // Runs in the fresh working directory before the gateway starts, e.g. to lay down
+  // files it will find there.
+  std::function<void(const std::string& dir)> prepare;
+};
+
+// A gateway serving on a free port from its own temporary working directory.
+class Gateway {
+ public:
+  // Starts the gateway and waits until it accepts connections on its port. Returns
+  // nothing, and says why in `error`, when it exits or does not answer in time. A port
+  // taken by someone else in the meantime is replaced by another one.
+  static std::unique_ptr<Gateway> start(const GatewayOptions& options, std::string& error);
+
+  int port() const { return port_; }
+  // "127.0.0.1:PORT", the usual Host value.
+  std::string hostPort() const;
+  const std::string& dir() const { return dir_->path(); }
+  std::string file(std::string_view relative) const { return dir_->file(relative); }
+  std::string logPath() const { return file("logs/route.log"); }
+  std::string logText() const;
+  ChildProcess& process() { return *process_; }
+
+  // Waits until its log or its stdout contains `text`.
+  std::optional<std::string> waitForLog(std::string_view text) const;
+  std::optional<std::string> waitForStdout(std::string_view text) const;
+
+ private:
+  Gateway() = default;
+
+  std::unique_ptr<TempDir> dir_;
+  int port_ = 0;
+  // Declared after the directory so that the process stops before the directory goes.
+  std::unique_ptr<ChildProcess> process_;
+};
+
+// Headers in the order received, duplicates kept.
+using HeaderList = std::vector<std::pair<std::string, std::string>>;
+
+struct HttpResponse {
+  std::string version;  // e.g. "HTTP/1.1"
+  int status = 0;
+  std::string reason;
+  HeaderList headers;
+  std::string body;
+
+  // The first value of the header `name` (any case), or nothing.
+  std::optional<std::string> header(std::string_view name) const;
+  // Every value of the header `name`, in order.
+  std::vector<std::string> headerValues(std::string_view name) const;
+  // Sorted names of the headers that begin with "Access-Control-".
+  std::vector<std::string> accessControlHeaderNames() const;
+};
+
+// The status of an answer, or 0 when there was none.
+inline int statusOf(const std::optional<HttpResponse>& response) {
+  return response ? response->status : 0;
+}
+
+// A raw TCP connection that sends bytes exactly as given and reads answers with a small
+// HTTP/1.x reader. Every read and write is bounded by `deadline`.
+class HttpConnection {
+ public:
+  // Connects to `address` (an IPv4 or IPv6 literal) on `port`. Check connected().
+  explicit HttpConnection(int port, std::string address = "127.0.0.1",
+                          std::chrono::milliseconds deadline = kDeadline);
+  ~HttpConnection();
+  HttpConnection(const HttpConnection&) = delete;
+  HttpConnection& operator=(const HttpConnection&) = delete;
+
+  bool connected() const { return fd_ >= 0; }
+  // What went wrong in the last failed call.
+  const std::string& error() const { return error_; }
+
+  // Sends all of `bytes`. False when the peer closed or reset the connection first.
+  bool send(std::string_view bytes);
+  // Reads one answer: the status line, the headers, and the body framed by chunked
+  // encoding, Content-Length, or the end of the connection. `toHead` says the request was
+  // HEAD, whose answer has no body whatever its headers say.
+  std::optional<HttpResponse> read(bool toHead = false);
+  // Waits for the peer to close the connection. True when it did with no further bytes;
+  // false when bytes arrived or the deadline passed.
+  bool waitForPeerClose();
+
+ private:
+  // Reads what is available into buffer_. False at the end of the stream, on an error
+  // or at the deadline.
+  bool fill(std::chrono::steady_clock::time_point until);
+  bool readBody(HttpResponse& response, std::size_t bodyStart,
+                std::chrono::steady_clock::time_point until);
+
+  int fd_ = -1;
+  std::chrono::milliseconds deadline_;
+  std::string buffer_;
+  bool eof_ = false;
+  std::string error_;
+};
+
+// "METHOD target HTTP/1.1", a Host line, each of `headers` ("Name: value"), a
+// Content-Length when `body` is not empty, the blank line and the body.
+std::string buildRequest(std::string_view method, std::string_view target, std::string_view host,
+                         const std::vector<std::string>& headers = {}, std::string_view body = {});
+
+// Sends `request` on a new connection and reads one answer.
+std::optional<HttpResponse> exchange(int port, std::string_view request, bool toHead = false);
+
+// Starts a gateway for each test and, at the end, checks that it is still alive and that
+// no sanitizer reported anything in its stderr.
+class GatewayTest : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+  // How the gateway is started; the default serves on a free port with no other option.
+  virtual GatewayOptions gatewayOptions() const { return {}; }
+
+  Gateway& gateway() { return *gateway_; }
+  int port() const { return gateway_->port(); }
+  // A request to this gateway on a new connection, with Host "127.0.0.1:PORT".
+  std::optional<HttpResponse> request(std::string_view method, std::string_view target,
+                                      const std::vector<std::string>& headers = {},
+                                      std::string_view body = {});
+
+ private:
+  std::unique_ptr<Gateway> gateway_;
+};
+
+}  // namespace gateway_it

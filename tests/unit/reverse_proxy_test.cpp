@@ -1,0 +1,238 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <mutex>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "platform/http/reverse_proxy.hpp"
+#include "proxy/http_proxy.hpp"
+#include "proxy/http_transport.hpp"
+
+namespace gateway::proxy {
+namespace {
+
+namespace http = platform::http;
+namespace asio = boost::asio;
+
+TEST(CleanQueryTest, RebuildsOnlyQueriesWithSemicolonsOrBadEscapes) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"z=1&a=2&b=%zz", "a=2&z=1"},
+      {"q=a+b&x=1;y=2", "q=a+b"},
+      {"z=1&a=2", "z=1&a=2"},
+      {"a=%41&b", "a=%41&b"},
+      {"b=2&a=1&a=0;&x=%", "a=1&b=2"},
+      {"", ""},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(http::cleanQuery(in), want) << in;
+}
+
+TEST(HopByHopTest, RemovesStandardAndConnectionNamedHeaders) {
+  http::Headers h;
+  h.add("Connection", "keep-alive, X-Trace");
+  h.add("Keep-Alive", "timeout=5");
+  h.add("X-Trace", "1");
+  h.add("Proxy-Authorization", "Basic x");
+  h.add("Te", "deflate, trailers");
+  h.add("Upgrade", "h2c");
+  h.add("X-Keep", "yes");
+  http::removeHopByHopHeaders(h);
+  ASSERT_EQ(h.size(), 1u);
+  EXPECT_EQ(h.fields()[0].name, "X-Keep");
+}
+
+TEST(UpgradeTypeTest, NeedsTheConnectionToken) {
+  http::Headers h;
+  h.add("Upgrade", "websocket");
+  EXPECT_EQ(http::upgradeType(h), "");
+  h.add("Connection", "keep-alive, Upgrade");
+  EXPECT_EQ(http::upgradeType(h), "websocket");
+}
+
+TEST(EventStreamTest, MediaTypeWithoutParameters) {
+  EXPECT_TRUE(http::isEventStream("text/event-stream"));
+  EXPECT_TRUE(http::isEventStream("Text/Event-Stream; charset=utf-8"));
+  EXPECT_FALSE(http::isEventStream("text/plain"));
+  EXPECT_FALSE(http::isEventStream(""));
+}
+
+class RecordingLogger final : public Logger {
+ public:
+  void log(LogLevel level, std::string_view format, std::span<const platform::FormatArg> args) override {
+    std::lock_guard lock(mutex_);
+    records.push_back(std::string(level == LogLevel::error ? "E " : "I ") + platform::formatText(format, args));
+  }
+  std::vector<std::string> records;
+
+ private:
+  std::mutex mutex_;
+};
+
+TEST(RpaRewriteTest, PathsQueriesAndHost) {
+  struct Case {
+    const char* target;
+    const char* path;
+    const char* rawPath;
+    const char* query;
+    const char* wantUri;
+  };
+  const Case cases[] = {
+      {"http://h:1", "/api/users/", "/api/users/", "a=1", "/api/users?a=1"},
+      {"http://127.0.0.1:5000", "/x/y", "", "", "/x/y"},
+      {"http://127.0.0.1:5000", "/", "", "", "/"},
+      {"http://h:1/base", "/api/x", "/api/x", "", "/base/api/x"},
+      {"http://h:1/base/", "/api/x", "/api/x", "", "/base/api/x"},
+      {"http://h:1?k=1", "/api/x", "/api/x", "a=2", "/api/x?k=1&a=2"},
+      {"http://h:1", "/api/a/b", "/api/a%2Fb", "", "/api/a%2Fb"},
+      {"http://h:1", "/api/a/b/", "/api/a%2Fb/", "", "/api/a/b"},
+      {"http://h:1", "/api//", "/api//", "", "/api"},
+  };
+  for (const auto& c : cases) {
+    http::Request in;
+    in.method = "GET";
+    in.path = c.path;
+    in.rawPath = *c.rawPath ? c.rawPath : c.path;
+    in.rawQuery = c.query;
+    in.host = "gateway:8003";
+    in.values.emplace(std::string(kTargetUrlKey), c.target);
+    auto out = http::makeOutboundRequest(in);
+    RecordingLogger logger;
+    rpaRewrite(logger, in, out);
+    EXPECT_EQ(out.url.requestUri(), c.wantUri) << c.target << " " << c.path;
+    auto target = platform::url::parse(c.target);
+    EXPECT_EQ(out.host, target.url->host) << c.target;
+    EXPECT_EQ(out.url.scheme, "http");
+    EXPECT_TRUE(logger.records.empty());
+  }
+}
+
+TEST(RpaRewriteTest, UnparsableTargetLeavesNoSchemeOrHostAndWritesOneRecord) {
+  http::Request in;
+  in.path = "/api/x";
+  in.values.emplace(std::string(kTargetUrlKey), "http://h:abc");
+  auto out = http::makeOutboundRequest(in);
+  RecordingLogger logger;
+  rpaRewrite(logger, in, out);
+  EXPECT_TRUE(out.url.scheme.empty());
+  EXPECT_TRUE(out.url.host.empty());
+  ASSERT_EQ(logger.records.size(), 1u);
+  EXPECT_EQ(logger.records[0], "E rpaRewrite error: 代理地址设置错误 parse \"http://h:abc\": invalid port \":abc\" after host");
+}
+
+TEST(RequestIdTest, MillisecondsThenThreeDigitDraw) {
+  EXPECT_EQ(makeRequestId(1736123456789, 42), "1736123456789042");
+  EXPECT_EQ(makeRequestId(1736123456789, 7), "1736123456789007");
+  for (int i = 0; i < 100; ++i) {
+    int d = drawRequestIdSuffix();
+    EXPECT_GE(d, 0);
+    EXPECT_LE(d, 999);
+  }
+}
+
+// A transport that fails as told, then answers.
+class ScriptedTransport final : public http::RoundTripper {
+ public:
+  std::vector<std::optional<platform::net::Failure>> script;
+  std::vector<std::string> bodies;
+  int calls = 0;
+
+  asio::awaitable<http::RoundTripResult> RoundTrip(http::OutboundRequest& request) override {
+    std::string body;
+    if (request.body) co_await http::readAll(*request.body, body);
+    bodies.push_back(body);
+    auto step = script.at(static_cast<std::size_t>(calls++));
+    if (step) co_return http::RoundTripResult{std::nullopt, step};
+    http::ClientResponse response;
+    response.status = 200;
+    response.headers.add("Access-Control-Allow-Origin", "x");
+    response.headers.add("Access-Control-Allow-Credentials", "x");
+    response.headers.add("Access-Control-Expose-Headers", "x");
+    response.headers.add("Access-Control-Allow-Methods", "GET");
+    response.headers.add("Vary", "Origin");
+    co_return http::RoundTripResult{std::move(response), std::nullopt};
+  }
+};
+
+platform::net::Failure refused() {
+  return platform::net::syscallFailure("dial tcp 127.0.0.1:9", "connect",
+                                       boost::system::error_code(ECONNREFUSED, boost::system::system_category()));
+}
+
+http::RoundTripResult run(SimpleRpaHttpProxyTransport& transport, http::OutboundRequest& request) {
+  asio::io_context io;
+  auto future = asio::co_spawn(io, transport.RoundTrip(request), asio::use_future);
+  io.run();
+  return future.get();
+}
+
+http::OutboundRequest postOf(std::string body) {
+  http::OutboundRequest request;
+  request.method = "POST";
+  request.url = *platform::url::parse("http://127.0.0.1:9/x").url;
+  request.body = std::make_shared<http::BufferBody>(std::make_shared<std::string>(std::move(body)));
+  request.contentLength = 5;
+  return request;
+}
+
+TEST(RetryingTransportTest, RetriesOperatingSystemFailuresWithTheWholeBody) {
+  auto inner = std::make_shared<ScriptedTransport>();
+  inner->script = {refused(), refused(), std::nullopt};
+  auto logger = std::make_shared<RecordingLogger>();
+  SimpleRpaHttpProxyTransport transport(inner, logger, 3, std::chrono::milliseconds(50));
+  auto request = postOf("hello");
+  auto result = run(transport, request);
+  ASSERT_TRUE(result.response);
+  EXPECT_EQ(inner->bodies, (std::vector<std::string>{"hello", "hello", "hello"}));
+  EXPECT_EQ(request.contentLength, -1);
+  // Only the gateway's own cross-origin stage may set these three.
+  const auto& h = result.response->headers;
+  EXPECT_FALSE(h.has("Access-Control-Allow-Origin"));
+  EXPECT_FALSE(h.has("Access-Control-Allow-Credentials"));
+  EXPECT_FALSE(h.has("Access-Control-Expose-Headers"));
+  EXPECT_TRUE(h.has("Access-Control-Allow-Methods"));
+  EXPECT_TRUE(h.has("Vary"));
+
+  ASSERT_EQ(logger->records.size(), 5u);
+  std::string id = logger->records[0].substr(7, logger->records[0].find(']') - 7);
+  EXPECT_EQ(id.size(), 16u);
+  const std::string syscall = "E [req:" + id +
+                              "]error: SyscallError connect: connection refused -- dial tcp 127.0.0.1:9: connect: "
+                              "connection refused -- dial tcp 127.0.0.1:9: connect: connection refused";
+  const std::string proxying = "I [req:" + id + "]http: proxying request to http://127.0.0.1:9/x";
+  EXPECT_EQ(logger->records, (std::vector<std::string>{proxying, syscall, proxying, syscall, proxying}));
+}
+
+TEST(RetryingTransportTest, OtherFailuresEndAtOnceAndThreeSyscallFailuresGiveUp) {
+  {
+    auto inner = std::make_shared<ScriptedTransport>();
+    inner->script = {platform::net::plainFailure("dial tcp: lookup nosuch.invalid: no such host")};
+    auto logger = std::make_shared<RecordingLogger>();
+    SimpleRpaHttpProxyTransport transport(inner, logger, 3, std::chrono::milliseconds(50));
+    auto request = postOf("");
+    auto result = run(transport, request);
+    ASSERT_TRUE(result.failure);
+    EXPECT_EQ(inner->calls, 1);
+    EXPECT_EQ(request.contentLength, 0);
+    ASSERT_EQ(logger->records.size(), 2u);
+    EXPECT_NE(logger->records[1].find("]error: RoundTrip dial tcp: lookup nosuch.invalid: no such host"), std::string::npos);
+  }
+  {
+    auto inner = std::make_shared<ScriptedTransport>();
+    inner->script = {refused(), refused(), refused()};
+    auto logger = std::make_shared<RecordingLogger>();
+    SimpleRpaHttpProxyTransport transport(inner, logger, 3, std::chrono::milliseconds(100));
+    auto request = postOf("x");
+    auto start = std::chrono::steady_clock::now();
+    auto result = run(transport, request);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(300)) << "a pause after each failure, the last included";
+    ASSERT_TRUE(result.failure);
+    EXPECT_TRUE(result.failure->osLevel());
+    EXPECT_EQ(inner->calls, 3);
+    EXPECT_EQ(logger->records.size(), 6u);
+  }
+}
+
+}  // namespace
+}  // namespace gateway::proxy
