@@ -1,19 +1,35 @@
 #pragma once
 
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <string_view>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
+#include "platform/http/client.hpp"
 #include "platform/http/request.hpp"
 #include "platform/http/response_writer.hpp"
 #include "proxy/options.hpp"
 
 namespace gateway::proxy {
 
-// Answers WebSocket handshakes and bridges them to the target that their route key
-// names in its table.
+// The engine of the WebSocket proxy: answers the client's handshake itself, dials the
+// target (again while attempts fail at the operating-system level), then relays whole
+// messages both ways until either side fails.
+struct WsReverseProxy {
+  std::function<void(const platform::http::Request& inbound, platform::http::OutboundRequest& outbound)> HttpRewrite;
+  std::shared_ptr<Logger> Log;
+  std::function<void(platform::http::ResponseWriter& writer, std::string_view error)> ErrorHandler;
+  int tryTime = 3;
+  std::chrono::milliseconds trySleepTime{500};
+
+  boost::asio::awaitable<void> ServeHTTP(platform::http::ResponseWriter& writer, platform::http::Request& inbound,
+                                         WsMsgHandler clientHook, WsMsgHandler serviceHook) const;
+};
+
+// Routes WebSocket handshakes by their route key in its table and hands them to its engine.
 class SimpleRpaWsProxy {
  public:
   explicit SimpleRpaWsProxy(Options options);
@@ -22,12 +38,18 @@ class SimpleRpaWsProxy {
                                          platform::http::Request& request);
 
   // Writes "ws: proxy error: %v"; nothing goes to the client.
-  void rpaErrorHandler(platform::http::ResponseWriter& writer, const platform::http::Request& request,
-                       std::string_view error);
+  void rpaErrorHandler(platform::http::ResponseWriter& writer, std::string_view error);
 
   const Options options;
+  std::unique_ptr<WsReverseProxy> wsReverseProxy;
+
+ private:
+  std::unique_ptr<WsReverseProxy> init();
 };
 
 std::shared_ptr<SimpleRpaWsProxy> NewSimpleRpaWsProxy(const std::vector<OptionFunc>& optionFuncs);
+
+// Removes the client's handshake headers (any letter case) before the target is dialled.
+void filterHandshakeHeaders(platform::http::Headers& headers);
 
 }  // namespace gateway::proxy

@@ -1,0 +1,354 @@
+#include "platform/websocket/connection.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <exception>
+#include <utility>
+
+#include <openssl/rand.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+// GCC 12 matches the aligned_alloc inside Asio's coroutine-frame allocator against the
+// frame's class operator delete and warns when both are inlined into one coroutine;
+// the pair is Asio's own and does match.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace platform::websocket {
+
+namespace asio = boost::asio;
+using boost::system::error_code;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+// A client splits messages into frames of this many payload bytes at most.
+constexpr std::size_t kClientFramePayload = 4096;
+// Up to this many bytes of frames are put together for one write. Larger server messages
+// go out as the header with the first piece, then the rest straight from the caller.
+constexpr std::size_t kWritePiece = 64 * 1024;
+// The reader's own answers (pong, close) wait and write for this long at most.
+constexpr auto kControlAnswerLimit = std::chrono::seconds(1);
+
+bool isDataType(int type) { return type == kText || type == kBinary; }
+bool isControlType(int type) { return type == kClose || type == kPing || type == kPong; }
+
+void appendHeader(std::string& out, bool fin, int opcode, std::size_t length,
+                  const unsigned char* mask) {
+  out.push_back(static_cast<char>((fin ? 0x80 : 0) | opcode));
+  const unsigned char maskBit = mask ? 0x80 : 0;
+  if (length <= 125) {
+    out.push_back(static_cast<char>(maskBit | length));
+  } else if (length <= 0xffff) {
+    out.push_back(static_cast<char>(maskBit | 126));
+    out.push_back(static_cast<char>(length >> 8));
+    out.push_back(static_cast<char>(length & 0xff));
+  } else {
+    out.push_back(static_cast<char>(maskBit | 127));
+    for (int shift = 56; shift >= 0; shift -= 8) {
+      out.push_back(static_cast<char>((static_cast<std::uint64_t>(length) >> shift) & 0xff));
+    }
+  }
+  if (mask) out.append(reinterpret_cast<const char*>(mask), 4);
+}
+
+void randomMaskKey(unsigned char key[4]) {
+  if (RAND_bytes(key, 4) != 1) {
+    // The generator is seeded from the system at start; should it ever fail, a key from
+    // the standard library still keeps frames from being predictable to the peer's path.
+    static thread_local std::uint32_t fallback = static_cast<std::uint32_t>(
+        Clock::now().time_since_epoch().count());
+    fallback = fallback * 1664525u + 1013904223u;
+    std::memcpy(key, &fallback, 4);
+  }
+}
+
+// Appends `payload` masked with `key`.
+void appendMasked(std::string& out, std::string_view payload, const unsigned char key[4]) {
+  const std::size_t start = out.size();
+  out.append(payload);
+  char* p = out.data() + start;
+  std::uint64_t wide;
+  unsigned char key8[8] = {key[0], key[1], key[2], key[3], key[0], key[1], key[2], key[3]};
+  std::memcpy(&wide, key8, 8);
+  std::size_t i = 0;
+  for (; i + 8 <= payload.size(); i += 8) {
+    std::uint64_t v;
+    std::memcpy(&v, p + i, 8);
+    v ^= wide;
+    std::memcpy(p + i, &v, 8);
+  }
+  for (; i < payload.size(); ++i) p[i] = static_cast<char>(p[i] ^ key8[i & 7]);
+}
+
+}  // namespace
+
+// A writer waiting for its turn. It lives in the waiting coroutine's frame; the writer
+// that finishes hands the turn over by setting `granted` and waking the timer, so the
+// turn passes in order without the flag ever dropping in between.
+struct Connection::Waiter {
+  explicit Waiter(const asio::any_io_executor& executor) : timer(executor) {}
+  asio::steady_timer timer;
+  Waiter* next = nullptr;
+  bool granted = false;
+};
+
+// Gives the turn to write back when it goes out of scope.
+class Connection::WriteLock {
+ public:
+  explicit WriteLock(Connection& connection) : connection_(connection) {}
+  ~WriteLock() { connection_.releaseWrite(); }
+  WriteLock(const WriteLock&) = delete;
+  WriteLock& operator=(const WriteLock&) = delete;
+
+ private:
+  Connection& connection_;
+};
+
+Connection::Connection(std::unique_ptr<net::Stream> stream, Role role, std::string endpoints)
+    : stream_(std::move(stream)), role_(role), endpoints_(std::move(endpoints)), parser_(role) {}
+
+Connection::~Connection() = default;
+
+void Connection::close() {
+  closed_ = true;
+  stream_->close();
+}
+
+net::Failure Connection::socketFailure(std::string_view call, const error_code& ec) const {
+  std::string operation = std::string(call) + " tcp";
+  if (!endpoints_.empty()) operation += " " + endpoints_;
+  // Our own close() aborts what is pending and leaves a closed descriptor behind; neither
+  // is the system's verdict on the peer.
+  if (closed_) return net::plainFailure(operation + ": use of closed network connection", ec);
+  return net::syscallFailure(operation, call, ec);
+}
+
+void Connection::failWrites(net::Failure failure) {
+  if (!writeFailure_) writeFailure_ = std::make_unique<net::Failure>(std::move(failure));
+}
+
+asio::awaitable<bool> Connection::acquireWrite(Clock::duration limit) {
+  if (!writing_) {
+    writing_ = true;
+    co_return true;
+  }
+  Waiter waiter(stream_->executor());
+  if (limit == Clock::duration::max()) {
+    waiter.timer.expires_at(Clock::time_point::max());
+  } else {
+    waiter.timer.expires_after(limit);
+  }
+  (lastWaiter_ ? lastWaiter_->next : firstWaiter_) = &waiter;
+  lastWaiter_ = &waiter;
+  // Woken by the turn, the limit, or cancellation of the waiting coroutine; only
+  // `granted` says which, since a turn may be handed over after the timer already fired.
+  co_await waiter.timer.async_wait(kTuple);
+  if (waiter.granted) co_return true;
+  Waiter** link = &firstWaiter_;
+  Waiter* previous = nullptr;
+  while (*link != &waiter) {
+    previous = *link;
+    link = &(*link)->next;
+  }
+  *link = waiter.next;
+  if (lastWaiter_ == &waiter) lastWaiter_ = previous;
+  co_return false;
+}
+
+void Connection::releaseWrite() {
+  if (Waiter* next = firstWaiter_) {
+    firstWaiter_ = next->next;
+    if (!firstWaiter_) lastWaiter_ = nullptr;
+    next->granted = true;
+    next->timer.cancel();
+    return;
+  }
+  writing_ = false;
+}
+
+asio::awaitable<std::optional<net::Failure>> Connection::writeMessage(int type,
+                                                                      std::string_view payload) {
+  if (!isDataType(type) && !isControlType(type)) {
+    co_return net::plainFailure("websocket: bad write message type");
+  }
+  // Cancellation comes back as a failed write, not as an exception out of a later await.
+  const bool throwing = co_await asio::this_coro::throw_if_cancelled();
+  co_await asio::this_coro::throw_if_cancelled(false);
+  std::optional<net::Failure> failure;
+  if (!co_await acquireWrite(Clock::duration::max())) {
+    failure = net::plainFailure("websocket: write: operation canceled",
+                                asio::error::operation_aborted);
+  } else {
+    WriteLock lock(*this);
+    if (writeFailure_) {
+      failure = *writeFailure_;
+    } else if (isControlType(type) && payload.size() > kMaxControlPayload) {
+      failure = net::plainFailure("websocket: invalid control frame");
+    } else {
+      failure = co_await writeFrames(type, payload);
+    }
+  }
+  co_await asio::this_coro::throw_if_cancelled(throwing);
+  co_return failure;
+}
+
+asio::awaitable<std::optional<net::Failure>> Connection::writeFrames(int type,
+                                                                     std::string_view payload) {
+  error_code ec;
+  std::string buffer;
+  if (role_ == Role::server) {
+    // One frame, whatever the size: the header and the first piece in one write.
+    const std::size_t first = std::min(payload.size(), kWritePiece);
+    buffer.reserve(10 + first);
+    appendHeader(buffer, true, type, payload.size(), nullptr);
+    buffer.append(payload.substr(0, first));
+    ec = co_await stream_->writeAll(buffer);
+    if (!ec && first < payload.size()) {
+      std::string().swap(buffer);
+      ec = co_await stream_->writeAll(payload.substr(first));
+    }
+  } else {
+    // Frames of at most kClientFramePayload bytes, each masked with a key of its own,
+    // gathered into pieces so that a large message needs few writes.
+    std::size_t offset = 0;
+    bool first = true;
+    buffer.reserve(std::min(payload.size(), kWritePiece) + 14 * 16 + 14);
+    while (!ec && (first || offset < payload.size())) {
+      buffer.clear();
+      while ((first || offset < payload.size()) && buffer.size() < kWritePiece) {
+        const std::size_t n = std::min(payload.size() - offset, kClientFramePayload);
+        const bool fin = offset + n == payload.size();
+        unsigned char key[4];
+        randomMaskKey(key);
+        appendHeader(buffer, fin, first ? type : kContinuation, n, key);
+        appendMasked(buffer, payload.substr(offset, n), key);
+        offset += n;
+        first = false;
+      }
+      ec = co_await stream_->writeAll(buffer);
+    }
+  }
+  if (ec) {
+    net::Failure failure = socketFailure("write", ec);
+    failWrites(failure);
+    co_return failure;
+  }
+  if (type == kClose) failWrites(net::plainFailure("websocket: close sent"));
+  co_return std::nullopt;
+}
+
+asio::awaitable<std::optional<net::Failure>> Connection::writeControlAnswer(
+    int type, std::string_view payload) {
+  const Clock::time_point deadline = Clock::now() + kControlAnswerLimit;
+  if (writeFailure_) co_return std::nullopt;
+  // A writer busy for longer than the limit (a large message to a slow peer) means no
+  // answer this time; the peer may ask again.
+  if (!co_await acquireWrite(kControlAnswerLimit)) co_return std::nullopt;
+  WriteLock lock(*this);
+  if (writeFailure_) co_return std::nullopt;
+
+  std::string frame;
+  unsigned char key[4];
+  if (role_ == Role::client) randomMaskKey(key);
+  appendHeader(frame, true, type, payload.size(), role_ == Role::client ? key : nullptr);
+  if (role_ == Role::client) {
+    appendMasked(frame, payload, key);
+  } else {
+    frame.append(payload);
+  }
+
+  auto executor = co_await asio::this_coro::executor;
+  asio::steady_timer timer(executor, deadline);
+  auto [order, thrown, ec, timerError] =
+      co_await asio::experimental::make_parallel_group(
+          asio::co_spawn(executor, stream_->writeAll(frame), asio::deferred),
+          timer.async_wait(asio::deferred))
+          .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+  if (order[0] == 1 && !timerError) {
+    // Part of the frame may have gone out: nothing more may follow it on the wire. The
+    // peer that stopped reading is not a reason for the reader to stop.
+    failWrites(net::plainFailure("websocket: write timeout", asio::error::timed_out));
+    co_return std::nullopt;
+  }
+  if (thrown) ec = asio::error::operation_aborted;
+  if (ec) {
+    net::Failure failure = socketFailure("write", ec);
+    failWrites(failure);
+    co_return failure;
+  }
+  if (type == kClose) failWrites(net::plainFailure("websocket: close sent"));
+  co_return std::nullopt;
+}
+
+asio::awaitable<ReadResult> Connection::readMessage() {
+  if (readFailure_) co_return *readFailure_;
+  const bool throwing = co_await asio::this_coro::throw_if_cancelled();
+  co_await asio::this_coro::throw_if_cancelled(false);
+  ReadResult result = co_await readOne();
+  if (result.failure) readFailure_ = std::make_unique<ReadResult>(result);
+  co_await asio::this_coro::throw_if_cancelled(throwing);
+  co_return result;
+}
+
+asio::awaitable<ReadResult> Connection::readOne() {
+  ReadResult result;
+  for (;;) {
+    switch (parser_.next()) {
+      case FrameParser::Event::needMore: {
+        auto [ec, n] = co_await stream_->readSome(parser_.readBuffer());
+        parser_.commit(n);
+        if (!ec) continue;
+        if (ec == asio::error::eof) {
+          result.failure = net::plainFailure(closeFailureText(kCloseAbnormal, "unexpected EOF"), ec);
+          result.closeCode = kCloseAbnormal;
+          result.closeReason = "unexpected EOF";
+        } else {
+          result.failure = socketFailure("read", ec);
+        }
+        co_return result;
+      }
+      case FrameParser::Event::message:
+        result.type = parser_.messageType();
+        result.payload = parser_.takeMessage();
+        co_return result;
+      case FrameParser::Event::ping:
+        if (auto failure = co_await writeControlAnswer(kPong, parser_.controlPayload())) {
+          result.failure = std::move(failure);
+          co_return result;
+        }
+        continue;
+      case FrameParser::Event::pong:
+        continue;
+      case FrameParser::Event::close: {
+        result.closeCode = parser_.closeCode();
+        result.closeReason = std::string(parser_.closeReason());
+        const std::string answer = formatCloseMessage(result.closeCode, "");
+        co_await writeControlAnswer(kClose, answer);
+        result.failure = net::plainFailure(closeFailureText(result.closeCode, result.closeReason));
+        co_return result;
+      }
+      case FrameParser::Event::violation: {
+        std::string payload = formatCloseMessage(kCloseProtocolError, parser_.violation());
+        if (payload.size() > kMaxControlPayload) payload.resize(kMaxControlPayload);
+        co_await writeControlAnswer(kClose, payload);
+        result.failure = net::plainFailure("websocket: " + parser_.violation());
+        co_return result;
+      }
+      case FrameParser::Event::readLimit:
+        result.failure = net::plainFailure("websocket: read limit exceeded");
+        co_return result;
+    }
+  }
+}
+
+}  // namespace platform::websocket

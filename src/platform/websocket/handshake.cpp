@@ -1,0 +1,364 @@
+#include "platform/websocket/handshake.hpp"
+
+#include <chrono>
+#include <exception>
+#include <utility>
+
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/error.hpp>
+
+#include "platform/http/status.hpp"
+#include "platform/net/prefixed_stream.hpp"
+#include "platform/net/tcp_stream.hpp"
+#include "platform/net/tls_stream.hpp"
+#include "platform/url.hpp"
+
+// GCC 12 matches the aligned_alloc inside Asio's coroutine-frame allocator against the
+// frame's class operator delete and warns when both are inlined into one coroutine;
+// the pair is Asio's own and does match.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace platform::websocket {
+
+namespace asio = boost::asio;
+using boost::system::error_code;
+using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr std::string_view kAcceptGuid = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+// The whole dial, from the first connect to the last byte of the target's answer.
+constexpr auto kDialLimit = std::chrono::seconds(200);
+// A handshake answer is a status line and a few headers.
+constexpr std::size_t kMaxAnswerHead = 1 << 20;
+
+constexpr std::string_view kNotWebSocket =
+    "websocket: the client is not using the websocket protocol: ";
+
+std::string base64(const unsigned char* data, std::size_t size) {
+  std::string out(4 * ((size + 2) / 3), '\0');
+  EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), data, static_cast<int>(size));
+  return out;
+}
+
+// True when any value of the header holds the token.
+bool hasToken(const http::Headers& headers, std::string_view name, std::string_view token) {
+  for (std::string_view value : headers.values(name)) {
+    if (http::headerValueHasToken(value, token)) return true;
+  }
+  return false;
+}
+
+std::string endpointText(const tcp::endpoint& endpoint) {
+  asio::ip::address address = endpoint.address();
+  if (address.is_v6() && address.to_v6().is_v4_mapped()) {
+    address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
+  }
+  std::string host = address.to_string();
+  if (address.is_v6()) host = "[" + host + "]";
+  return host + ":" + std::to_string(endpoint.port());
+}
+
+// "local->remote" for failure texts, or empty when the socket cannot say.
+std::string endpointsOf(const tcp::socket& socket) {
+  error_code localError, remoteError;
+  tcp::endpoint local = socket.local_endpoint(localError);
+  tcp::endpoint remote = socket.remote_endpoint(remoteError);
+  if (localError || remoteError) return {};
+  return endpointText(local) + "->" + endpointText(remote);
+}
+
+std::string endpointsOf(net::Stream& stream) {
+  if (auto* plain = dynamic_cast<net::TcpStream*>(&stream)) return endpointsOf(plain->socket());
+  if (auto* tls = dynamic_cast<net::TlsStream<tcp::socket>*>(&stream)) {
+    return endpointsOf(tls->tls().next_layer());
+  }
+  return {};
+}
+
+asio::awaitable<UpgradeResult> refuse(http::ResponseWriter& writer, int status,
+                                      std::string reason) {
+  http::Headers& header = writer.header();
+  header.remove("Content-Length");
+  header.set("Sec-Websocket-Version", "13");
+  header.set("Content-Type", "text/plain; charset=utf-8");
+  header.set("X-Content-Type-Options", "nosniff");
+  writer.writeHeader(status);
+  const std::string body = std::string(http::reasonPhrase(status)) + "\n";
+  co_await writer.write(body);
+  co_return UpgradeResult{nullptr, net::plainFailure(std::move(reason))};
+}
+
+std::string_view trimBlanks(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+// Parses a response head (status line and header lines, without the blank line ending
+// it). Lines may end in CRLF or a bare LF.
+bool parseAnswerHead(std::string_view head, int& status, http::Headers& headers) {
+  bool first = true;
+  while (!head.empty()) {
+    std::size_t eol = head.find('\n');
+    std::string_view line = head.substr(0, eol);
+    head.remove_prefix(eol == std::string_view::npos ? head.size() : eol + 1);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (first) {
+      first = false;
+      // "HTTP/1.1 101 Switching Protocols"
+      if (!line.starts_with("HTTP/1.") || line.size() < 12 || line[8] != ' ') return false;
+      std::string_view code = line.substr(9, 3);
+      if (line.size() > 12 && line[12] != ' ') return false;
+      status = 0;
+      for (char c : code) {
+        if (c < '0' || c > '9') return false;
+        status = status * 10 + (c - '0');
+      }
+      continue;
+    }
+    std::size_t colon = line.find(':');
+    if (colon == 0 || colon == std::string_view::npos) return false;
+    std::string_view name = line.substr(0, colon);
+    if (name.find_first_of(" \t") != std::string_view::npos) return false;
+    headers.add(name, trimBlanks(line.substr(colon + 1)));
+  }
+  return !first;
+}
+
+struct Exchange {
+  std::optional<net::Failure> failure;
+  // Bytes read past the answer's head: the first frames from the target.
+  std::string rest;
+};
+
+// Sends the handshake request and reads the answer's head.
+asio::awaitable<Exchange> exchange(net::Stream& stream, const std::string& request,
+                                   const std::string& key, const std::string& endpoints) {
+  const std::string label = endpoints.empty() ? " tcp" : " tcp " + endpoints;
+  if (error_code ec = co_await stream.writeAll(request)) {
+    co_return Exchange{net::syscallFailure("write" + label, "write", ec), {}};
+  }
+  std::string buffer;
+  std::size_t headEnd = std::string::npos;
+  std::size_t bodyStart = 0;
+  while (headEnd == std::string::npos) {
+    if (buffer.size() >= kMaxAnswerHead) {
+      co_return Exchange{net::plainFailure("websocket: bad handshake"), {}};
+    }
+    const std::size_t had = buffer.size();
+    buffer.resize(had + 4096);
+    auto [ec, n] = co_await stream.readSome(std::span<char>(buffer.data() + had, 4096));
+    buffer.resize(had + n);
+    if (ec == asio::error::eof) {
+      co_return Exchange{net::plainFailure(buffer.empty() ? "EOF" : "unexpected EOF", ec), {}};
+    }
+    if (ec) co_return Exchange{net::syscallFailure("read" + label, "read", ec), {}};
+    // The head ends at the first empty line, CRLF or bare LF.
+    const std::size_t from = had >= 3 ? had - 3 : 0;
+    for (std::size_t i = buffer.find('\n', from); i != std::string::npos;
+         i = buffer.find('\n', i + 1)) {
+      if (i + 1 < buffer.size() && buffer[i + 1] == '\n') {
+        headEnd = i, bodyStart = i + 2;
+        break;
+      }
+      if (i + 2 < buffer.size() && buffer[i + 1] == '\r' && buffer[i + 2] == '\n') {
+        headEnd = i, bodyStart = i + 3;
+        break;
+      }
+    }
+  }
+  int status = 0;
+  http::Headers answer;
+  if (!parseAnswerHead(std::string_view(buffer).substr(0, headEnd), status, answer) ||
+      status != 101 || !hasToken(answer, "Upgrade", "websocket") ||
+      !hasToken(answer, "Connection", "upgrade") ||
+      answer.get("Sec-Websocket-Accept") != acceptKey(key)) {
+    co_return Exchange{net::plainFailure("websocket: bad handshake"), {}};
+  }
+  co_return Exchange{std::nullopt, buffer.substr(bodyStart)};
+}
+
+ClientDialResult dialFailure(net::Failure failure) {
+  return ClientDialResult{nullptr, std::move(failure)};
+}
+
+asio::awaitable<ClientDialResult> dialSteps(std::string_view rawUrl, const http::Headers& headers,
+                                            const net::ProxyEnvironment& proxies) {
+  const Clock::time_point start = Clock::now();
+  url::ParseResult parsed = url::parse(rawUrl);
+  if (!parsed.url) co_return dialFailure(net::plainFailure(parsed.error));
+  const url::Url& u = *parsed.url;
+  if ((u.scheme != "ws" && u.scheme != "wss") || u.hasUser) {
+    co_return dialFailure(net::plainFailure("malformed ws or wss URL"));
+  }
+
+  std::string host = u.host;
+  bool hostGiven = false;
+  for (const http::Headers::Field& field : headers.fields()) {
+    if (http::equalsIgnoreCase(field.name, "Host")) {
+      if (!hostGiven) host = field.value;
+      hostGiven = true;
+      continue;
+    }
+    // The handshake's own headers; a second copy would make the target refuse it.
+    for (std::string_view own : {"Upgrade", "Connection", "Sec-Websocket-Key",
+                                 "Sec-Websocket-Version", "Sec-Websocket-Extensions"}) {
+      if (http::equalsIgnoreCase(field.name, own)) {
+        co_return dialFailure(
+            net::plainFailure("websocket: duplicate header not allowed: " + field.name));
+      }
+    }
+  }
+
+  unsigned char nonce[16];
+  if (RAND_bytes(nonce, sizeof nonce) != 1) {
+    co_return dialFailure(net::plainFailure("websocket: no random bytes for the handshake key"));
+  }
+  const std::string key = base64(nonce, sizeof nonce);
+
+  std::string request = "GET " + u.requestUri() + " HTTP/1.1\r\nHost: " + host +
+                        "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                        "Sec-WebSocket-Key: " + key + "\r\nSec-WebSocket-Version: 13\r\n";
+  for (const http::Headers::Field& field : headers.fields()) {
+    if (http::equalsIgnoreCase(field.name, "Host")) continue;
+    request.append(field.name).append(": ").append(field.value).append("\r\n");
+  }
+  request.append("\r\n");
+
+  net::DialOptions options;
+  options.webSocketProxyRules = true;
+  options.overallTimeout = kDialLimit;
+  const std::string port = !u.port().empty() ? u.port() : u.scheme == "wss" ? "443" : "80";
+  // Arguments of awaited calls are named: GCC 12 mishandles the lifetime of temporaries
+  // bound to reference parameters across a suspension.
+  const net::DialTarget target{u.scheme, u.hostname(), port};
+  net::DialResult dialed = co_await net::dial(target, options, proxies);
+  if (!dialed.connection) co_return dialFailure(std::move(*dialed.failure));
+  std::unique_ptr<net::Stream> stream = std::move(dialed.connection->stream);
+  const std::string endpoints = endpointsOf(*stream);
+
+  // The handshake gets what the connection left of the dial's time.
+  const Clock::duration left = kDialLimit - (Clock::now() - start);
+  auto executor = co_await asio::this_coro::executor;
+  asio::steady_timer timer(executor, std::max(left, Clock::duration::zero()));
+  auto [order, thrown, exchanged, timerError] =
+      co_await asio::experimental::make_parallel_group(
+          asio::co_spawn(executor, exchange(*stream, request, key, endpoints), asio::deferred),
+          timer.async_wait(asio::deferred))
+          .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+  if (order[0] == 1 && !timerError) {
+    stream->close();
+    co_return dialFailure(net::plainFailure(
+        "read tcp" + (endpoints.empty() ? "" : " " + endpoints) + ": i/o timeout",
+        boost::beast::error::timeout));
+  }
+  if (thrown) {
+    stream->close();
+    co_return dialFailure(net::plainFailure("websocket: handshake failed",
+                                            asio::error::operation_aborted));
+  }
+  if (exchanged.failure) {
+    stream->close();
+    co_return dialFailure(std::move(*exchanged.failure));
+  }
+  if (!exchanged.rest.empty()) {
+    stream = std::make_unique<net::PrefixedStream>(std::move(stream), std::move(exchanged.rest));
+  }
+  co_return ClientDialResult{
+      std::make_unique<Connection>(std::move(stream), Role::client, endpoints), std::nullopt};
+}
+
+}  // namespace
+
+std::string acceptKey(std::string_view key) {
+  std::string text(key);
+  text.append(kAcceptGuid);
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  EVP_Digest(text.data(), text.size(), digest, &size, EVP_sha1(), nullptr);
+  return base64(digest, size);
+}
+
+asio::awaitable<UpgradeResult> upgrade(http::ResponseWriter& writer,
+                                       const http::Request& request) {
+  // The first rule the request breaks decides the answer.
+  const http::Headers& h = request.headers;
+  int status = 0;
+  std::string reason;
+  if (!hasToken(h, "Connection", "upgrade")) {
+    status = 400;
+    reason = std::string(kNotWebSocket) + "'upgrade' token not found in 'Connection' header";
+  } else if (!hasToken(h, "Upgrade", "websocket")) {
+    status = 400;
+    reason = std::string(kNotWebSocket) + "'websocket' token not found in 'Upgrade' header";
+  } else if (request.method != "GET") {
+    status = 405;
+    reason = std::string(kNotWebSocket) + "request method is not GET";
+  } else if (!hasToken(h, "Sec-Websocket-Version", "13")) {
+    status = 400;
+    reason = "websocket: unsupported version: 13 not found in 'Sec-Websocket-Version' header";
+  } else if (h.get("Sec-Websocket-Key").empty()) {
+    status = 400;
+    reason = "websocket: not a websocket handshake: 'Sec-WebSocket-Key' header is missing or blank";
+  }
+  if (status != 0) co_return co_await refuse(writer, status, std::move(reason));
+  const std::string key(h.get("Sec-Websocket-Key"));
+
+  std::optional<http::TakenOverConnection> taken = writer.takeOver();
+  if (!taken) {
+    reason = "websocket: the connection cannot be taken over";
+    co_return co_await refuse(writer, 500, std::move(reason));
+  }
+  error_code ignored;
+  if (!taken->buffered.empty()) {
+    // Frames sent before our answer come from a client that did not wait for it; what
+    // they mean to it cannot be known.
+    taken->socket.close(ignored);
+    co_return UpgradeResult{
+        nullptr, net::plainFailure("websocket: client sent data before handshake is complete")};
+  }
+
+  std::string endpoints = endpointsOf(taken->socket);
+  auto stream = std::make_unique<net::TcpStream>(std::move(taken->socket));
+  const std::string answer =
+      "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+      "Sec-WebSocket-Accept: " + acceptKey(key) + "\r\n\r\n";
+  if (error_code ec = co_await stream->writeAll(answer)) {
+    stream->close();
+    co_return UpgradeResult{
+        nullptr, net::syscallFailure(endpoints.empty() ? "write tcp" : "write tcp " + endpoints,
+                                     "write", ec)};
+  }
+  co_return UpgradeResult{
+      std::make_unique<Connection>(std::move(stream), Role::server, std::move(endpoints)),
+      std::nullopt};
+}
+
+asio::awaitable<ClientDialResult> dial(std::string_view url, const http::Headers& headers,
+                                       const net::ProxyEnvironment& proxies) {
+  // Cancellation comes back as a failure, never as an exception out of a later await.
+  const bool throwing = co_await asio::this_coro::throw_if_cancelled();
+  co_await asio::this_coro::throw_if_cancelled(false);
+  ClientDialResult result = co_await dialSteps(url, headers, proxies);
+  co_await asio::this_coro::throw_if_cancelled(throwing);
+  co_return result;
+}
+
+asio::awaitable<ClientDialResult> dial(std::string_view url, const http::Headers& headers) {
+  return dial(url, headers, net::ProxyEnvironment::fromProcess());
+}
+
+}  // namespace platform::websocket
