@@ -15,11 +15,6 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
-// GCC 12 matches the aligned_alloc inside Asio's coroutine-frame allocator against the
-// frame's class operator delete and warns when both are inlined into one coroutine;
-// the pair is Asio's own and does match.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace platform::net {
 namespace {
 

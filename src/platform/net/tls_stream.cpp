@@ -1,6 +1,7 @@
 #include "platform/net/tls_stream.hpp"
 
 #include <cerrno>
+#include <string_view>
 
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
@@ -27,21 +28,23 @@ using namespace std::chrono_literals;
 // does not hold the connection.
 constexpr auto kShutdownLimit = 1s;
 
-std::string lowerFirst(std::string text) {
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') {
-    text[0] = static_cast<char>(text[0] + ('a' - 'A'));
+std::string lowerFirst(std::string_view text) {
+  std::string out(text);
+  if (!out.empty() && out.front() >= 'A' && out.front() <= 'Z') {
+    out.front() = static_cast<char>(out.front() + ('a' - 'A'));
   }
-  return text;
+  return out;
 }
 
 // OpenSSL reasons arrive as "wrong version number (SSL routines)": the library name
 // tells the reader nothing.
 std::string tlsReason(const error_code& ec) {
   std::string text = ec.message();
-  if (auto open = text.rfind(" ("); open != std::string::npos && text.back() == ')') {
-    text.resize(open);
+  std::string_view reason = text;
+  if (auto open = reason.rfind(" ("); open != std::string_view::npos && reason.back() == ')') {
+    reason = reason.substr(0, open);
   }
-  return lowerFirst(std::move(text));
+  return lowerFirst(reason);
 }
 
 std::string verifyReason(long result, const std::string& serverName) {
