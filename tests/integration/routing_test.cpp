@@ -135,7 +135,8 @@ TEST_F(RoutingTest, RegisteredModuleIsRoutedAndCanBeReplaced) {
   // Both route tables hold the module: plain requests and WebSocket handshakes.
   EXPECT_EQ(statusOf(request("GET", "/mod/x")), 502);
   EXPECT_TRUE(gateway().waitForLog("http: proxy error: "));
-  EXPECT_EQ(statusOf(request("GET", "/mod/ws", webSocket)), 502);
+  // The handshake is answered by the gateway itself before it dials the module.
+  EXPECT_EQ(statusOf(request("GET", "/mod/ws", webSocket)), 101);
 
   // A module that restarts registers again; this time the body comes in chunks.
   std::string body = registration("mod", closedPort());
