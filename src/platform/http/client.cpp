@@ -96,10 +96,12 @@ struct Exchange {
     co_return std::nullopt;
   }
 
-  // Hands the unparsed bytes to the parser. Returns a parse failure, if any.
+  // Hands the unparsed bytes to the parser. Returns a parse failure, if any. Until a body
+  // reader is attached, parsing stops at the end of the head, so that body bytes that came
+  // with it stay here for the reader.
   std::optional<net::Failure> feed(AnswerParser& parser) {
     error_code ec;
-    while (!unparsed.empty() && !parser.is_done()) {
+    while (!unparsed.empty() && !parser.is_done() && (parser.body || !parser.is_header_done())) {
       std::size_t used = parser.put(asio::buffer(unparsed), ec);
       if (ec == bhttp::error::need_more) {
         ec = {};

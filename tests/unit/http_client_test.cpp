@@ -1,0 +1,132 @@
+// The HTTP client against a raw target on loopback that answers with exact bytes.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/streambuf.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/asio/write.hpp>
+#include <zlib.h>
+
+#include "platform/http/client.hpp"
+
+namespace platform::http {
+namespace {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+
+// Accepts one connection, reads the request head, writes `answer` in one write, closes.
+class OneShotTarget {
+ public:
+  explicit OneShotTarget(std::string answer) : acceptor_(io_, {asio::ip::make_address("127.0.0.1"), 0}) {
+    thread_ = std::thread([this, answer = std::move(answer)] {
+      tcp::socket socket(io_);
+      acceptor_.accept(socket);
+      asio::streambuf head;
+      asio::read_until(socket, head, "\r\n\r\n");
+      request = std::string(asio::buffers_begin(head.data()), asio::buffers_end(head.data()));
+      asio::write(socket, asio::buffer(answer));
+      socket.shutdown(tcp::socket::shutdown_send);
+    });
+  }
+  ~OneShotTarget() { thread_.join(); }
+  unsigned short port() const { return acceptor_.local_endpoint().port(); }
+  std::string request;
+
+ private:
+  asio::io_context io_;
+  tcp::acceptor acceptor_;
+  std::thread thread_;
+};
+
+struct Fetched {
+  int status = 0;
+  std::string body;
+  Headers headers;
+  Headers trailers;
+};
+
+Fetched fetch(unsigned short port) {
+  asio::io_context io;
+  auto run = [&]() -> asio::awaitable<Fetched> {
+    HttpClientTransport transport({});
+    OutboundRequest request;
+    request.method = "GET";
+    request.url = *url::parse("http://127.0.0.1:" + std::to_string(port) + "/x").url;
+    auto result = co_await transport.RoundTrip(request);
+    Fetched out;
+    if (!result.response) co_return out;
+    out.status = result.response->status;
+    out.headers = result.response->headers;
+    char buf[7];  // small on purpose: the body comes in several reads
+    for (;;) {
+      auto read = co_await result.response->body->readSome(buf);
+      out.body.append(buf, read.size);
+      if (read.end || read.failure) break;
+    }
+    out.trailers = result.response->body->trailers();
+    co_return out;
+  };
+  auto future = asio::co_spawn(io, run(), asio::use_future);
+  io.run();
+  return future.get();
+}
+
+std::string gzipped(const std::string& text) {
+  z_stream z{};
+  deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
+  std::string out(text.size() + 64, '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
+  z.avail_in = static_cast<uInt>(text.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  deflate(&z, Z_FINISH);
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  return out;
+}
+
+TEST(HttpClientTest, BodyBytesThatArriveWithTheHeadAreKept) {
+  const std::string body = "hello, body that shares a packet with its head";
+  OneShotTarget target("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+  Fetched got = fetch(target.port());
+  EXPECT_EQ(got.status, 200);
+  EXPECT_EQ(got.body, body);
+  EXPECT_NE(target.request.find("Accept-Encoding: gzip\r\n"), std::string::npos) << target.request;
+  EXPECT_NE(target.request.find("Connection: close\r\n"), std::string::npos);
+  EXPECT_EQ(target.request.find("User-Agent"), std::string::npos);
+}
+
+TEST(HttpClientTest, ChunkedBodyWithTrailersAndCloseDelimitedBody) {
+  {
+    OneShotTarget target(
+        "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nTrailer: X-Sum\r\n\r\n"
+        "5\r\nhello\r\n6\r\n world\r\n0\r\nX-Sum: 42\r\n\r\n");
+    Fetched got = fetch(target.port());
+    EXPECT_EQ(got.body, "hello world");
+    EXPECT_EQ(got.trailers.get("X-Sum"), "42");
+  }
+  {
+    OneShotTarget target("HTTP/1.1 200 OK\r\n\r\nuntil the end");
+    EXPECT_EQ(fetch(target.port()).body, "until the end");
+  }
+}
+
+TEST(HttpClientTest, GzipAnswerIsDecodedWithoutItsEncodingHeaders) {
+  std::string text(20000, 'z');
+  std::string packed = gzipped(text);
+  OneShotTarget target("HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: " +
+                       std::to_string(packed.size()) + "\r\n\r\n" + packed);
+  Fetched got = fetch(target.port());
+  EXPECT_EQ(got.body, text);
+  EXPECT_FALSE(got.headers.has("Content-Encoding"));
+  EXPECT_FALSE(got.headers.has("Content-Length"));
+}
+
+}  // namespace
+}  // namespace platform::http
