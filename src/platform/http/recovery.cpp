@@ -79,8 +79,16 @@ HandlerFunc recoveryStage(TextOutput output) {
     if (report.back() != '\n') report.push_back('\n');
     output(report);
     // A status already sent stands; the exchange then ends with what was sent.
-    ctx.writer.writeHeader(500);
-    if (ctx.writer.written()) ctx.writer.abandon();
+    if (ctx.writer.written()) {
+      ctx.writer.writeHeader(500);
+      ctx.writer.abandon();
+    } else {
+      // The 500 has an empty body: a length or framing set for the answer that failed
+      // (a forwarded Content-Length, say) would describe bytes that never come.
+      ctx.writer.header().remove("Content-Length");
+      ctx.writer.header().remove("Transfer-Encoding");
+      ctx.writer.writeHeader(500);
+    }
     ctx.abort();
   };
 }

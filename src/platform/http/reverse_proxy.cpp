@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <exception>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -127,9 +128,22 @@ asio::awaitable<void> ReverseProxy::serve(ResponseWriter& writer, Request& inbou
     co_return;
   }
   // When the client leaves, whatever is in flight for it (a connect, a pause between
-  // attempts, a read from the target) is cancelled.
+  // attempts, a read from the target) is cancelled. The race waits for the first side to
+  // finish without an exception, so a fault of the forwarding (the abandoned answer) is
+  // carried out of it as a value and raised again here, instead of waiting on the client.
+  auto guarded = [&]() -> asio::awaitable<std::exception_ptr> {
+    try {
+      co_await forward(writer, inbound);
+    } catch (...) {
+      co_return std::current_exception();
+    }
+    co_return nullptr;
+  };
   using namespace asio::experimental::awaitable_operators;
-  co_await (forward(writer, inbound) || inbound.clientGone());
+  auto raced = co_await (guarded() || inbound.clientGone());
+  if (raced.index() == 0) {
+    if (auto fault = std::get<0>(raced)) std::rethrow_exception(fault);
+  }
 }
 
 asio::awaitable<void> ReverseProxy::forward(ResponseWriter& writer, Request& inbound) {

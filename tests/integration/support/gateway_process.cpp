@@ -53,7 +53,7 @@ bool equalsIgnoreCase(std::string_view a, std::string_view b) {
 // The caller's environment minus what would make the gateway behave differently from one
 // run to the next: proxy settings (forwarding would go through them) and the mode
 // variable (it silences the development notices some tests read).
-std::vector<std::string> childEnvironment() {
+std::vector<std::string> childEnvironment(const std::vector<std::string>& added) {
   const std::string modeVariable(platform::http::kModeEnvironmentVariable);
   const std::vector<std::string> dropped = {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY",
                                             "https_proxy", "NO_PROXY", "no_proxy",
@@ -63,6 +63,13 @@ std::vector<std::string> childEnvironment() {
     std::string_view entry(*e);
     std::string_view name = entry.substr(0, entry.find('='));
     if (std::find(dropped.begin(), dropped.end(), name) == dropped.end()) out.emplace_back(entry);
+  }
+  for (const auto& entry : added) {
+    std::string_view name = std::string_view(entry).substr(0, entry.find('='));
+    std::erase_if(out, [name](const std::string& kept) {
+      return std::string_view(kept).substr(0, kept.find('=')) == name;
+    });
+    out.push_back(entry);
   }
   return out;
 }
@@ -172,6 +179,19 @@ std::optional<std::string> findLine(std::string_view text,
   return std::nullopt;
 }
 
+std::vector<std::string> findLines(std::string_view text,
+                                   const std::vector<std::string>& fragments) {
+  std::vector<std::string> out;
+  while (!text.empty()) {
+    std::string_view line = text.substr(0, text.find('\n'));
+    text.remove_prefix(std::min(text.size(), line.size() + 1));
+    bool all = std::all_of(fragments.begin(), fragments.end(),
+                           [line](const std::string& f) { return line.find(f) != line.npos; });
+    if (all) out.emplace_back(line);
+  }
+  return out;
+}
+
 TempDir::TempDir() {
   char pattern[] = "/tmp/gateway-it-XXXXXX";
   if (::mkdtemp(pattern) != nullptr) path_ = pattern;
@@ -192,11 +212,11 @@ std::string TempDir::file(std::string_view relative) const {
 }
 
 ChildProcess::ChildProcess(std::string workDir, const std::vector<std::string>& args,
-                           std::string tag)
+                           std::string tag, const std::vector<std::string>& environment)
     : workDir_(std::move(workDir)), tag_(std::move(tag)) {
   std::vector<std::string> argv = {GATEWAY_BINARY};
   argv.insert(argv.end(), args.begin(), args.end());
-  std::vector<std::string> env = childEnvironment();
+  std::vector<std::string> env = childEnvironment(environment);
   auto argvPointers = pointers(argv);
   auto envPointers = pointers(env);
   const std::string out = stdoutPath();
@@ -276,6 +296,12 @@ void ChildProcess::stop() {
   reap(true);
 }
 
+void ChildProcess::kill() {
+  if (!running()) return;
+  ::kill(pid_, SIGKILL);
+  reap(true);
+}
+
 std::string ChildProcess::stdoutText() const { return readFile(stdoutPath()).value_or(""); }
 std::string ChildProcess::stderrText() const { return readFile(stderrPath()).value_or(""); }
 
@@ -298,6 +324,7 @@ std::unique_ptr<Gateway> Gateway::start(const GatewayOptions& options, std::stri
   constexpr int kAttempts = 5;
   for (int attempt = 1; attempt <= kAttempts; ++attempt) {
     std::unique_ptr<Gateway> gateway(new Gateway);
+    gateway->options_ = options;
     gateway->dir_ = std::make_unique<TempDir>();
     if (gateway->dir().empty()) {
       error = errnoText("mkdtemp");
@@ -309,41 +336,66 @@ std::unique_ptr<Gateway> Gateway::start(const GatewayOptions& options, std::stri
       return nullptr;
     }
     if (options.prepare) options.prepare(gateway->dir());
-    std::vector<std::string> args = options.args
-                                        ? options.args(gateway->port_)
-                                        : std::vector<std::string>{"-port", std::to_string(gateway->port_)};
-    gateway->process_ = std::make_unique<ChildProcess>(gateway->dir(), args, "gateway");
-    ChildProcess& process = *gateway->process_;
-    if (!process.started()) {
-      error = process.error();
-      return nullptr;
-    }
-
-    const auto until = Clock::now() + kDeadline;
-    bool retry = false;
-    for (;;) {
-      if (!process.running()) {
-        std::string stderrText = process.stderrText();
-        // Someone took the port between the pick and the gateway's bind.
-        retry = stderrText.find("address already in use") != std::string::npos;
-        error = "the gateway exited before it served; stderr:\n" + stderrText;
-        break;
-      }
-      std::string connectError;
-      int fd = connectTo("127.0.0.1", gateway->port_, until, connectError);
-      if (fd >= 0) {
-        ::close(fd);
-        return gateway;
-      }
-      if (Clock::now() >= until) {
-        error = "the gateway did not accept connections in time: " + connectError;
-        return nullptr;
-      }
-      std::this_thread::sleep_for(kPollInterval);
-    }
-    if (!retry) return nullptr;
+    bool portTaken = false;
+    if (gateway->launch(error, portTaken)) return gateway;
+    if (!portTaken) return nullptr;
   }
   return nullptr;
+}
+
+bool Gateway::restart(std::string& error) {
+  constexpr int kAttempts = 5;
+  for (int attempt = 1; attempt <= kAttempts; ++attempt) {
+    if (process_) {
+      process_->stop();
+      previousStderr_ += process_->stderrText();
+      process_.reset();
+    }
+    bool portTaken = false;
+    if (launch(error, portTaken)) return true;
+    if (!portTaken) return false;
+    // The old port went to someone else while no gateway held it.
+    port_ = pickFreePort();
+    if (port_ == 0) {
+      error = "no free TCP port";
+      return false;
+    }
+  }
+  return false;
+}
+
+bool Gateway::launch(std::string& error, bool& portTaken) {
+  portTaken = false;
+  std::vector<std::string> args = options_.args
+                                      ? options_.args(port_)
+                                      : std::vector<std::string>{"-port", std::to_string(port_)};
+  process_ = std::make_unique<ChildProcess>(dir(), args, "gateway", options_.environment);
+  ChildProcess& process = *process_;
+  if (!process.started()) {
+    error = process.error();
+    return false;
+  }
+  const auto until = Clock::now() + kDeadline;
+  for (;;) {
+    if (!process.running()) {
+      std::string stderrText = process.stderrText();
+      // Someone took the port between the pick and the gateway's bind.
+      portTaken = stderrText.find("address already in use") != std::string::npos;
+      error = "the gateway exited before it served; stderr:\n" + stderrText;
+      return false;
+    }
+    std::string connectError;
+    int fd = connectTo("127.0.0.1", port_, until, connectError);
+    if (fd >= 0) {
+      ::close(fd);
+      return true;
+    }
+    if (Clock::now() >= until) {
+      error = "the gateway did not accept connections in time: " + connectError;
+      return false;
+    }
+    std::this_thread::sleep_for(kPollInterval);
+  }
 }
 
 std::string Gateway::hostPort() const { return "127.0.0.1:" + std::to_string(port_); }
@@ -558,6 +610,17 @@ bool HttpConnection::readBody(HttpResponse& response, std::size_t bodyStart,
   return true;
 }
 
+bool HttpConnection::waitForBytes(std::string_view text) {
+  const auto until = Clock::now() + deadline_;
+  while (buffer_.find(text) == std::string::npos) {
+    if (!fill(until)) {
+      error_ += " before \"" + std::string(text) + "\" arrived";
+      return false;
+    }
+  }
+  return true;
+}
+
 bool HttpConnection::waitForPeerClose() {
   if (!buffer_.empty()) {
     error_ = "unread bytes: " + buffer_;
@@ -599,16 +662,20 @@ void GatewayTest::SetUp() {
   ASSERT_TRUE(gateway_) << error;
 }
 
-void GatewayTest::TearDown() {
-  if (!gateway_) return;
-  ChildProcess& process = gateway_->process();
+void expectHealthyAndStop(Gateway& gateway) {
+  ChildProcess& process = gateway.process();
   EXPECT_TRUE(process.running()) << "the gateway exited during the test; stderr:\n"
                                  << process.stderrText();
   process.stop();
-  std::string stderrText = process.stderrText();
+  std::string stderrText = gateway.previousStderr() + process.stderrText();
   for (std::string_view report : {"Sanitizer", "runtime error:"}) {
     EXPECT_EQ(stderrText.find(report), std::string::npos) << stderrText;
   }
+}
+
+void GatewayTest::TearDown() {
+  if (!gateway_) return;
+  expectHealthyAndStop(*gateway_);
   gateway_.reset();
 }
 

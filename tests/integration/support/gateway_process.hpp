@@ -46,6 +46,10 @@ std::optional<std::string> waitForFileContaining(const std::string& path, std::s
 std::optional<std::string> findLine(std::string_view text,
                                     const std::vector<std::string>& fragments);
 
+// Every line of `text` (without its newline) that contains every fragment, in order.
+std::vector<std::string> findLines(std::string_view text,
+                                   const std::vector<std::string>& fragments);
+
 // A fresh directory under /tmp, removed with its content on destruction unless the
 // running test has failed (then it is kept, and its path printed, for inspection).
 class TempDir {
@@ -67,10 +71,12 @@ class TempDir {
 // One child process of the gateway binary, started in `workDir` with stdin from
 // /dev/null and stdout/stderr captured to "<workDir>/<tag>.stdout" and ".stderr". The
 // HTTP proxy variables and the gateway's mode variable are removed from its environment,
-// so that it runs the same way whatever the caller's shell has set.
+// so that it runs the same way whatever the caller's shell has set; `environment`
+// ("NAME=value" entries) is then added, replacing variables of the same name.
 class ChildProcess {
  public:
-  ChildProcess(std::string workDir, const std::vector<std::string>& args, std::string tag);
+  ChildProcess(std::string workDir, const std::vector<std::string>& args, std::string tag,
+               const std::vector<std::string>& environment = {});
   // Stops the process if it still runs.
   ~ChildProcess();
   ChildProcess(const ChildProcess&) = delete;
@@ -89,6 +95,8 @@ class ChildProcess {
   std::optional<int> exitCode() const;
   // SIGTERM, then SIGKILL when it does not exit within a few seconds; reaps it.
   void stop();
+  // SIGKILL at once, as a crash would end it; reaps it.
+  void kill();
 
   std::string stdoutText() const;
   std::string stderrText() const;
@@ -125,6 +133,9 @@ struct GatewayOptions {
   // Runs in the fresh working directory before the gateway starts, e.g. to lay down
   // files it will find there.
   std::function<void(const std::string& dir)> prepare;
+  // "NAME=value" entries for the gateway's environment, e.g. proxy settings or
+  // SSL_CERT_FILE.
+  std::vector<std::string> environment;
 };
 
 // A gateway serving on a free port from its own temporary working directory.
@@ -135,6 +146,12 @@ class Gateway {
   // taken by someone else in the meantime is replaced by another one.
   static std::unique_ptr<Gateway> start(const GatewayOptions& options, std::string& error);
 
+  // Stops the process if it still runs (it may have been killed) and starts the gateway
+  // again in the same directory with the same options, on the same port when it is still
+  // free. Returns false, and says why in `error`, when the new one does not serve. The
+  // stderr of the previous runs is kept in previousStderr().
+  bool restart(std::string& error);
+
   int port() const { return port_; }
   // "127.0.0.1:PORT", the usual Host value.
   std::string hostPort() const;
@@ -143,6 +160,8 @@ class Gateway {
   std::string logPath() const { return file("logs/route.log"); }
   std::string logText() const;
   ChildProcess& process() { return *process_; }
+  // What the processes before the last restart wrote to stderr, one after the other.
+  const std::string& previousStderr() const { return previousStderr_; }
 
   // Waits until its log or its stdout contains `text`.
   std::optional<std::string> waitForLog(std::string_view text) const;
@@ -151,8 +170,14 @@ class Gateway {
  private:
   Gateway() = default;
 
+  // Spawns the process in dir_ on port_ and waits until it accepts connections. On
+  // failure, `portTaken` says whether another process held the port.
+  bool launch(std::string& error, bool& portTaken);
+
+  GatewayOptions options_;
   std::unique_ptr<TempDir> dir_;
   int port_ = 0;
+  std::string previousStderr_;
   // Declared after the directory so that the process stops before the directory goes.
   std::unique_ptr<ChildProcess> process_;
 };
@@ -204,6 +229,12 @@ class HttpConnection {
   // Waits for the peer to close the connection. True when it did with no further bytes;
   // false when bytes arrived or the deadline passed.
   bool waitForPeerClose();
+  // Reads until the bytes received and not yet taken by read() contain `text`, and
+  // consumes nothing: a later read() parses them. For answers that arrive piece by piece.
+  bool waitForBytes(std::string_view text);
+  // The bytes received and not yet taken by read(): after a failed read(), what arrived
+  // of the answer.
+  const std::string& pending() const { return buffer_; }
 
  private:
   // Reads what is available into buffer_. False at the end of the stream, on an error
@@ -226,6 +257,10 @@ std::string buildRequest(std::string_view method, std::string_view target, std::
 
 // Sends `request` on a new connection and reads one answer.
 std::optional<HttpResponse> exchange(int port, std::string_view request, bool toHead = false);
+
+// Checks that the gateway is still alive, stops it, and checks that no sanitizer reported
+// anything in its stderr (of this run and of the runs before its restarts).
+void expectHealthyAndStop(Gateway& gateway);
 
 // Starts a gateway for each test and, at the end, checks that it is still alive and that
 // no sanitizer reported anything in its stderr.
