@@ -65,26 +65,29 @@ class TestCertificateAuthority : public ::testing::Environment {
 
 const ProxyEnvironment kNoProxy{};
 
+template <typename T>
+asio::awaitable<void> storeResult(asio::awaitable<T> work, std::optional<T>* result) {
+  result->emplace(co_await std::move(work));
+}
+
 // Runs `work` on `io` until it finishes; throws when the deadline passes first.
 template <typename T>
 T runUntilDone(asio::io_context& io, asio::awaitable<T> work, asio::cancellation_slot slot = {}) {
   std::optional<T> result;
   std::exception_ptr error;
+  bool done = false;
   // A context that ran out of work between two calls is stopped until restarted.
   io.restart();
-  asio::co_spawn(io, std::move(work),
-                 asio::bind_cancellation_slot(slot, [&](std::exception_ptr e, T value) {
-                   if (e) {
-                     error = e;
-                   } else {
-                     result.emplace(std::move(value));
-                   }
+  asio::co_spawn(io, storeResult(std::move(work), &result),
+                 asio::bind_cancellation_slot(slot, [&](std::exception_ptr e) {
+                   error = e;
+                   done = true;
                  }));
   const auto deadline = std::chrono::steady_clock::now() + kDeadline;
-  while (!result && !error && io.run_one_until(deadline) > 0) {
+  while (!done && io.run_one_until(deadline) > 0) {
   }
   if (error) std::rethrow_exception(error);
-  if (!result) throw std::runtime_error("the coroutine did not finish before the deadline");
+  if (!done) throw std::runtime_error("the coroutine did not finish before the deadline");
   return std::move(*result);
 }
 

@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <climits>
 #include <exception>
+#include <string>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -185,25 +187,37 @@ struct TcpResult {
 asio::awaitable<TcpResult> connectTcp(const std::string& host, const std::string& port,
                                       const DialOptions& options) {
   auto executor = co_await asio::this_coro::executor;
-  tcp::resolver resolver(executor);
-  auto [resolveError, endpoints] = co_await resolve(resolver, host, port);
-  if (resolveError == asio::error::operation_aborted || co_await cancelled()) {
-    co_return TcpResult{std::nullopt, cancelledFailure("dial tcp: lookup " + host)};
-  }
-  if (resolveError == asio::error::host_not_found || (!resolveError && endpoints.empty())) {
-    co_return TcpResult{std::nullopt,
-                        plainFailure("dial tcp: lookup " + host + ": no such host",
-                                     resolveError ? resolveError : asio::error::host_not_found)};
-  }
-  if (resolveError) {
-    co_return TcpResult{
-        std::nullopt, plainFailure("dial tcp: lookup " + host + ": " + systemMessage(resolveError),
-                                   resolveError)};
+  std::vector<tcp::endpoint> endpoints;
+  // An address literal with a numeric port needs no lookup, and skipping the resolver
+  // spares a hand-off to its thread on every connection to a local module.
+  error_code literalError;
+  const asio::ip::address literal = asio::ip::make_address(host, literalError);
+  const bool numericPort = !port.empty() && port.size() <= 5 &&
+                           std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; }) &&
+                           std::stoi(port) <= 65535;
+  if (!literalError && numericPort) {
+    endpoints.emplace_back(literal, static_cast<unsigned short>(std::stoi(port)));
+  } else {
+    tcp::resolver resolver(executor);
+    auto [resolveError, results] = co_await resolve(resolver, host, port);
+    if (resolveError == asio::error::operation_aborted || co_await cancelled()) {
+      co_return TcpResult{std::nullopt, cancelledFailure("dial tcp: lookup " + host)};
+    }
+    if (resolveError == asio::error::host_not_found || (!resolveError && results.empty())) {
+      co_return TcpResult{std::nullopt,
+                          plainFailure("dial tcp: lookup " + host + ": no such host",
+                                       resolveError ? resolveError : asio::error::host_not_found)};
+    }
+    if (resolveError) {
+      co_return TcpResult{
+          std::nullopt, plainFailure("dial tcp: lookup " + host + ": " + systemMessage(resolveError),
+                                     resolveError)};
+    }
+    for (const auto& entry : results) endpoints.push_back(entry.endpoint());
   }
 
   std::optional<Failure> first;
-  for (const auto& entry : endpoints) {
-    const tcp::endpoint endpoint = entry.endpoint();
+  for (const tcp::endpoint& endpoint : endpoints) {
     const std::string operation = "dial tcp " + endpointText(endpoint);
     tcp::socket socket(executor);
     error_code ec;
