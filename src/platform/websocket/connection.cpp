@@ -61,14 +61,18 @@ void appendHeader(std::string& out, bool fin, int opcode, std::size_t length,
   if (mask) out.append(reinterpret_cast<const char*>(mask), 4);
 }
 
-void randomMaskKey(unsigned char key[4]) {
-  if (RAND_bytes(key, 4) != 1) {
-    // The generator is seeded from the system at start; should it ever fail, a key from
-    // the standard library still keeps frames from being predictable to the peer's path.
-    static thread_local std::uint32_t fallback = static_cast<std::uint32_t>(
-        Clock::now().time_since_epoch().count());
-    fallback = fallback * 1664525u + 1013904223u;
-    std::memcpy(key, &fallback, 4);
+// Fills `out` with mask keys. One call serves many frames: the generator's cost is mostly
+// per call.
+void randomMaskKeys(unsigned char* out, std::size_t size) {
+  if (RAND_bytes(out, static_cast<int>(size)) != 1) {
+    // The generator is seeded from the system at start and should not fail; if it does,
+    // keys that merely vary still keep the frames' bytes from being chosen by the sender.
+    static thread_local std::uint32_t fallback =
+        static_cast<std::uint32_t>(Clock::now().time_since_epoch().count());
+    for (std::size_t i = 0; i < size; i += 4) {
+      fallback = fallback * 1664525u + 1013904223u;
+      std::memcpy(out + i, &fallback, std::min<std::size_t>(4, size - i));
+    }
   }
 }
 
@@ -220,18 +224,23 @@ asio::awaitable<std::optional<net::Failure>> Connection::writeFrames(int type,
   } else {
     // Frames of at most kClientFramePayload bytes, each masked with a key of its own,
     // gathered into pieces so that a large message needs few writes.
+    constexpr std::size_t kFramesPerPiece = kWritePiece / kClientFramePayload;
     std::size_t offset = 0;
     bool first = true;
-    buffer.reserve(std::min(payload.size(), kWritePiece) + 14 * 16 + 14);
+    buffer.reserve(std::min(payload.size(), kWritePiece) + 8 * kFramesPerPiece);
     while (!ec && (first || offset < payload.size())) {
       buffer.clear();
-      while ((first || offset < payload.size()) && buffer.size() < kWritePiece) {
+      const std::size_t frames = std::min(
+          kFramesPerPiece,
+          std::max<std::size_t>(1, (payload.size() - offset + kClientFramePayload - 1) /
+                                       kClientFramePayload));
+      unsigned char keys[4 * kFramesPerPiece];
+      randomMaskKeys(keys, 4 * frames);
+      for (std::size_t i = 0; i < frames; ++i) {
         const std::size_t n = std::min(payload.size() - offset, kClientFramePayload);
         const bool fin = offset + n == payload.size();
-        unsigned char key[4];
-        randomMaskKey(key);
-        appendHeader(buffer, fin, first ? type : kContinuation, n, key);
-        appendMasked(buffer, payload.substr(offset, n), key);
+        appendHeader(buffer, fin, first ? type : kContinuation, n, keys + 4 * i);
+        appendMasked(buffer, payload.substr(offset, n), keys + 4 * i);
         offset += n;
         first = false;
       }
@@ -259,7 +268,7 @@ asio::awaitable<std::optional<net::Failure>> Connection::writeControlAnswer(
 
   std::string frame;
   unsigned char key[4];
-  if (role_ == Role::client) randomMaskKey(key);
+  if (role_ == Role::client) randomMaskKeys(key, sizeof key);
   appendHeader(frame, true, type, payload.size(), role_ == Role::client ? key : nullptr);
   if (role_ == Role::client) {
     appendMasked(frame, payload, key);
@@ -292,62 +301,60 @@ asio::awaitable<std::optional<net::Failure>> Connection::writeControlAnswer(
 
 asio::awaitable<ReadResult> Connection::readMessage() {
   if (readFailure_) co_return *readFailure_;
+  // Cancellation comes back as a failed read, not as an exception out of a later await.
   const bool throwing = co_await asio::this_coro::throw_if_cancelled();
   co_await asio::this_coro::throw_if_cancelled(false);
-  ReadResult result = co_await readOne();
+  ReadResult result;
+  for (;;) {
+    const FrameParser::Event event = parser_.next();
+    if (event == FrameParser::Event::needMore) {
+      auto [ec, n] = co_await stream_->readSome(parser_.readBuffer());
+      parser_.commit(n);
+      if (!ec) continue;
+      if (ec == asio::error::eof) {
+        result.failure = net::plainFailure(closeFailureText(kCloseAbnormal, "unexpected EOF"), ec);
+        result.closeCode = kCloseAbnormal;
+        result.closeReason = "unexpected EOF";
+      } else {
+        result.failure = socketFailure("read", ec);
+      }
+      break;
+    }
+    if (event == FrameParser::Event::message) {
+      result.type = parser_.messageType();
+      result.payload = parser_.takeMessage();
+      break;
+    }
+    if (event != FrameParser::Event::pong && co_await handleControl(event, result)) break;
+  }
   if (result.failure) readFailure_ = std::make_unique<ReadResult>(result);
   co_await asio::this_coro::throw_if_cancelled(throwing);
   co_return result;
 }
 
-asio::awaitable<ReadResult> Connection::readOne() {
-  ReadResult result;
-  for (;;) {
-    switch (parser_.next()) {
-      case FrameParser::Event::needMore: {
-        auto [ec, n] = co_await stream_->readSome(parser_.readBuffer());
-        parser_.commit(n);
-        if (!ec) continue;
-        if (ec == asio::error::eof) {
-          result.failure = net::plainFailure(closeFailureText(kCloseAbnormal, "unexpected EOF"), ec);
-          result.closeCode = kCloseAbnormal;
-          result.closeReason = "unexpected EOF";
-        } else {
-          result.failure = socketFailure("read", ec);
-        }
-        co_return result;
-      }
-      case FrameParser::Event::message:
-        result.type = parser_.messageType();
-        result.payload = parser_.takeMessage();
-        co_return result;
-      case FrameParser::Event::ping:
-        if (auto failure = co_await writeControlAnswer(kPong, parser_.controlPayload())) {
-          result.failure = std::move(failure);
-          co_return result;
-        }
-        continue;
-      case FrameParser::Event::pong:
-        continue;
-      case FrameParser::Event::close: {
-        result.closeCode = parser_.closeCode();
-        result.closeReason = std::string(parser_.closeReason());
-        const std::string answer = formatCloseMessage(result.closeCode, "");
-        co_await writeControlAnswer(kClose, answer);
-        result.failure = net::plainFailure(closeFailureText(result.closeCode, result.closeReason));
-        co_return result;
-      }
-      case FrameParser::Event::violation: {
-        std::string payload = formatCloseMessage(kCloseProtocolError, parser_.violation());
-        if (payload.size() > kMaxControlPayload) payload.resize(kMaxControlPayload);
-        co_await writeControlAnswer(kClose, payload);
-        result.failure = net::plainFailure("websocket: " + parser_.violation());
-        co_return result;
-      }
-      case FrameParser::Event::readLimit:
-        result.failure = net::plainFailure("websocket: read limit exceeded");
-        co_return result;
+asio::awaitable<bool> Connection::handleControl(FrameParser::Event event, ReadResult& result) {
+  switch (event) {
+    case FrameParser::Event::ping:
+      result.failure = co_await writeControlAnswer(kPong, parser_.controlPayload());
+      co_return result.failure.has_value();
+    case FrameParser::Event::close: {
+      result.closeCode = parser_.closeCode();
+      result.closeReason = std::string(parser_.closeReason());
+      const std::string answer = formatCloseMessage(result.closeCode, "");
+      co_await writeControlAnswer(kClose, answer);
+      result.failure = net::plainFailure(closeFailureText(result.closeCode, result.closeReason));
+      co_return true;
     }
+    case FrameParser::Event::violation: {
+      std::string payload = formatCloseMessage(kCloseProtocolError, parser_.violation());
+      if (payload.size() > kMaxControlPayload) payload.resize(kMaxControlPayload);
+      co_await writeControlAnswer(kClose, payload);
+      result.failure = net::plainFailure("websocket: " + parser_.violation());
+      co_return true;
+    }
+    default:
+      result.failure = net::plainFailure("websocket: read limit exceeded");
+      co_return true;
   }
 }
 

@@ -81,7 +81,10 @@ class Connection {
   // The reader's own answers (pong, close) with at most a second for waiting and writing.
   boost::asio::awaitable<std::optional<net::Failure>> writeControlAnswer(int type,
                                                                          std::string_view payload);
-  boost::asio::awaitable<ReadResult> readOne();
+  // Handles a control frame or the end of parsing; returns true when reading is over
+  // (`result` then holds the failure). Kept apart from readMessage() so that the frame
+  // of an idle reader does not hold room for this rarer work.
+  boost::asio::awaitable<bool> handleControl(FrameParser::Event event, ReadResult& result);
   net::Failure socketFailure(std::string_view call, const boost::system::error_code& ec) const;
   void failWrites(net::Failure failure);
 

@@ -98,8 +98,12 @@ std::span<char> FrameParser::readBuffer() {
   if (state_ != State::payload) return {};
   std::string& t = target();
   if (t.size() == filled_) {
-    std::uint64_t window = std::min<std::uint64_t>(remaining_, std::max(kMinWindow, filled_));
-    t.resize(filled_ + static_cast<std::size_t>(window));
+    const std::uint64_t window =
+        std::min<std::uint64_t>(remaining_, std::max(kMinWindow, filled_));
+    // The window that ends the frame also takes in the next frame's header, so that
+    // frames sent back to back need one read each instead of two.
+    const std::size_t lookahead = window == remaining_ ? sizeof header_ : 0;
+    t.resize(filled_ + static_cast<std::size_t>(window) + lookahead);
   }
   return {t.data() + filled_, t.size() - filled_};
 }
@@ -108,9 +112,17 @@ void FrameParser::commit(std::size_t n) {
   if (state_ == State::header) {
     headerFill_ = static_cast<std::uint8_t>(headerFill_ + n);
   } else if (state_ == State::payload) {
-    unmask(target().data() + filled_, n);
-    filled_ += n;
-    remaining_ -= n;
+    std::string& t = target();
+    const std::size_t payload = static_cast<std::size_t>(std::min<std::uint64_t>(n, remaining_));
+    unmask(t.data() + filled_, payload);
+    filled_ += payload;
+    remaining_ -= payload;
+    // Bytes past the payload begin the next frame. The header buffer is empty here: a
+    // payload still to be read means everything that followed the header went into it.
+    if (n > payload) {
+      std::memcpy(header_, t.data() + filled_, n - payload);
+      headerFill_ = static_cast<std::uint8_t>(n - payload);
+    }
   }
 }
 
@@ -192,11 +204,14 @@ bool FrameParser::takeHeader(Event& event) {
   masked_ = masked;
   maskPos_ = 0;
   if (masked) std::memcpy(mask_, header_ + 2 + lengthBytes, 4);
-  if (!isControl()) {
+  if (isControl()) {
+    control_.clear();
+  } else {
     if (opcode != kContinuation) {
       messageType_ = static_cast<int>(opcode);
       inMessage_ = true;
       declared_ = 0;
+      message_.clear();
     }
     // The fragments of one message together must stay a length we can count.
     if (length > kMaxLength - declared_) {

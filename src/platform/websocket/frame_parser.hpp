@@ -112,7 +112,7 @@ class FrameParser {
   State state_ = State::header;
   Event final_ = Event::needMore;
   // Bytes of the next frame header (and possibly what follows it in the stream).
-  unsigned char header_[14];
+  unsigned char header_[14] = {};
   std::uint8_t headerFill_ = 0;
   // The frame being read.
   std::uint8_t opcode_ = 0;
@@ -123,8 +123,8 @@ class FrameParser {
   std::uint64_t remaining_ = 0;
   // Bytes of target() that hold payload; target() may be longer while a read is open.
   std::size_t filled_ = 0;
-  // The data message being assembled: its type (0 when none is open), its bytes, and the
-  // total length the frames declared so far.
+  // The data message being assembled: its type, whether its final frame is still to
+  // come, its bytes, and the total length its frames declared so far.
   int messageType_ = 0;
   bool inMessage_ = false;
   std::uint64_t declared_ = 0;
