@@ -9,7 +9,7 @@ packages=(
   libboost1.81-dev libboost-url1.81-dev libboost-json1.81-dev
   libssl-dev zlib1g-dev libre2-dev libfmt-dev libgtest-dev libgmock-dev
   clang-14 libclang-rt-14-dev
-  curl nginx wrk python3
+  curl nginx wrk python3 python3-websockets
 )
 
 missing=()
@@ -18,6 +18,13 @@ for p in "${packages[@]}"; do
     missing+=("$p")
   fi
 done
+
+# Node.js and npm run the WebSocket interoperability peer. A Node.js from another source
+# may already carry its own npm (and conflict with Debian's), so they are installed only
+# when the commands are missing.
+if ! command -v node >/dev/null 2>&1 || ! command -v npm >/dev/null 2>&1; then
+  missing+=(nodejs npm)
+fi
 
 if [ "${#missing[@]}" -gt 0 ]; then
   if [ "$(id -u)" -ne 0 ]; then
@@ -28,4 +35,11 @@ if [ "${#missing[@]}" -gt 0 ]; then
   export DEBIAN_FRONTEND=noninteractive
   apt-get update -qq
   apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
+
+# The interoperability peer's npm packages, as locked in tests/interop/package-lock.json.
+root="$(cd "$(dirname "$0")/.." && pwd)"
+if [ ! -f "$root/tests/interop/node_modules/ws/package.json" ]; then
+  echo "setup: installing the npm packages of tests/interop"
+  npm ci --prefix "$root/tests/interop" --no-audit --no-fund >/dev/null
 fi

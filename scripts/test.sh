@@ -19,3 +19,6 @@ scripts/build.sh build-asan RelWithDebInfo -DGATEWAY_SANITIZE=ON
 (cd build-asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
   UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --output-on-failure -j "$jobs" --timeout 900 -L 'unit|integration')
+
+echo "== Fuzzing, bounded in time"
+fuzz/run.sh

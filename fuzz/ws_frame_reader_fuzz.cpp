@@ -1,0 +1,88 @@
+// Feeds arbitrary bytes to the frame reader as a peer's stream, in both roles, and reads
+// messages until the reader gives up or the bytes run out. The first input byte sets how
+// the stream is cut into reads, so that headers and payloads arrive split at every point;
+// the same bytes read one at a time must give the same events, messages and payloads.
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+#include "platform/websocket/frame_parser.hpp"
+
+namespace {
+
+using platform::websocket::FrameParser;
+using platform::websocket::Role;
+
+// Returns what the reader saw, event by event, for comparison between cuttings.
+std::string readAll(Role role, const std::uint8_t* data, std::size_t size, std::size_t chunk) {
+  FrameParser parser(role);
+  std::string seen;
+  auto note = [&seen](char event, std::string_view payload) {
+    seen.push_back(event);
+    seen.append(std::to_string(payload.size())).push_back(':');
+    seen.append(payload);
+  };
+  std::size_t offset = 0;
+  for (;;) {
+    switch (parser.next()) {
+      case FrameParser::Event::needMore: {
+        if (offset == size) return seen;
+        auto into = parser.readBuffer();
+        if (into.empty()) __builtin_trap();
+        std::size_t n = std::min({into.size(), size - offset, chunk});
+        std::memcpy(into.data(), data + offset, n);
+        offset += n;
+        parser.commit(n);
+        break;
+      }
+      case FrameParser::Event::message: {
+        int type = parser.messageType();
+        if (type != platform::websocket::kText && type != platform::websocket::kBinary) {
+          __builtin_trap();
+        }
+        std::string message = parser.takeMessage();
+        if (message.size() > size) __builtin_trap();
+        note(static_cast<char>('0' + type), message);
+        break;
+      }
+      case FrameParser::Event::ping:
+      case FrameParser::Event::pong:
+        if (parser.controlPayload().size() > platform::websocket::kMaxControlPayload) {
+          __builtin_trap();
+        }
+        note('p', parser.controlPayload());
+        break;
+      case FrameParser::Event::close: {
+        std::string text =
+            platform::websocket::closeFailureText(parser.closeCode(), parser.closeReason());
+        if (!platform::websocket::isValidUtf8(parser.closeReason())) __builtin_trap();
+        note('c', text);
+        return seen;
+      }
+      case FrameParser::Event::violation:
+        if (parser.violation().empty()) __builtin_trap();
+        note('v', parser.violation());
+        return seen;
+      case FrameParser::Event::readLimit:
+        note('l', {});
+        return seen;
+    }
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (size == 0) return 0;
+  // 1..255 bytes per read; 0 means as much as the reader asks for.
+  const std::size_t chunk = data[0] == 0 ? SIZE_MAX : data[0];
+  for (Role role : {Role::server, Role::client}) {
+    if (readAll(role, data + 1, size - 1, chunk) != readAll(role, data + 1, size - 1, 1)) {
+      __builtin_trap();
+    }
+  }
+  return 0;
+}
