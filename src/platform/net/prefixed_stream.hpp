@@ -19,6 +19,10 @@ class PrefixedStream final : public Stream {
   boost::asio::awaitable<boost::system::error_code> writeAll(std::string_view data) override {
     return inner_->writeAll(data);
   }
+  boost::asio::awaitable<boost::system::error_code> writeAll(std::string_view head,
+                                                             std::string_view body) override {
+    return inner_->writeAll(head, body);
+  }
   boost::asio::awaitable<void> shutdownSend() override { return inner_->shutdownSend(); }
   void close() override { inner_->close(); }
   std::string negotiatedProtocol() const override { return inner_->negotiatedProtocol(); }

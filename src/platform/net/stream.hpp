@@ -24,6 +24,10 @@ class Stream {
       std::span<char> into) = 0;
   // Writes all of `data`.
   virtual boost::asio::awaitable<boost::system::error_code> writeAll(std::string_view data) = 0;
+  // Writes all of `head` then all of `body`, gathered, so that a frame header and a
+  // payload go out together without first being copied into one buffer.
+  virtual boost::asio::awaitable<boost::system::error_code> writeAll(std::string_view head,
+                                                                     std::string_view body) = 0;
   // Ends the sending direction (TCP shutdown, or TLS close_notify then shutdown).
   virtual boost::asio::awaitable<void> shutdownSend() = 0;
   // Closes at once; pending reads and writes fail.

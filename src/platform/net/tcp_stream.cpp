@@ -1,5 +1,7 @@
 #include "platform/net/tcp_stream.hpp"
 
+#include <array>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -19,6 +21,13 @@ asio::awaitable<std::pair<error_code, std::size_t>> TcpStream::readSome(std::spa
 asio::awaitable<error_code> TcpStream::writeAll(std::string_view data) {
   auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(data.data(), data.size()),
                                             asio::as_tuple(asio::use_awaitable));
+  co_return ec;
+}
+
+asio::awaitable<error_code> TcpStream::writeAll(std::string_view head, std::string_view body) {
+  const std::array<asio::const_buffer, 2> pieces{asio::buffer(head.data(), head.size()),
+                                                 asio::buffer(body.data(), body.size())};
+  auto [ec, n] = co_await asio::async_write(socket_, pieces, asio::as_tuple(asio::use_awaitable));
   co_return ec;
 }
 

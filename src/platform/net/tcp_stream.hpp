@@ -17,6 +17,8 @@ class TcpStream final : public Stream {
   boost::asio::awaitable<std::pair<boost::system::error_code, std::size_t>> readSome(
       std::span<char> into) override;
   boost::asio::awaitable<boost::system::error_code> writeAll(std::string_view data) override;
+  boost::asio::awaitable<boost::system::error_code> writeAll(std::string_view head,
+                                                             std::string_view body) override;
   boost::asio::awaitable<void> shutdownSend() override;
   void close() override;
   std::string negotiatedProtocol() const override { return {}; }

@@ -1,5 +1,6 @@
 #include "platform/net/tls_stream.hpp"
 
+#include <array>
 #include <cerrno>
 #include <string_view>
 
@@ -169,6 +170,16 @@ template <typename NextLayer>
 asio::awaitable<error_code> TlsStream<NextLayer>::writeAll(std::string_view data) {
   auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(data.data(), data.size()),
                                             asio::as_tuple(asio::use_awaitable));
+  if (ec == ssl::error::stream_truncated) ec = asio::error::eof;
+  co_return ec;
+}
+
+template <typename NextLayer>
+asio::awaitable<error_code> TlsStream<NextLayer>::writeAll(std::string_view head,
+                                                          std::string_view body) {
+  const std::array<asio::const_buffer, 2> pieces{asio::buffer(head.data(), head.size()),
+                                                 asio::buffer(body.data(), body.size())};
+  auto [ec, n] = co_await asio::async_write(stream_, pieces, asio::as_tuple(asio::use_awaitable));
   if (ec == ssl::error::stream_truncated) ec = asio::error::eof;
   co_return ec;
 }

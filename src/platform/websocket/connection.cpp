@@ -211,16 +211,10 @@ asio::awaitable<std::optional<net::Failure>> Connection::writeFrames(int type,
   error_code ec;
   std::string buffer;
   if (role_ == Role::server) {
-    // One frame, whatever the size: the header and the first piece in one write.
-    const std::size_t first = std::min(payload.size(), kWritePiece);
-    buffer.reserve(10 + first);
+    // One frame, whatever the size: the header and the payload gathered into one write,
+    // the payload straight from the caller's buffer.
     appendHeader(buffer, true, type, payload.size(), nullptr);
-    buffer.append(payload.substr(0, first));
-    ec = co_await stream_->writeAll(buffer);
-    if (!ec && first < payload.size()) {
-      std::string().swap(buffer);
-      ec = co_await stream_->writeAll(payload.substr(first));
-    }
+    ec = co_await stream_->writeAll(buffer, payload);
   } else {
     // Frames of at most kClientFramePayload bytes, each masked with a key of its own,
     // gathered into pieces so that a large message needs few writes.
