@@ -1,0 +1,244 @@
+# shellcheck shell=bash disable=SC2154  # root, work, wrk_* come from the sourcing script
+# Helpers shared by the benchmark scripts; sourced, never run. The sourcing script sets
+# `set -euo pipefail` and, before calling the helpers, these variables:
+#   root            the repository
+#   work            its temp directory (removed on exit unless BENCH_KEEP=1)
+#   wrk_threads, wrk_conns   wrk -t and -c
+#   start_timeout_s how long a server may take to answer its first request
+# Servers started with start_gateway / start_nginx are stopped on exit, in the order they
+# were started.
+
+bench_name="$(basename "$0")"
+
+die() { echo "$bench_name: $*" >&2; exit 1; }
+
+# wrk's -d accepts a bare number (seconds) or a number with s/m/h.
+seconds_of() {
+  local d="$1"
+  case "$d" in
+    *h) echo $(( ${d%h} * 3600 )) ;;
+    *m) echo $(( ${d%m} * 60 )) ;;
+    *s) echo "${d%s}" ;;
+    *) echo "$d" ;;
+  esac
+}
+
+# ---- tools and build ---------------------------------------------------------------
+# Installs what is missing through scripts/setup.sh, then fails if it is still missing.
+require_tools() {
+  export PATH="$PATH:/usr/sbin"
+  local tool
+  for tool in "$@"; do
+    if ! command -v "$tool" >/dev/null; then
+      "$root/scripts/setup.sh"
+      break
+    fi
+  done
+  for tool in "$@"; do
+    command -v "$tool" >/dev/null || die "$tool not found"
+  done
+}
+
+# Builds the gateway alone (not the tests, which may be mid-edit) in DIR, Release,
+# unless BENCH_NO_BUILD=1 or GATEWAY_BIN names another binary.
+build_gateway() {
+  local dir="$1"
+  if [ "${BENCH_NO_BUILD:-0}" != 1 ] && [ -z "${GATEWAY_BIN:-}" ]; then
+    echo "building $dir (Release)..." >&2
+    BUILD_TARGET=route-gateway "$root/scripts/build.sh" "$dir" Release >&2 ||
+      die "gateway build failed"
+  fi
+}
+
+# ---- servers -----------------------------------------------------------------------
+bench_pids=()     # servers to stop on exit, in start order
+bench_signals=()  # the signal that stops each one gracefully
+bench_on_exit=()  # further commands run on exit, after the servers stopped
+
+stop_pid() {
+  local pid="$1" sig="$2"
+  [ -n "$pid" ] || return 0
+  kill -0 "$pid" 2>/dev/null || return 0
+  kill "-$sig" "$pid" 2>/dev/null || true
+  for _ in $(seq 50); do
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  if kill -0 "$pid" 2>/dev/null; then
+    kill -KILL "$pid" 2>/dev/null || true
+  fi
+  wait "$pid" 2>/dev/null || true
+}
+
+bench_cleanup() {
+  local i cmd
+  for i in "${!bench_pids[@]}"; do
+    stop_pid "${bench_pids[$i]}" "${bench_signals[$i]}"
+  done
+  bench_pids=(); bench_signals=()
+  for cmd in "${bench_on_exit[@]}"; do
+    eval "$cmd" || true
+  done
+  bench_on_exit=()
+  if [ "${BENCH_KEEP:-0}" = 1 ]; then
+    echo "kept $work" >&2
+  else
+    rm -rf "$work"
+  fi
+}
+
+# Installs the exit and signal traps; call once `work` exists.
+install_cleanup() {
+  trap bench_cleanup EXIT
+  trap 'exit 130' INT TERM
+}
+
+# A port that was free a moment ago on loopback; the kernel picks it.
+free_port() {
+  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
+}
+
+# Waits until URL answers 200 while PID lives; fails after start_timeout_s.
+wait_ready() {
+  local name="$1" pid="$2" url="$3" deadline=$(( SECONDS + start_timeout_s ))
+  while (( SECONDS < deadline )); do
+    kill -0 "$pid" 2>/dev/null || die "$name exited during start-up; its output:"
+    if [ "$(curl -s -o /dev/null -w '%{http_code}' --max-time 1 "$url")" = 200 ]; then
+      return 0
+    fi
+    sleep 0.1
+  done
+  die "$name did not answer 200 on $url within ${start_timeout_s}s"
+}
+
+# Prints the tail of each log file that exists, prefixed with the server's name.
+show_logs() {
+  local name="$1" f
+  shift
+  for f in "$@"; do
+    [ -s "$f" ] && tail -n 20 "$f" | sed "s/^/  $name: /" >&2
+  done
+  return 0
+}
+
+# Starts BIN -port PORT with DIR as working directory (its logs/route.log lands there),
+# standard output to DIR/stdout.log, and waits for its health probe. Sets `started_pid`.
+start_gateway() {
+  local bin="$1" mode="$2" port="$3" dir="$4"
+  mkdir -p "$dir"
+  (
+    cd "$dir" || exit 1
+    GATEWAY_MODE="$mode" exec "$bin" -port "$port" >>"$dir/stdout.log" 2>"$dir/stderr.log"
+  ) &
+  started_pid=$!
+  bench_pids+=("$started_pid"); bench_signals+=(TERM)
+  if ! ( wait_ready gateway "$started_pid" "http://127.0.0.1:$port/quorvel/health" ); then
+    show_logs gateway "$dir/stderr.log" "$dir/stdout.log"
+    exit 1
+  fi
+}
+
+# Writes DIR/nginx.conf: WORKERS worker processes of CONNECTIONS connections each
+# (default 1024), pid, error log and temp paths inside DIR, then an http block made of
+# the lines read from standard input.
+write_nginx_conf() {
+  local dir="$1" workers="$2" connections="${3:-1024}" user_line=""
+  [ "$(id -u)" -eq 0 ] && user_line="user root;"
+  mkdir -p "$dir/logs" "$dir/tmp"
+  {
+    cat <<EOF
+$user_line
+worker_processes $workers;
+pid $dir/nginx.pid;
+error_log $dir/logs/error.log warn;
+events { worker_connections $connections; }
+http {
+  client_body_temp_path $dir/tmp/body;
+  proxy_temp_path $dir/tmp/proxy;
+  fastcgi_temp_path $dir/tmp/fastcgi;
+  uwsgi_temp_path $dir/tmp/uwsgi;
+  scgi_temp_path $dir/tmp/scgi;
+EOF
+    cat
+    echo "}"
+  } >"$dir/nginx.conf"
+}
+
+# Runs nginx in the foreground on DIR/nginx.conf and waits until URL answers 200.
+# Sets `started_pid` (the master).
+start_nginx() {
+  local name="$1" dir="$2" url="$3"
+  nginx -p "$dir" -e "$dir/logs/error.log" -c "$dir/nginx.conf" -g 'daemon off;' \
+    >"$dir/stdout.log" 2>&1 &
+  started_pid=$!
+  bench_pids+=("$started_pid"); bench_signals+=(QUIT)  # graceful: the master stops its workers
+  if ! ( wait_ready "$name" "$started_pid" "$url" ); then
+    show_logs "$name" "$dir/stdout.log" "$dir/logs/error.log"
+    exit 1
+  fi
+}
+
+# ---- load --------------------------------------------------------------------------
+# Runs wrk for DURATION against URL, output to FILE, with an optional Lua SCRIPT;
+# bounded by `timeout` in case a server stalls with connections open.
+run_wrk() {
+  local url="$1" duration="$2" file="$3" script="${4:-}" secs
+  local args=("-t$wrk_threads" "-c$wrk_conns" "-d$duration" --latency)
+  [ -n "$script" ] && args+=(-s "$script")
+  secs="$(seconds_of "$duration")"
+  timeout --kill-after=5 $(( secs + 30 )) wrk "${args[@]}" "$url" >"$file" 2>&1 ||
+    die "wrk failed against $url: $(tail -3 "$file")"
+}
+
+# Converts wrk's latency notation (e.g. 812.00us, 1.25ms, 2.00s) to microseconds.
+to_us() {
+  awk -v v="$1" 'BEGIN {
+    if (v ~ /us$/) { sub(/us$/, "", v); print v + 0 }
+    else if (v ~ /ms$/) { sub(/ms$/, "", v); print v * 1000 }
+    else if (v ~ /m$/) { sub(/m$/, "", v); print v * 60e6 }
+    else if (v ~ /s$/) { sub(/s$/, "", v); print v * 1e6 }
+    else print "nan" }'
+}
+
+# Prints "RPS P50_US P99_US SOCKET_ERRORS NON2XX" from a wrk output file. SOCKET_ERRORS
+# adds up connect, read, write and time-out errors; NON2XX counts the answers wrk saw
+# with a status of 400 or more (its "Non-2xx or 3xx responses" line).
+parse_wrk() {
+  local file="$1" rps p50 p99 errors
+  rps="$(awk '/^Requests\/sec:/ { print $2 }' "$file")"
+  p50="$(awk '$1 == "50%" { print $2; exit }' "$file")"
+  p99="$(awk '$1 == "99%" { print $2; exit }' "$file")"
+  errors="$(awk '
+    /Socket errors:/ { gsub(",", ""); s += $4 + $6 + $8 + $10 }
+    /Non-2xx or 3xx responses:/ { n += $NF }
+    END { print s + 0, n + 0 }' "$file")"
+  if [ -z "$rps" ] || [ -z "$p50" ] || [ -z "$p99" ]; then
+    die "cannot parse wrk output $file"
+  fi
+  echo "$rps $(to_us "$p50") $(to_us "$p99") $errors"
+}
+
+# Prints wrk's socket error breakdown ("connect 0, read 0, write 0, timeout 0"), or
+# nothing when it saw none.
+socket_errors_of() {
+  awk '/Socket errors:/ { sub(/^ *Socket errors: */, ""); print }' "$1"
+}
+
+fmt_us() { awk -v u="$1" 'BEGIN { if (u >= 1000) printf "%.2fms", u / 1000; else printf "%.0fus", u }'; }
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "n/a" }'; }
+median() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END {
+  if (NR % 2) print v[(NR + 1) / 2]; else print (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+
+# ---- memory ------------------------------------------------------------------------
+# Peak resident memory of one process in kB, read while it still runs.
+vmhwm_kb() { awk '/^VmHWM:/ { print $2 }' "/proc/$1/status" 2>/dev/null || echo 0; }
+
+# Prints "KB PROCESSES": the VmHWM of an nginx master and its workers, summed.
+nginx_tree_hwm() {
+  local master="$1" total=0 procs=0 p kb
+  for p in "$master" $(pgrep -P "$master" || true); do
+    kb="$(vmhwm_kb "$p")"
+    total=$(( total + ${kb:-0} )); procs=$(( procs + 1 ))
+  done
+  echo "$total $procs"
+}
