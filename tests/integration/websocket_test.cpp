@@ -17,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/descriptors.hpp"
 #include "support/fake_target.hpp"
 #include "support/gateway_process.hpp"
 #include "support/ws_peer.hpp"
@@ -37,48 +38,6 @@ const std::vector<std::string> kCrossOriginNames = {
     "Access-Control-Allow-Credentials", "Access-Control-Allow-Origin",
     "Access-Control-Allow-Private-Network", "Access-Control-Expose-Headers"};
 const std::vector<std::string> kSameOriginNames = {"Access-Control-Allow-Private-Network"};
-
-// The descriptors a process holds, and how many of them are TCP connections (sockets in
-// any state but listening).
-struct Descriptors {
-  int total = 0;
-  int connections = 0;
-  std::string listing;
-};
-
-std::set<std::string> tcpConnectionInodes(pid_t pid) {
-  std::set<std::string> out;
-  for (const char* table : {"tcp", "tcp6"}) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/net/" + table);
-    std::string line;
-    std::getline(in, line);  // the column names
-    while (std::getline(in, line)) {
-      std::istringstream fields(line);
-      std::string field[10];
-      for (auto& f : field) fields >> f;
-      // Column 3 is the state; 0A is listening. Column 9 is the inode.
-      if (field[3] != "0A") out.insert(field[9]);
-    }
-  }
-  return out;
-}
-
-Descriptors descriptorsOf(pid_t pid) {
-  Descriptors d;
-  const std::set<std::string> connections = tcpConnectionInodes(pid);
-  std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
-    std::error_code linkError;
-    const std::string link = std::filesystem::read_symlink(entry.path(), linkError).string();
-    if (linkError) continue;  // closed meanwhile
-    ++d.total;
-    d.listing += entry.path().filename().string() + " -> " + link + "\n";
-    if (link.starts_with("socket:[") && connections.count(link.substr(8, link.size() - 9)) > 0) {
-      ++d.connections;
-    }
-  }
-  return d;
-}
 
 // The frames that carry `payload` as a message of `opcode`: one frame per entry of
 // `pieces`, each that many bytes; one frame when `pieces` is empty.
@@ -143,12 +102,7 @@ class WebSocketTest : public GatewayTest {
 
   void TearDown() override {
     if (idleDescriptors_ > 0) {
-      const auto until = Clock::now() + kDeadline;
-      Descriptors d;
-      while ((d = descriptorsOf(gateway().process().pid())).total > idleDescriptors_ &&
-             Clock::now() < until) {
-        std::this_thread::sleep_for(10ms);
-      }
+      const Descriptors d = waitForDescriptorsAtMost(gateway().process().pid(), idleDescriptors_);
       EXPECT_LE(d.total, idleDescriptors_) << "descriptors left open by the sessions:\n" << d.listing;
     }
     GatewayTest::TearDown();

@@ -1,0 +1,61 @@
+#include "descriptors.hpp"
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "gateway_process.hpp"
+
+namespace gateway_it {
+namespace {
+
+std::set<std::string> tcpConnectionInodes(pid_t pid) {
+  std::set<std::string> out;
+  for (const char* table : {"tcp", "tcp6"}) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/net/" + table);
+    std::string line;
+    std::getline(in, line);  // the column names
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::string field[10];
+      for (auto& f : field) fields >> f;
+      // Column 3 is the state; 0A is listening. Column 9 is the inode.
+      if (field[3] != "0A") out.insert(field[9]);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+Descriptors descriptorsOf(pid_t pid) {
+  Descriptors d;
+  const std::set<std::string> connections = tcpConnectionInodes(pid);
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    std::error_code linkError;
+    const std::string link = std::filesystem::read_symlink(entry.path(), linkError).string();
+    if (linkError) continue;  // closed meanwhile
+    ++d.total;
+    d.listing += entry.path().filename().string() + " -> " + link + "\n";
+    if (link.starts_with("socket:[") && connections.count(link.substr(8, link.size() - 9)) > 0) {
+      ++d.connections;
+    }
+  }
+  return d;
+}
+
+
+Descriptors waitForDescriptorsAtMost(pid_t pid, int limit) {
+  const auto until = std::chrono::steady_clock::now() + kDeadline;
+  Descriptors d;
+  while ((d = descriptorsOf(pid)).total > limit && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(10ms);
+  }
+  return d;
+}
+
+}  // namespace gateway_it
