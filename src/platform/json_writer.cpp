@@ -1,6 +1,11 @@
 #include "platform/json_writer.hpp"
 
+#include <algorithm>
+#include <array>
 #include <cassert>
+#include <cstdint>
+#include <cstring>
+#include <string_view>
 #include <utility>
 
 namespace platform::json {
@@ -11,33 +16,52 @@ constexpr char kHexDigits[] = "0123456789abcdef";
 
 bool isContinuation(unsigned char c) { return (c & 0xC0) == 0x80; }
 
-bool asciiNeedsEscape(unsigned char c) {
-  return c < 0x20 || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&';
+// What each byte becomes when it stands alone: itself, its escape, or "\ufffd" for a byte
+// that can never start a valid sequence. Lead bytes of multi-byte sequences are marked
+// with length 0 and checked one by one. Written as eight bytes at a time and advanced by
+// the length, so that the common cases take no branch on the byte's value.
+struct ByteOutput {
+  std::uint8_t length;
+  char bytes[7];
+};
+
+constexpr std::array<ByteOutput, 256> makeByteOutputs() {
+  std::array<ByteOutput, 256> table{};
+  auto set = [&table](unsigned c, std::string_view text) {
+    table[c].length = static_cast<std::uint8_t>(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) table[c].bytes[i] = text[i];
+  };
+  for (unsigned c = 0; c < 256; ++c) {
+    if (c >= 0xC2 && c <= 0xF4) {
+      table[c].length = 0;
+    } else if (c >= 0x80) {
+      set(c, "\\ufffd");
+    } else if (c == '"') {
+      set(c, "\\\"");
+    } else if (c == '\\') {
+      set(c, "\\\\");
+    } else if (c == '\n') {
+      set(c, "\\n");
+    } else if (c == '\r') {
+      set(c, "\\r");
+    } else if (c == '\t') {
+      set(c, "\\t");
+    } else if (c < 0x20 || c == '<' || c == '>' || c == '&') {
+      const char escape[] = {'\\', 'u', '0', '0', kHexDigits[c >> 4], kHexDigits[c & 0xF]};
+      set(c, std::string_view(escape, 6));
+    } else {
+      const char self[] = {static_cast<char>(c)};
+      set(c, std::string_view(self, 1));
+    }
+  }
+  return table;
 }
 
-void appendAsciiEscape(std::string& out, unsigned char c) {
-  switch (c) {
-    case '"':
-      out += "\\\"";
-      return;
-    case '\\':
-      out += "\\\\";
-      return;
-    case '\n':
-      out += "\\n";
-      return;
-    case '\r':
-      out += "\\r";
-      return;
-    case '\t':
-      out += "\\t";
-      return;
-    default:
-      out += "\\u00";
-      out += kHexDigits[c >> 4];
-      out += kHexDigits[c & 0xF];
-      return;
-  }
+constexpr std::array<ByteOutput, 256> kByteOutputs = makeByteOutputs();
+
+char* writeSixBytes(char* w, const char (&text)[7]) {
+  std::memcpy(w, text, 6);
+  return w + 6;
 }
 
 }  // namespace
@@ -75,42 +99,51 @@ std::size_t utf8SequenceLength(std::string_view s) {
 void appendEscapedString(std::string& out, std::string_view s) {
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
   const std::size_t n = s.size();
-  out.reserve(out.size() + n + 2);
-  out += '"';
-  // Bytes that need no change are copied in runs rather than one by one.
-  std::size_t runStart = 0;
+  // Written through a pointer into room made block by block: appending escape by escape
+  // costs more than the escaping itself on binary payloads, where most bytes become
+  // "\ufffd". Each input byte needs at most six output bytes; a sequence may run up to
+  // three bytes past the end of its block.
+  constexpr std::size_t kBlock = 4096;
+  constexpr std::size_t kSlack = 32;
+  std::size_t used = out.size();
+  out.resize(used + std::min(n, kBlock) * 6 + kSlack);
+  char* w = out.data() + used;
+  *w++ = '"';
   std::size_t i = 0;
-  auto flushRun = [&] { out.append(s.data() + runStart, i - runStart); };
   while (i < n) {
-    const unsigned char c = p[i];
-    if (c < 0x80) {
-      if (asciiNeedsEscape(c)) {
-        flushRun();
-        appendAsciiEscape(out, c);
-        runStart = ++i;
-      } else {
+    const std::size_t blockEnd = std::min(n, i + kBlock);
+    while (i < blockEnd) {
+      const unsigned char c = p[i];
+      const ByteOutput& single = kByteOutputs[c];
+      if (single.length != 0) {
+        std::memcpy(w, &single.bytes, sizeof single.bytes);
+        w += single.length;
         ++i;
+        continue;
       }
-      continue;
+      const std::size_t len = utf8SequenceLength(s.substr(i));
+      if (len == 0) {
+        w = writeSixBytes(w, "\\ufffd");
+        ++i;
+      } else if (len == 3 && c == 0xE2 && p[i + 1] == 0x80 &&
+                 (p[i + 2] == 0xA8 || p[i + 2] == 0xA9)) {
+        // U+2028 and U+2029 end lines inside script string literals.
+        w = writeSixBytes(w, p[i + 2] == 0xA8 ? "\\u2028" : "\\u2029");
+        i += 3;
+      } else {
+        std::memcpy(w, p + i, len);
+        w += len;
+        i += len;
+      }
     }
-    const std::size_t len = utf8SequenceLength(s.substr(i));
-    if (len == 0) {
-      flushRun();
-      out += "\\ufffd";
-      runStart = ++i;
-    } else if (len == 3 && c == 0xE2 && p[i + 1] == 0x80 &&
-               (p[i + 2] == 0xA8 || p[i + 2] == 0xA9)) {
-      // U+2028 and U+2029 end lines inside script string literals.
-      flushRun();
-      out += p[i + 2] == 0xA8 ? "\\u2028" : "\\u2029";
-      i += 3;
-      runStart = i;
-    } else {
-      i += len;
+    used = static_cast<std::size_t>(w - out.data());
+    if (i < n) {
+      out.resize(used + std::min(n - i, kBlock) * 6 + kSlack);
+      w = out.data() + used;
     }
   }
-  flushRun();
-  out += '"';
+  *w++ = '"';
+  out.resize(static_cast<std::size_t>(w - out.data()));
 }
 
 Writer::Writer(Layout layout) : layout_(layout) {}

@@ -15,6 +15,12 @@ std::string escaped(std::string_view s) {
   return out;
 }
 
+std::string repeated(std::string_view text, int times) {
+  std::string out;
+  for (int i = 0; i < times; ++i) out += text;
+  return out;
+}
+
 TEST(JsonWriterTest, EscapesStrings) {
   struct Case {
     std::string in;
@@ -61,6 +67,10 @@ TEST(JsonWriterTest, EscapesStrings) {
       {"\xf0\x9f\x98", R"(\ufffd\ufffd\ufffd)"},
       {"\xe2\x82x\xc3", R"(\ufffd\ufffdx\ufffd)"},
       {"\xc3\xc3\xa9", "\\ufffd\xc3\xa9"},
+      // Long inputs are escaped in blocks: a sequence across a block's end, and many
+      // bytes that each grow sixfold.
+      {std::string(4095, 'a') + "\xe2\x82\xac" + std::string(5000, '\xff') + "<",
+       std::string(4095, 'a') + "\xe2\x82\xac" + repeated("\\ufffd", 5000) + "\\u003c"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(escaped(c.in), "\"" + c.want + "\"") << "input: " << c.in;
