@@ -1,25 +1,39 @@
 #!/usr/bin/env bash
-# Builds every fuzz target and runs each for a bounded time from its seed corpus:
+# Builds every fuzz target and runs each for a bounded time from its seed corpus, one
+# after the other:
 #   fuzz/run.sh                   (FUZZ_SECONDS=30 per target by default)
+#   FUZZ_SECONDS=600 fuzz/run.sh  (longer; see fuzz/README.md)
+#   fuzz/run.sh rewrite cookie_file   (only these targets)
+# FUZZ_BUILD_DIR sets where the targets are built (default build-fuzz/).
 # New inputs found go to a scratch directory, not into the committed corpus; a crash
-# leaves its input (crash-*) in build-fuzz/ and fails the run.
+# leaves its input (crash-*) in the build directory and fails the run.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
-out="$root/build-fuzz"
+out="${FUZZ_BUILD_DIR:-$root/build-fuzz}"
 seconds="${FUZZ_SECONDS:-30}"
+targets=("$@")
+if [[ ${#targets[@]} -eq 0 ]]; then
+  targets=(ws_frame_reader registry_req cookie_file command_line rewrite)
+fi
 "$root/fuzz/build.sh" "$out"
 
-for target in ws_frame_reader; do
+failed=()
+for target in "${targets[@]}"; do
   scratch="$(mktemp -d)"
   log="$out/$target.log"
   echo "fuzz: $target for ${seconds}s"
   if ! (cd "$out" && "./${target}_fuzz" -max_total_time="$seconds" -rss_limit_mb=2048 \
           "$scratch" "$root/fuzz/corpus/$target" >"$log" 2>&1); then
-    rm -rf "$scratch"
     tail -n 60 "$log"
     echo "fuzz: $target FAILED (log: $log)" >&2
-    exit 1
+    failed+=("$target")
+  else
+    grep -E '^Done [0-9]+ runs' "$log" || tail -n 1 "$log"
   fi
   rm -rf "$scratch"
-  grep -E '^Done [0-9]+ runs' "$log" || tail -n 1 "$log"
 done
+# Every target runs even when one fails, so that one run shows all of the failures.
+if [[ ${#failed[@]} -gt 0 ]]; then
+  echo "fuzz: failed: ${failed[*]}" >&2
+  exit 1
+fi

@@ -61,18 +61,35 @@ void appendHeader(std::string& out, bool fin, int opcode, std::size_t length,
   if (mask) out.append(reinterpret_cast<const char*>(mask), 4);
 }
 
-// Fills `out` with mask keys. One call serves many frames: the generator's cost is mostly
-// per call.
+// Fills `out` with mask keys. Keys are served from a pool per thread, refilled from the
+// generator a kilobyte at a time: each call of the generator costs a system call (its
+// check for a fork), which small messages would otherwise pay once per frame.
 void randomMaskKeys(unsigned char* out, std::size_t size) {
-  if (RAND_bytes(out, static_cast<int>(size)) != 1) {
-    // The generator is seeded from the system at start and should not fail; if it does,
-    // keys that merely vary still keep the frames' bytes from being chosen by the sender.
-    static thread_local std::uint32_t fallback =
-        static_cast<std::uint32_t>(Clock::now().time_since_epoch().count());
-    for (std::size_t i = 0; i < size; i += 4) {
-      fallback = fallback * 1664525u + 1013904223u;
-      std::memcpy(out + i, &fallback, std::min<std::size_t>(4, size - i));
+  constexpr std::size_t kPool = 1024;
+  thread_local unsigned char pool[kPool];
+  thread_local std::size_t left = 0;
+  while (size > 0) {
+    if (left == 0) {
+      if (RAND_bytes(pool, static_cast<int>(kPool)) != 1) {
+        // The generator is seeded from the system at start and should not fail; if it
+        // does, keys that merely vary still keep the frames' bytes from being chosen by
+        // the sender.
+        thread_local std::uint32_t fallback =
+            static_cast<std::uint32_t>(Clock::now().time_since_epoch().count());
+        for (std::size_t i = 0; i < kPool; i += 4) {
+          fallback = fallback * 1664525u + 1013904223u;
+          std::memcpy(pool + i, &fallback, 4);
+        }
+      }
+      left = kPool;
     }
+    const std::size_t n = std::min(size, left);
+    std::memcpy(out, pool + (kPool - left), n);
+    // A key is used once.
+    std::memset(pool + (kPool - left), 0, n);
+    left -= n;
+    out += n;
+    size -= n;
   }
 }
 
