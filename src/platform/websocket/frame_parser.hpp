@@ -14,7 +14,8 @@
 //     ...   // message: parser.takeMessage(); ping/pong/close: parser.controlPayload()
 //   }
 //
-// Frame headers are collected in a 14-byte buffer; payloads are read straight into the
+// Frame headers are collected in a small buffer that also takes in what follows them, so
+// that a small frame arrives in one read; longer payloads are read straight into the
 // message being assembled, so an idle parser holds no payload memory.
 #pragma once
 
@@ -111,8 +112,9 @@ class FrameParser {
   Role role_;
   State state_ = State::header;
   Event final_ = Event::needMore;
-  // Bytes of the next frame header (and possibly what follows it in the stream).
-  unsigned char header_[14] = {};
+  // Bytes of the next frame header and possibly what follows it in the stream: room for
+  // the largest header (14 bytes) and the payload of a typical small message.
+  unsigned char header_[128] = {};
   std::uint8_t headerFill_ = 0;
   // The frame being read.
   std::uint8_t opcode_ = 0;
