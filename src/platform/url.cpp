@@ -131,11 +131,12 @@ bool unescape(std::string_view s, Mode mode, std::string& out,
         return false;
       }
       if (mode == Mode::kZone) {
-        // Zones may escape anything they could hold unescaped, and spaces
+        // Zones may escape anything they could hold unescaped (non-ASCII bytes
+        // among them, which is how a URL written back carries them), and spaces
         // (some systems name interfaces with them), but nothing else.
         const auto v =
             static_cast<unsigned char>(unhex(s[i + 1]) << 4 | unhex(s[i + 2]));
-        if (escaped != "%25" && v != ' ' && shouldEscape(v, Mode::kHost)) {
+        if (escaped != "%25" && v != ' ' && v < 0x80 && shouldEscape(v, Mode::kHost)) {
           error = "invalid URL escape " + quote(escaped);
           return false;
         }
@@ -436,9 +437,13 @@ std::string Url::toString() const {
   if (!opaque.empty()) {
     out += opaque;
   } else {
+    bool authorityWritten = false;
     if (!scheme.empty() || !host.empty() || hasUser) {
       if (!(omitHost && host.empty() && !hasUser)) {
-        if (!host.empty() || !path.empty() || hasUser) out += "//";
+        if (!host.empty() || !path.empty() || hasUser) {
+          out += "//";
+          authorityWritten = true;
+        }
         if (hasUser) {
           out += userinfo();
           out += '@';
@@ -447,6 +452,17 @@ std::string Url::toString() const {
       }
     }
     const std::string p = escapedPath();
+    // A path that begins with "//" and follows no authority would read back as one
+    // ("//evil.example/x" as the host evil.example). After a scheme an empty authority
+    // keeps it a path; without one, "/." does (the same path once dot segments go).
+    // Without a scheme, "///" already reads back as a path.
+    if (!authorityWritten && p.starts_with("//")) {
+      if (!scheme.empty()) {
+        out += "//";
+      } else if (!p.starts_with("///")) {
+        out += "/.";
+      }
+    }
     if (!p.empty() && p[0] != '/' && !host.empty()) out += '/';
     if (out.empty()) {
       // A colon in the first segment of a relative path would read back as

@@ -56,6 +56,16 @@ TEST(UrlParseTest, SplitsComponentsAndWritesThemBack) {
       // A valid but non-default spelling is kept as written.
       {"http://h/a!b%7e", "http", "", "", "", "h", "/a!b~", "/a!b%7e", "", "",
        false, "http://h/a!b%7e"},
+      // Non-ASCII in an IPv6 zone is written escaped and reads back the same.
+      {"http://[fe80::1%25\xc3\xa9]/", "http", "", "", "", "[fe80::1%\xc3\xa9]", "/", "",
+       "", "", false, "http://[fe80::1%25%C3%A9]/"},
+      {"http://[fe80::1%25%C3%A9]/", "http", "", "", "", "[fe80::1%\xc3\xa9]", "/", "",
+       "", "", false, "http://[fe80::1%25%C3%A9]/"},
+      // A path that begins with "//" after no authority never reads back as a host.
+      {"/%2Fevil.example/\xc3\xa9", "", "", "", "", "", "//evil.example/\xc3\xa9", "", "", "",
+       false, "/.//evil.example/%C3%A9"},
+      {"http:/%2F\xc3\xa9", "http", "", "", "", "", "//\xc3\xa9", "", "", "", false,
+       "http:////%C3%A9"},
       // A raw path that is not a valid encoding is not kept.
       {"http://h/a b", "http", "", "", "", "h", "/a b", "", "", "", false,
        "http://h/a%20b"},
