@@ -112,8 +112,16 @@ std::vector<Frame> decode(std::string_view bytes) {
 // A connection of the given role over loopback TCP, and the raw peer socket facing it.
 class WebSocketFramesTest : public ::testing::Test {
  protected:
-  void open(Role role) {
+  // With `smallBuffers`, both ends' socket buffers are kept small, so that a write of a
+  // few megabytes is certain to be still going while the peer does something else.
+  void open(Role role, bool smallBuffers = false) {
     tcp::acceptor acceptor(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    if (smallBuffers) {
+      // Accepted sockets take the listening socket's buffer sizes.
+      acceptor.set_option(asio::socket_base::send_buffer_size(64 << 10));
+      peer_.open(tcp::v4());
+      peer_.set_option(asio::socket_base::receive_buffer_size(64 << 10));
+    }
     peer_.connect(acceptor.local_endpoint());
     tcp::socket ours(io_);
     acceptor.accept(ours);
@@ -347,10 +355,10 @@ TEST_F(WebSocketFramesTest, RefusedWrites) {
 // A pong that the reader owes while the writer is in the middle of a large message waits
 // for the message to end: frames never interleave on the wire.
 TEST_F(WebSocketFramesTest, ReaderAnswersWaitForTheWriter) {
-  open(Role::server);
-  // Far more than loopback socket buffers hold, so the write is still going when the
-  // ping arrives.
-  std::string message(32 << 20, 'w');
+  open(Role::server, true);
+  // Far more than the socket buffers hold, so the write is still going when the ping
+  // arrives; small enough to be written well within the second that the pong may wait.
+  std::string message(4 << 20, 'w');
   std::string received;
   run([&]() -> asio::awaitable<void> {
     bool written = false;
