@@ -90,7 +90,8 @@ std::shared_ptr<http::RoundTripper> newInnerTransport() {
   settings.dial.connectTimeout = std::chrono::seconds(200);
   settings.dial.keepAlivePeriod = std::chrono::seconds(200);
   settings.dial.tlsHandshakeTimeout = std::chrono::seconds(10);
-  settings.dial.alpn = {"http/1.1"};
+  // HTTP/2 for "https" targets that agree to it.
+  settings.dial.alpn = {"h2", "http/1.1"};
   settings.expectContinueTimeout = std::chrono::seconds(1);
   return std::make_shared<http::HttpClientTransport>(settings);
 }

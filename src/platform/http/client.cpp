@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "platform/http/gzip.hpp"
+#include "platform/http/http2_exchange.hpp"
 #include "platform/net/prefixed_stream.hpp"
 
 namespace platform::http {
@@ -208,49 +209,23 @@ std::vector<std::string> announcedTrailerNames(Headers& headers) {
   return names;
 }
 
-}  // namespace
-
-asio::awaitable<std::pair<error_code, std::size_t>> BufferBody::readSome(std::span<char> into) {
-  if (offset_ >= bytes_->size()) co_return std::pair{error_code(asio::error::eof), std::size_t{0}};
-  std::size_t n = std::min(into.size(), bytes_->size() - offset_);
-  std::memcpy(into.data(), bytes_->data() + offset_, n);
-  offset_ += n;
-  co_return std::pair{error_code{}, n};
-}
-
-HttpClientTransport::HttpClientTransport(Settings settings) : settings_(std::move(settings)) {}
-
-asio::awaitable<RoundTripResult> HttpClientTransport::RoundTrip(OutboundRequest& request) {
+// One exchange in HTTP/1.1 over the connection, closed after the answer.
+asio::awaitable<RoundTripResult> roundTripHttp1(net::Connection& connection, std::string address,
+                                                OutboundRequest& request,
+                                                const HttpClientTransport::Settings& settings,
+                                                bool requestedGzip, bool protocolSwitch) {
   auto fail = [](net::Failure f) { return RoundTripResult{std::nullopt, std::move(f)}; };
   const url::Url& u = request.url;
-  if (u.scheme != "http" && u.scheme != "https") {
-    co_return fail(net::plainFailure(fmt::format("unsupported protocol scheme \"{}\"", u.scheme)));
-  }
-  if (u.host.empty()) co_return fail(net::plainFailure("http: no Host in request URL"));
-  if (co_await isCancelled()) co_return fail(canceled());
-
-  net::DialTarget target{u.scheme, u.hostname(), u.port()};
-  if (target.port.empty()) target.port = u.scheme == "https" ? "443" : "80";
-  auto dialed = co_await net::dial(target, settings_.dial);
-  if (!dialed.connection) {
-    if (co_await isCancelled()) co_return fail(canceled());
-    co_return fail(std::move(*dialed.failure));
-  }
   auto exchange = std::make_unique<Exchange>();
-  exchange->stream = std::move(dialed.connection->stream);
-  exchange->address = target.host.find(':') != std::string::npos
-                          ? fmt::format("[{}]:{}", target.host, target.port)
-                          : fmt::format("{}:{}", target.host, target.port);
+  exchange->stream = std::move(connection.stream);
+  exchange->address = std::move(address);
 
   // The head: request line, Host, the request's own headers, framing, and what this
   // transport adds.
-  const bool protocolSwitch = asksForProtocolSwitch(request.headers);
-  const bool requestedGzip = request.headers.get("Accept-Encoding").empty() &&
-                             request.headers.get("Range").empty() && request.method != "HEAD";
   const bool hasBody = request.body && request.contentLength != 0;
   std::string head;
   head.reserve(512);
-  std::string requestUri = dialed.connection->viaForwardProxy ? [&] {
+  std::string requestUri = connection.viaForwardProxy ? [&] {
     url::Url absolute = u;
     absolute.fragment.clear();
     absolute.rawFragment.clear();
@@ -277,8 +252,8 @@ asio::awaitable<RoundTripResult> HttpClientTransport::RoundTrip(OutboundRequest&
   } else {
     head.append("Connection: close\r\n");
   }
-  if (!dialed.connection->proxyAuthorization.empty()) {
-    appendField(head, "Proxy-Authorization", dialed.connection->proxyAuthorization);
+  if (!connection.proxyAuthorization.empty()) {
+    appendField(head, "Proxy-Authorization", connection.proxyAuthorization);
   }
   if (requestedGzip) head.append("Accept-Encoding: gzip\r\n");
   head.append("\r\n");
@@ -290,7 +265,7 @@ asio::awaitable<RoundTripResult> HttpClientTransport::RoundTrip(OutboundRequest&
   if (auto ec = co_await exchange->stream->writeAll(head)) co_return fail(writeFailure(ec));
 
   auto parser = std::make_unique<AnswerParser>();
-  parser->header_limit(static_cast<std::uint32_t>(settings_.maxResponseHeaderBytes));
+  parser->header_limit(static_cast<std::uint32_t>(settings.maxResponseHeaderBytes));
   parser->body_limit(boost::none);
   if (request.method == "HEAD") parser->skip(true);
 
@@ -313,14 +288,14 @@ asio::awaitable<RoundTripResult> HttpClientTransport::RoundTrip(OutboundRequest&
   if (hasBody && equalsIgnoreCase(request.headers.get("Expect"), "100-continue")) {
     // Wait for the target's interim answer, but not for long.
     using namespace asio::experimental::awaitable_operators;
-    asio::steady_timer timer(exchange->stream->executor(), settings_.expectContinueTimeout);
+    asio::steady_timer timer(exchange->stream->executor(), settings.expectContinueTimeout);
     auto raced = co_await (readHead() || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
     if (raced.index() == 0) {
       if (auto& f = std::get<0>(raced)) co_return fail(std::move(*f));
       if (parser->status != 100) finalAnswerEarly = true;
       if (parser->status == 100) {
         parser = std::make_unique<AnswerParser>();
-        parser->header_limit(static_cast<std::uint32_t>(settings_.maxResponseHeaderBytes));
+        parser->header_limit(static_cast<std::uint32_t>(settings.maxResponseHeaderBytes));
         parser->body_limit(boost::none);
       }
     }
@@ -356,7 +331,7 @@ asio::awaitable<RoundTripResult> HttpClientTransport::RoundTrip(OutboundRequest&
     if (parser->status >= 200 || parser->status == 101 || parser->status < 100) break;
     if (interim >= 5) co_return fail(net::plainFailure("net/http: too many 1xx informational responses"));
     parser = std::make_unique<AnswerParser>();
-    parser->header_limit(static_cast<std::uint32_t>(settings_.maxResponseHeaderBytes));
+    parser->header_limit(static_cast<std::uint32_t>(settings.maxResponseHeaderBytes));
     parser->body_limit(boost::none);
     if (request.method == "HEAD") parser->skip(true);
   }
@@ -366,7 +341,6 @@ asio::awaitable<RoundTripResult> HttpClientTransport::RoundTrip(OutboundRequest&
   response.reason = parser->reason;
   response.headers = std::move(parser->headers);
   parser->headers.clear();
-  response.announcedTrailers = announcedTrailerNames(response.headers);
   if (response.status == 101) {
     response.upgraded = std::make_unique<net::PrefixedStream>(std::move(exchange->stream), std::move(exchange->unparsed));
     co_return RoundTripResult{std::move(response), std::nullopt};
@@ -380,15 +354,70 @@ asio::awaitable<RoundTripResult> HttpClientTransport::RoundTrip(OutboundRequest&
   } else if (parser->is_done()) {
     response.contentLength = 0;
   }
-  std::unique_ptr<ResponseBody> body = std::make_unique<Http1ResponseBody>(std::move(exchange), std::move(parser));
+  response.body = std::make_unique<Http1ResponseBody>(std::move(exchange), std::move(parser));
+  co_return RoundTripResult{std::move(response), std::nullopt};
+}
+
+}  // namespace
+
+asio::awaitable<std::pair<error_code, std::size_t>> BufferBody::readSome(std::span<char> into) {
+  if (offset_ >= bytes_->size()) co_return std::pair{error_code(asio::error::eof), std::size_t{0}};
+  std::size_t n = std::min(into.size(), bytes_->size() - offset_);
+  std::memcpy(into.data(), bytes_->data() + offset_, n);
+  offset_ += n;
+  co_return std::pair{error_code{}, n};
+}
+
+HttpClientTransport::HttpClientTransport(Settings settings) : settings_(std::move(settings)) {}
+
+asio::awaitable<RoundTripResult> HttpClientTransport::RoundTrip(OutboundRequest& request) {
+  auto fail = [](net::Failure f) { return RoundTripResult{std::nullopt, std::move(f)}; };
+  const url::Url& u = request.url;
+  if (u.scheme != "http" && u.scheme != "https") {
+    co_return fail(net::plainFailure(fmt::format("unsupported protocol scheme \"{}\"", u.scheme)));
+  }
+  if (u.host.empty()) co_return fail(net::plainFailure("http: no Host in request URL"));
+  if (co_await isCancelled()) co_return fail(canceled());
+
+  const bool protocolSwitch = asksForProtocolSwitch(request.headers);
+  const bool requestedGzip = request.headers.get("Accept-Encoding").empty() &&
+                             request.headers.get("Range").empty() && request.method != "HEAD";
+  net::DialTarget target{u.scheme, u.hostname(), u.port()};
+  if (target.port.empty()) target.port = u.scheme == "https" ? "443" : "80";
+  // HTTP/2 has no protocol switch: a request that asks for one is not offered it.
+  net::DialOptions dialOptions = settings_.dial;
+  if (protocolSwitch) std::erase(dialOptions.alpn, "h2");
+  auto dialed = co_await net::dial(target, dialOptions);
+  if (!dialed.connection) {
+    if (co_await isCancelled()) co_return fail(canceled());
+    co_return fail(std::move(*dialed.failure));
+  }
+  std::string address = target.host.find(':') != std::string::npos
+                            ? fmt::format("[{}]:{}", target.host, target.port)
+                            : fmt::format("{}:{}", target.host, target.port);
+
+  // The protocol is the one TLS agreed on; plain connections and proxies without a
+  // tunnel carry HTTP/1.1.
+  RoundTripResult result;
+  if (dialed.connection->stream->negotiatedProtocol() == "h2" && !dialed.connection->viaForwardProxy) {
+    Http2ExchangeOptions options{std::move(address), requestedGzip, settings_.maxResponseHeaderBytes};
+    result = co_await roundTripHttp2(std::move(dialed.connection->stream), request, std::move(options));
+  } else {
+    result = co_await roundTripHttp1(*dialed.connection, std::move(address), request, settings_,
+                                     requestedGzip, protocolSwitch);
+  }
+  if (!result.response) co_return result;
+
+  ClientResponse& response = *result.response;
+  response.announcedTrailers = announcedTrailerNames(response.headers);
+  if (response.upgraded) co_return result;
   if (requestedGzip && equalsIgnoreCase(response.headers.get("Content-Encoding"), "gzip")) {
     response.headers.remove("Content-Encoding");
     response.headers.remove("Content-Length");
     response.contentLength = -1;
-    body = makeGzipBody(std::move(body));
+    response.body = makeGzipBody(std::move(response.body));
   }
-  response.body = std::move(body);
-  co_return RoundTripResult{std::move(response), std::nullopt};
+  co_return result;
 }
 
 }  // namespace platform::http

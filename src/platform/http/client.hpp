@@ -83,9 +83,12 @@ class RoundTripper {
 // The failure text of a request cancelled because its client went away.
 inline constexpr std::string_view kCanceledText = "context canceled";
 
-// HTTP/1.1 over a connection of its own per request, closed after the answer: nothing is
-// reused. Adds "Accept-Encoding: gzip" when the request has none (and no Range, and is
-// not HEAD) and then decodes a gzip answer on the fly. Sends no User-Agent of its own.
+// One connection of its own per request, closed after the answer: nothing is reused.
+// HTTP/2 when TLS negotiation agrees on "h2" (offered when settings.dial.alpn lists it;
+// never for a request that asks for a protocol switch), HTTP/1.1 otherwise; callers see
+// the same answer either way. Adds "Accept-Encoding: gzip" when the request has none (and
+// no Range, and is not HEAD) and then decodes a gzip answer on the fly. Sends no
+// User-Agent of its own.
 class HttpClientTransport final : public RoundTripper {
  public:
   struct Settings {
