@@ -124,6 +124,13 @@ void checkUrlRoundTrip(std::string_view raw) {
     // Written with "/." in front, so that it does not read back as a host.
     expected.path = "/." + expected.path;
     if (!expected.rawPath.empty()) expected.rawPath = "/." + expected.rawPath;
+  } else if (expected.scheme.empty() && expected.host.empty() && !expected.hasUser &&
+             expected.opaque.empty() &&
+             std::string_view(escaped).substr(0, escaped.find('/')).find(':') !=
+                 std::string_view::npos) {
+    // Written with "./" in front, so that the colon does not read back as a scheme's.
+    expected.path = "./" + expected.path;
+    if (!expected.rawPath.empty()) expected.rawPath = "./" + expected.rawPath;
   }
   if (!second.url || !sameUrl(expected, *second.url)) {
     fail("URL written back reads as another URL");

@@ -11,6 +11,9 @@ set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 out="${FUZZ_BUILD_DIR:-$root/build-fuzz}"
 seconds="${FUZZ_SECONDS:-30}"
+# A fixed seed makes the test command's runs repeat the same inputs; FUZZ_SEED=0 lets
+# libFuzzer pick one, for exploring by hand.
+seed="${FUZZ_SEED:-1}"
 targets=("$@")
 if [[ ${#targets[@]} -eq 0 ]]; then
   targets=(ws_frame_reader registry_req cookie_file command_line rewrite)
@@ -22,7 +25,7 @@ for target in "${targets[@]}"; do
   scratch="$(mktemp -d)"
   log="$out/$target.log"
   echo "fuzz: $target for ${seconds}s"
-  if ! (cd "$out" && "./${target}_fuzz" -max_total_time="$seconds" -rss_limit_mb=2048 \
+  if ! (cd "$out" && "./${target}_fuzz" -max_total_time="$seconds" -seed="$seed" -rss_limit_mb=2048 \
           "$scratch" "$root/fuzz/corpus/$target" >"$log" 2>&1); then
     tail -n 60 "$log"
     echo "fuzz: $target FAILED (log: $log)" >&2
