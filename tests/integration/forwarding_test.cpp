@@ -376,8 +376,10 @@ TEST_F(ForwardingTest, EventStreamPiecesReachTheClientAsTheTargetSendsThem) {
       bool told = headSeen.wait();
       connection.send(c.pieces[0]);
       told = firstSeen.wait() && told;
-      connection.send(c.pieces[1] + c.end);
+      // Set before the last piece goes: the client may have read it all by the time this
+      // thread runs again.
       toldInTime = told;
+      connection.send(c.pieces[1] + c.end);
     });
     ASSERT_TRUE(stream.listening()) << stream.error();
     registerModule("events", stream.port());
