@@ -181,17 +181,6 @@ void appendField(std::string& out, std::string_view name, std::string_view value
   out.append(name).append(": ").append(value).append("\r\n");
 }
 
-std::int64_t declaredLength(const Headers& headers) {
-  std::string_view text = headers.get("Content-Length");
-  if (text.empty() || text.size() > 18) return -1;
-  std::int64_t v = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return -1;
-    v = v * 10 + (c - '0');
-  }
-  return v;
-}
-
 std::vector<std::string> announcedTrailerNames(Headers& headers) {
   std::vector<std::string> names;
   for (auto value : headers.values("Trailer")) {
@@ -350,7 +339,7 @@ asio::awaitable<RoundTripResult> roundTripHttp1(net::Connection& connection, std
   } else if (auto length = parser->content_length()) {
     response.contentLength = static_cast<std::int64_t>(*length);
   } else if (request.method == "HEAD") {
-    response.contentLength = declaredLength(response.headers);
+    response.contentLength = parseDecimal(response.headers.get("Content-Length"));
   } else if (parser->is_done()) {
     response.contentLength = 0;
   }

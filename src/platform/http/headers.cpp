@@ -109,4 +109,14 @@ bool isSafeHeaderValue(std::string_view value) {
   return true;
 }
 
+std::int64_t parseDecimal(std::string_view text) {
+  if (text.empty() || text.size() > 18) return -1;
+  std::int64_t v = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return -1;
+    v = v * 10 + (c - '0');
+  }
+  return v;
+}
+
 }  // namespace platform::http

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -53,5 +54,9 @@ class Headers {
 
 // True when a value may be written in a header: no CR, LF or NUL.
 bool isSafeHeaderValue(std::string_view value);
+
+// A length or status written as plain decimal digits (at most 18 of them, so that it fits
+// a signed 64-bit number); -1 for anything else, an empty text among it.
+std::int64_t parseDecimal(std::string_view text);
 
 }  // namespace platform::http

@@ -54,16 +54,6 @@ std::string lowered(std::string_view text) {
   return out;
 }
 
-std::int64_t parseLength(std::string_view text) {
-  if (text.empty() || text.size() > 18) return -1;
-  std::int64_t v = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return -1;
-    v = v * 10 + (c - '0');
-  }
-  return v;
-}
-
 std::string_view view(const std::uint8_t* data, std::size_t size) {
   return {reinterpret_cast<const char*>(data), size};
 }
@@ -321,7 +311,7 @@ ClientResponse Connection::response(bool head) {
   response.reason = std::string(reasonPhrase(status_));
   response.headers = std::move(headers_);
   headers_.clear();
-  response.contentLength = parseLength(response.headers.get("Content-Length"));
+  response.contentLength = parseDecimal(response.headers.get("Content-Length"));
   if (response.contentLength < 0 && remoteEnded_ && !head) response.contentLength = 0;
   return response;
 }
@@ -393,7 +383,7 @@ int Connection::onHeader(nghttp2_session*, const nghttp2_frame* frame, const std
   if (self->headDone_) {
     if (!n.starts_with(':')) self->trailers_.add(n, v);
   } else if (n == ":status") {
-    self->status_ = static_cast<int>(parseLength(v));
+    self->status_ = static_cast<int>(parseDecimal(v));
   } else if (!n.starts_with(':')) {
     self->headers_.add(n, v);
   }
