@@ -31,6 +31,7 @@
 
 #include "platform/http/client.hpp"
 #include "platform/websocket/handshake.hpp"
+#include "test_support.hpp"
 
 namespace platform::http {
 namespace {
@@ -409,19 +410,7 @@ Fetched fetch(asio::io_context& io, OutboundRequest request) {
   return out;
 }
 
-std::string gzipped(const std::string& text) {
-  z_stream z{};
-  deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
-  std::string out(deflateBound(&z, text.size()) + 32, '\0');
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
-  z.avail_in = static_cast<uInt>(text.size());
-  z.next_out = reinterpret_cast<Bytef*>(out.data());
-  z.avail_out = static_cast<uInt>(out.size());
-  deflate(&z, Z_FINISH);
-  out.resize(z.total_out);
-  deflateEnd(&z);
-  return out;
-}
+using unit_support::gzipped;
 
 // Bytes that show where a piece went missing or came twice.
 std::string pattern(std::size_t size) {

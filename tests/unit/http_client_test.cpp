@@ -13,6 +13,7 @@
 #include <zlib.h>
 
 #include "platform/http/client.hpp"
+#include "test_support.hpp"
 
 namespace platform::http {
 namespace {
@@ -77,19 +78,7 @@ Fetched fetch(unsigned short port) {
   return future.get();
 }
 
-std::string gzipped(const std::string& text) {
-  z_stream z{};
-  deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
-  std::string out(text.size() + 64, '\0');
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
-  z.avail_in = static_cast<uInt>(text.size());
-  z.next_out = reinterpret_cast<Bytef*>(out.data());
-  z.avail_out = static_cast<uInt>(out.size());
-  deflate(&z, Z_FINISH);
-  out.resize(z.total_out);
-  deflateEnd(&z);
-  return out;
-}
+using unit_support::gzipped;
 
 TEST(HttpClientTest, BodyBytesThatArriveWithTheHeadAreKept) {
   const std::string body = "hello, body that shares a packet with its head";

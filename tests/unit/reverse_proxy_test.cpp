@@ -10,6 +10,7 @@
 #include "platform/http/reverse_proxy.hpp"
 #include "proxy/http_proxy.hpp"
 #include "proxy/http_transport.hpp"
+#include "test_support.hpp"
 
 namespace gateway::proxy {
 namespace {
@@ -58,17 +59,7 @@ TEST(EventStreamTest, MediaTypeWithoutParameters) {
   EXPECT_FALSE(http::isEventStream(""));
 }
 
-class RecordingLogger final : public Logger {
- public:
-  void log(LogLevel level, std::string_view format, std::span<const platform::FormatArg> args) override {
-    std::lock_guard lock(mutex_);
-    records.push_back(std::string(level == LogLevel::error ? "E " : "I ") + platform::formatText(format, args));
-  }
-  std::vector<std::string> records;
-
- private:
-  std::mutex mutex_;
-};
+using unit_support::RecordingLogger;
 
 TEST(RpaRewriteTest, PathsQueriesAndHost) {
   struct Case {

@@ -20,6 +20,7 @@
 #include "platform/printf.hpp"
 #include "platform/websocket/connection.hpp"
 #include "proxy/ws_pump.hpp"
+#include "test_support.hpp"
 
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
@@ -30,17 +31,7 @@ namespace asio = boost::asio;
 namespace ws = platform::websocket;
 using tcp = asio::ip::tcp;
 
-class RecordingLogger final : public Logger {
- public:
-  void log(LogLevel level, std::string_view format, std::span<const platform::FormatArg> args) override {
-    std::lock_guard lock(mutex_);
-    records.push_back(std::string(level == LogLevel::error ? "E " : "I ") + platform::formatText(format, args));
-  }
-  std::vector<std::string> records;
-
- private:
-  std::mutex mutex_;
-};
+using unit_support::RecordingLogger;
 
 // Two connections facing each other over loopback TCP: the first speaks as `first`.
 std::pair<std::unique_ptr<ws::Connection>, std::unique_ptr<ws::Connection>> connectedPair(

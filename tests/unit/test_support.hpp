@@ -1,0 +1,47 @@
+// Small helpers shared by unit tests.
+#pragma once
+
+#include <zlib.h>
+
+#include <mutex>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/printf.hpp"
+#include "proxy/logger.hpp"
+
+namespace unit_support {
+
+// A logger that keeps each record as "E <message>" or "I <message>".
+class RecordingLogger final : public gateway::proxy::Logger {
+ public:
+  void log(gateway::proxy::LogLevel level, std::string_view format,
+           std::span<const platform::FormatArg> args) override {
+    std::lock_guard lock(mutex_);
+    records.push_back(std::string(level == gateway::proxy::LogLevel::error ? "E " : "I ") +
+                      platform::formatText(format, args));
+  }
+  std::vector<std::string> records;
+
+ private:
+  std::mutex mutex_;
+};
+
+// `text` in the gzip format, as a target would send it.
+inline std::string gzipped(const std::string& text) {
+  z_stream z{};
+  deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
+  std::string out(deflateBound(&z, text.size()) + 32, '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
+  z.avail_in = static_cast<uInt>(text.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  deflate(&z, Z_FINISH);
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  return out;
+}
+
+}  // namespace unit_support
