@@ -1,0 +1,106 @@
+// The gateway as a browser sees it: a page in headless Chromium, served from another
+// origin on this machine, calls the real binary with a preflighted fetch, a POST to a
+// module, an event stream and a WebSocket. browser.mjs serves the page and the module,
+// starts the browser and prints what the page saw; scripts/setup.sh installs Chromium,
+// Node.js and the ws package it needs.
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/gateway_process.hpp"
+
+namespace gateway_it {
+namespace {
+
+bool commandExists(const std::string& name) {
+  return std::system(("command -v " + name + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+struct NodeRun {
+  int exitStatus = -1;
+  std::vector<std::string> lines;
+};
+
+// Runs browser.mjs until it exits; it ends itself within a minute, whatever the browser
+// does, so reading to the end of its output is bounded.
+NodeRun runBrowserScript(int gatewayPort, const std::string& workDir) {
+  const std::string command = "node '" GATEWAY_INTEROP_DIR "/browser.mjs' " +
+                              std::to_string(gatewayPort) + " '" + workDir + "' 2>'" + workDir +
+                              "/node.stderr'";
+  NodeRun run;
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (pipe == nullptr) return run;
+  std::string output;
+  char buffer[4096];
+  while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) output += buffer;
+  const int raw = ::pclose(pipe);
+  run.exitStatus = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+  for (std::size_t start = 0; start < output.size();) {
+    const std::size_t end = output.find('\n', start);
+    run.lines.push_back(output.substr(start, end - start));
+    start = end == std::string::npos ? output.size() : end + 1;
+  }
+  return run;
+}
+
+class BrowserTest : public GatewayTest {
+ protected:
+  void SetUp() override {
+    for (const char* program : {"chromium", "node"}) {
+      if (!commandExists(program)) GTEST_SKIP() << program << " is not installed (scripts/setup.sh installs it)";
+    }
+    ASSERT_TRUE(readFile(GATEWAY_INTEROP_DIR "/node_modules/ws/package.json"))
+        << "the npm packages of tests/interop are missing: run scripts/setup.sh";
+    GatewayTest::SetUp();
+  }
+};
+
+TEST_F(BrowserTest, CrossOriginPageUsesModulesThroughTheGateway) {
+  const std::string workDir = gateway().file("browser");
+  ASSERT_TRUE(std::filesystem::create_directory(workDir));
+  const NodeRun run = runBrowserScript(port(), workDir);
+
+  const std::vector<std::string> expected = {
+      R"(health 200 application/json; charset=utf-8 {"status":"OK"})",
+      // The module got the page's body, query and custom header, and the page could read
+      // the module's own header.
+      R"(post 200 seen {"path":"/echo?q=1","probe":"post","body":"{\"n\":7}"})",
+      // Each event was acknowledged by the page before the module wrote the next one.
+      "event message 1 tick 1",
+      "event message 2 tick 2",
+      "event message 3 tick 3",
+      "event done 3 bye",
+      "ws string héllo ✓",
+      "ws ArrayBuffer 00017f80feff",
+      "ws ArrayBuffer 300000 bytes, same",
+      "ws close 1000 true",
+      "ok",
+  };
+  EXPECT_EQ(run.lines, expected) << "what the page logged:\n"
+                                 << readFile(workDir + "/node.stderr").value_or("")
+                                 << "chromium.log is in " << workDir;
+  EXPECT_EQ(run.exitStatus, 0);
+
+  // The browser asked first, and the gateway answered the preflights itself.
+  for (const char* target : {"\"/quorvel/health\"", "\"/mod/echo?q=1\""}) {
+    auto log = waitForFile(gateway().logPath(), [&](std::string_view text) {
+      return findLine(text, {"| 204 |", "OPTIONS", target}).has_value();
+    });
+    if (!log) {
+      // The log also holds every WebSocket payload; the access lines are what matters here.
+      std::string accessLines;
+      for (const auto& line : findLines(gateway().logText(), {"[GATEWAY]"})) accessLines += line + "\n";
+      ADD_FAILURE() << "no preflight of " << target << " in the access log:\n" << accessLines;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace gateway_it
