@@ -26,8 +26,13 @@ exercised=(
   src/command_line.cpp src/platform/flags.cpp
   src/proxy/http_proxy.cpp src/proxy/options.cpp src/platform/http/reverse_proxy.cpp
   src/platform/http/request.cpp src/platform/url.cpp src/platform/printf.cpp
+  src/platform/http/server.cpp src/platform/http/engine.cpp src/platform/http/access_log.cpp
+  src/platform/http/recovery.cpp src/platform/http/client_ip.cpp src/dispatcher.cpp src/cors.cpp
+  src/proxy/cookie_relay.cpp src/proxy/http_transport.cpp src/proxy/ws_proxy.cpp
+  src/platform/websocket/handshake.cpp
 )
-targets=(ws_frame_reader registry_req cookie_file command_line rewrite)
+# Every fuzz/NAME_fuzz.cpp is a target.
+targets=($(cd "$root/fuzz" && ls *_fuzz.cpp | sed 's/_fuzz\.cpp$//'))
 
 # The definitions and libraries of the gateway library (see CMakeLists.txt); the
 # pkg-config modules are the ones it asks for.

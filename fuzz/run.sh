@@ -16,7 +16,7 @@ seconds="${FUZZ_SECONDS:-30}"
 seed="${FUZZ_SEED:-1}"
 targets=("$@")
 if [[ ${#targets[@]} -eq 0 ]]; then
-  targets=(ws_frame_reader registry_req cookie_file command_line rewrite)
+  targets=($(cd "$root/fuzz" && ls *_fuzz.cpp | sed 's/_fuzz\.cpp$//'))
 fi
 "$root/fuzz/build.sh" "$out"
 

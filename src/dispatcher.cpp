@@ -4,7 +4,9 @@
 
 #include "cors.hpp"
 #include "platform/http/headers.hpp"
+#include "platform/http/recovery.hpp"
 #include "platform/json_writer.hpp"
+#include "proxy/cookie_relay.hpp"
 #include "registry_req.hpp"
 #include "route_tables.hpp"
 
@@ -108,6 +110,27 @@ platform::http::HandlerFunc dispatchRequest(std::shared_ptr<proxy::SimpleRpaHttp
       co_await httpProxy->ServeHTTP(ctx.writer, ctx.request);
     }
   };
+}
+
+std::unique_ptr<platform::http::Engine> newGatewayEngine(const ChainOutputs& outputs,
+                                                         std::shared_ptr<proxy::SimpleRpaHttpProxy> httpProxy,
+                                                         std::shared_ptr<proxy::SimpleRpaWsProxy> wsProxy) {
+  namespace http = platform::http;
+  auto chain = std::make_unique<http::Engine>(http::HandlersChain{
+      http::accessLogStage(outputs.consoleAccess, outputs.consoleColor),
+      http::recoveryStage(outputs.faults),
+  });
+  chain->use(http::recoveryStage(outputs.faults));
+  chain->use(http::accessLogStage(outputs.logAccess, false));
+  chain->use(privateNetworkMiddleware);
+  chain->use(crossOriginMiddleware(CrossOriginSettings{}));
+  chain->use(proxy::CookieMiddleware());
+
+  auto dispatch = dispatchRequest(std::move(httpProxy), std::move(wsProxy));
+  for (const char* method : {"GET", "POST", "PUT", "PATCH", "HEAD", "OPTIONS", "DELETE", "CONNECT", "TRACE"}) {
+    chain->handle(method, "/*path", dispatch, "gateway::dispatchRequest");
+  }
+  return chain;
 }
 
 }  // namespace gateway

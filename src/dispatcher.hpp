@@ -2,7 +2,9 @@
 
 #include <memory>
 
+#include "platform/http/access_log.hpp"
 #include "platform/http/context.hpp"
+#include "platform/http/engine.hpp"
 #include "proxy/http_proxy.hpp"
 #include "proxy/ws_proxy.hpp"
 
@@ -16,6 +18,23 @@ inline constexpr std::size_t kMaxRegistrationBody = 1 << 20;
 // asks for a WebSocket upgrade, else to the HTTP proxy.
 platform::http::HandlerFunc dispatchRequest(std::shared_ptr<proxy::SimpleRpaHttpProxy> httpProxy,
                                             std::shared_ptr<proxy::SimpleRpaWsProxy> wsProxy);
+
+// Where the stages of the gateway's chain write.
+struct ChainOutputs {
+  // Access lines for the console (colored when `consoleColor`) and for the log file.
+  platform::http::TextOutput consoleAccess;
+  bool consoleColor = false;
+  platform::http::TextOutput logAccess;
+  // Notices of faults a stage caught.
+  platform::http::TextOutput faults;
+};
+
+// The gateway's whole chain: recovery, access lines, the private-network and
+// cross-origin headers and the cookie relay in front of dispatchRequest() for every
+// method and path.
+std::unique_ptr<platform::http::Engine> newGatewayEngine(const ChainOutputs& outputs,
+                                                         std::shared_ptr<proxy::SimpleRpaHttpProxy> httpProxy,
+                                                         std::shared_ptr<proxy::SimpleRpaWsProxy> wsProxy);
 
 // True for a peer on the loopback network (127.0.0.0/8, ::1, IPv4-mapped loopback).
 bool isLoopbackPeer(std::string_view remoteAddr);

@@ -14,16 +14,12 @@
 #include <fmt/format.h>
 
 #include "command_line.hpp"
-#include "cors.hpp"
 #include "dispatcher.hpp"
 #include "logging.hpp"
 #include "platform/console.hpp"
 #include "platform/http/access_log.hpp"
-#include "platform/http/engine.hpp"
 #include "platform/http/mode.hpp"
-#include "platform/http/recovery.hpp"
 #include "platform/http/server.hpp"
-#include "proxy/cookie_relay.hpp"
 #include "proxy/cookie_store.hpp"
 #include "proxy/http_proxy.hpp"
 #include "proxy/ws_proxy.hpp"
@@ -101,26 +97,18 @@ int main(int argc, char** argv) {
       [logger](proxy::Options& o) { o.logger = logger; },
   });
 
-  http::Engine chain({
-      http::accessLogStage(platform::writeStdout, http::consoleSupportsColor()),
-      http::recoveryStage(platform::writeStderr),
-  });
-  engine = &chain;
-  chain.use(http::recoveryStage(platform::writeStderr));
   int logFd = logger->outputFd();
-  chain.use(http::accessLogStage(
-      [logFd](std::string_view line) {
-        if (logFd >= 0) (void)platform::writeFd(logFd, line);
+  auto chain = newGatewayEngine(
+      ChainOutputs{
+          .consoleAccess = platform::writeStdout,
+          .consoleColor = http::consoleSupportsColor(),
+          .logAccess = [logFd](std::string_view line) {
+            if (logFd >= 0) (void)platform::writeFd(logFd, line);
+          },
+          .faults = platform::writeStderr,
       },
-      false));
-  chain.use(privateNetworkMiddleware);
-  chain.use(crossOriginMiddleware(CrossOriginSettings{}));
-  chain.use(proxy::CookieMiddleware());
-
-  auto dispatch = dispatchRequest(httpProxy, wsProxy);
-  for (const char* method : {"GET", "POST", "PUT", "PATCH", "HEAD", "OPTIONS", "DELETE", "CONNECT", "TRACE"}) {
-    chain.handle(method, "/*path", dispatch, "gateway::dispatchRequest");
-  }
+      httpProxy, wsProxy);
+  engine = chain.get();
 
   seed(httpConfigMap, "zov-server", options.httpProtocol, options.remoteHost);
   seed(wsConfigMap, "zov-server", options.wsProtocol, options.remoteHost);

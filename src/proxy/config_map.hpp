@@ -50,6 +50,12 @@ class RouteTable {
     entries_.insert_or_assign(std::move(key), std::move(entry));
   }
 
+  // Forgets every entry.
+  void clear() {
+    std::unique_lock lock(mutex_);
+    entries_.clear();
+  }
+
  private:
   mutable std::shared_mutex mutex_;
   std::map<std::string, ConfigMap, std::less<>> entries_;
