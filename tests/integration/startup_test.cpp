@@ -1,5 +1,11 @@
 // Start-up and shutdown of the binary: its command line, its log file, its console and
 // what happens when the port is taken.
+//
+// GCC 12 warns, with the sanitizers on, that std::regex's own automaton moves a
+// std::function it "may" not have initialised. The warning is inside the library and is
+// placed at its lines, so it is silenced before any header comes in.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
 #include <sys/stat.h>
 
 #include <cstdio>
