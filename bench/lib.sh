@@ -121,14 +121,16 @@ show_logs() {
   return 0
 }
 
-# Starts BIN -port PORT with DIR as working directory (its logs/route.log lands there),
-# standard output to DIR/stdout.log, and waits for its health probe. Sets `started_pid`.
+# start_gateway BIN MODE PORT DIR [OPTION...]: starts BIN -port PORT [OPTION...] with DIR
+# as working directory (its logs/route.log lands there), standard output to
+# DIR/stdout.log, and waits for its health probe. Sets `started_pid`.
 start_gateway() {
   local bin="$1" mode="$2" port="$3" dir="$4"
+  shift 4
   mkdir -p "$dir"
   (
     cd "$dir" || exit 1
-    GATEWAY_MODE="$mode" exec "$bin" -port "$port" >>"$dir/stdout.log" 2>"$dir/stderr.log"
+    GATEWAY_MODE="$mode" exec "$bin" -port "$port" "$@" >>"$dir/stdout.log" 2>"$dir/stderr.log"
   ) &
   started_pid=$!
   bench_pids+=("$started_pid"); bench_signals+=(TERM)

@@ -100,18 +100,8 @@ backend_pid="$started_pid"
 
 gateway_port="$(free_port)"
 gdir="$work/gateway"
-mkdir -p "$gdir"
-(
-  cd "$gdir" || exit 1
-  GATEWAY_MODE=release exec "$gateway_bin" -port "$gateway_port" -remoteHost "127.0.0.1:$backend_port" \
-    -httpProtocol http >>"$gdir/stdout.log" 2>"$gdir/stderr.log"
-) &
-gateway_pid=$!
-bench_pids+=("$gateway_pid"); bench_signals+=(TERM)
-if ! ( wait_ready gateway "$gateway_pid" "http://127.0.0.1:$gateway_port/quorvel/health" ); then
-  show_logs gateway "$gdir/stderr.log" "$gdir/stdout.log"
-  exit 1
-fi
+start_gateway "$gateway_bin" release "$gateway_port" "$gdir" -remoteHost "127.0.0.1:$backend_port" -httpProtocol http
+gateway_pid="$started_pid"
 
 echo "gateway:  $gateway_bin pid $gateway_pid on :$gateway_port, back end nginx pid $backend_pid on :$backend_port"
 echo "modules:  node pid $modules_pid on $module_ports (m0..m3, swap between the last two)"
