@@ -242,4 +242,12 @@ std::string padRight(std::string_view s, size_t width) {
   return padTo(s, width, false);
 }
 
+std::string asciiLower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + ('a' - 'A'));
+  }
+  return out;
+}
+
 }  // namespace platform

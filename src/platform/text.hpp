@@ -65,6 +65,10 @@ std::string quoteAscii(std::string_view s);
 //   quoteRune(U'x') == "'x'"
 std::string quoteRune(char32_t r, bool asciiOnly = false);
 
+// `s` with the ASCII letters A-Z made lower case; every other byte is kept. For names
+// that compare without regard to case: schemes, hosts, header names.
+std::string asciiLower(std::string_view s);
+
 // Human form of a duration: "0s", "999ns", "1µs", "1.5ms", "2m3s",
 // "1h0m5.25s", "-100ms". Hours and minutes appear only from one minute on;
 // the last unit carries up to nine decimals with trailing zeros dropped.

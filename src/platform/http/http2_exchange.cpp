@@ -20,6 +20,7 @@
 #include <fmt/format.h>
 
 #include "platform/http/status.hpp"
+#include "platform/text.hpp"
 
 namespace platform::http {
 namespace {
@@ -44,14 +45,6 @@ net::Failure canceled() {
 // after a cancellation throws in a caller that left throw_if_cancelled on.
 bool cancelled(const asio::cancellation_state& state) {
   return state.cancelled() != asio::cancellation_type::none;
-}
-
-std::string lowered(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) {
-    return static_cast<char>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c);
-  });
-  return out;
 }
 
 std::string_view view(const std::uint8_t* data, std::size_t size) {
@@ -233,7 +226,7 @@ std::optional<net::Failure> Connection::start(const OutboundRequest& request) {
     fields.emplace_back(":authority", request.host.empty() ? u.host : request.host);
   }
   for (const auto& f : request.headers.fields()) {
-    const std::string name = lowered(f.name);
+    const std::string name = asciiLower(f.name);
     if (name.empty() || name == "host" || name == "content-length" || name == "transfer-encoding" ||
         name == "trailer" || name == "connection" || name == "keep-alive" ||
         name == "proxy-connection" || name == "upgrade" || name == "te" ||

@@ -32,6 +32,7 @@
 #include "platform/net/timed.hpp"
 #include "platform/net/tls_stream.hpp"
 #include "platform/url.hpp"
+#include "platform/text.hpp"
 
 namespace platform::net {
 namespace {
@@ -47,16 +48,8 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 // not a proxy worth waiting for.
 constexpr std::size_t kMaxProxyAnswer = 64 * 1024;
 
-std::string lowered(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) {
-    return static_cast<char>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c);
-  });
-  return out;
-}
-
 bool isSecure(std::string_view scheme) {
-  std::string lower = lowered(scheme);
+  std::string lower = asciiLower(scheme);
   return lower == "https" || lower == "wss";
 }
 

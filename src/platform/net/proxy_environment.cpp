@@ -11,20 +11,13 @@
 #include <boost/asio/ip/network_v6.hpp>
 
 #include "platform/net/dialer.hpp"
+#include "platform/text.hpp"
 
 namespace platform::net {
 namespace {
 
 namespace ip = boost::asio::ip;
 using boost::system::error_code;
-
-std::string lowered(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) {
-    return static_cast<char>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c);
-  });
-  return out;
-}
 
 std::string_view trimmed(std::string_view text) {
   const auto space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
@@ -118,7 +111,7 @@ const ProxyEnvironment& ProxyEnvironment::fromProcess() {
 }
 
 std::string proxyFor(const ProxyEnvironment& env, const DialTarget& target) {
-  const std::string scheme = lowered(target.scheme);
+  const std::string scheme = asciiLower(target.scheme);
   const bool secure = scheme == "https" || scheme == "wss";
   std::string proxy;
   if (secure) {
@@ -132,7 +125,7 @@ std::string proxyFor(const ProxyEnvironment& env, const DialTarget& target) {
   if (rawHost.size() >= 2 && rawHost.front() == '[' && rawHost.back() == ']') {
     rawHost = rawHost.substr(1, rawHost.size() - 2);
   }
-  const std::string host = lowered(rawHost);
+  const std::string host = asciiLower(rawHost);
   const std::optional<ip::address> hostAddress = parseAddress(host);
   // Local services must stay reachable whatever the proxy settings say.
   if (host == "localhost" || (hostAddress && hostAddress->is_loopback())) return {};
@@ -141,7 +134,7 @@ std::string proxyFor(const ProxyEnvironment& env, const DialTarget& target) {
   std::string_view list = env.noProxy;
   while (!list.empty()) {
     std::size_t comma = list.find(',');
-    std::string entry = lowered(trimmed(list.substr(0, comma)));
+    std::string entry = asciiLower(trimmed(list.substr(0, comma)));
     list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
     if (!entry.empty() && entryMatches(entry, host, hostAddress, port)) return {};
   }
