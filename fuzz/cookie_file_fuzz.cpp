@@ -20,7 +20,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/json_writer.hpp"
+#include "platform/websocket/frame_parser.hpp"
 #include "proxy/cookie_store.hpp"
 
 namespace {
@@ -58,15 +58,6 @@ std::string readFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) fail("cannot read the cookie file");
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-bool isUtf8(std::string_view s) {
-  while (!s.empty()) {
-    std::size_t n = platform::json::utf8SequenceLength(s);
-    if (n == 0) return false;
-    s.remove_prefix(n);
-  }
-  return true;
 }
 
 bool hasCookieSpace(std::string_view s) { return s.find_first_of(";\t\n\f\r ") != s.npos; }
@@ -159,7 +150,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   checkCookieLines(store, captured);
   CookieStore reloaded(path);
   reloaded.load();
-  if (isUtf8(content) && reloaded.snapshot() != captured) {
+  if (platform::websocket::isValidUtf8(content) && reloaded.snapshot() != captured) {
     fail("captured cookies changed by save and reload");
   }
   return 0;

@@ -13,6 +13,7 @@
 #include <variant>
 
 #include "platform/json_writer.hpp"
+#include "platform/websocket/frame_parser.hpp"
 #include "registry_req.hpp"
 
 namespace {
@@ -25,15 +26,6 @@ using gateway::RegistryReq;
 [[noreturn]] void fail(const char* what) {
   std::fprintf(stderr, "registry_req: %s\n", what);
   __builtin_trap();
-}
-
-bool isUtf8(std::string_view s) {
-  while (!s.empty()) {
-    std::size_t n = platform::json::utf8SequenceLength(s);
-    if (n == 0) return false;
-    s.remove_prefix(n);
-  }
-  return true;
 }
 
 // 1..65535 in ASCII decimal, leading zeros allowed, worked out on the number's digits.
@@ -64,7 +56,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return 0;
   }
   const RegistryReq& req = std::get<RegistryReq>(result);
-  if (!isUtf8(req.ModuleName) || !isUtf8(req.Port)) fail("field not valid UTF-8");
+  if (!platform::websocket::isValidUtf8(req.ModuleName) || !platform::websocket::isValidUtf8(req.Port)) fail("field not valid UTF-8");
 
   // Written back in the form a module sends, the request reads the same.
   platform::json::Writer w;
