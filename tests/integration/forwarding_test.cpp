@@ -515,11 +515,9 @@ struct Command {
 };
 
 std::string run(const std::string& command) {
-  Command c(command);
-  std::string out;
-  while (auto line = c.line()) out += *line;
-  EXPECT_EQ(c.finish(), 0) << command;
-  return out;
+  CommandOutput c = runCommand(command);
+  EXPECT_EQ(c.exitStatus, 0) << command;
+  return c.output;
 }
 
 TEST_F(ForwardingTest, CurlGetsPostsAndStreamsThroughAModule) {

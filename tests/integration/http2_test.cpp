@@ -2,17 +2,12 @@
 // temporary directory with the test certificate, echoing uploads and adding a trailer to
 // every answer with a body. curl with --http2 straight at the back end is the reference:
 // curl through the gateway must get the same status, headers and body.
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
-#include <cstring>
 #include <fstream>
 #include <random>
 #include <string>
@@ -23,8 +18,6 @@
 
 #include "support/fake_target.hpp"
 #include "support/gateway_process.hpp"
-
-extern char** environ;
 
 namespace gateway_it {
 namespace {
@@ -43,71 +36,57 @@ std::string randomBytes(std::size_t size) {
   return out;
 }
 
-// nghttpd on 127.0.0.1, serving `docroot`, its frame log in `log`.
+// nghttpd on 127.0.0.1, serving `docroot`; its frame log is its standard output, kept in
+// `workDir`.
 class Nghttpd {
  public:
-  Nghttpd(const std::string& docroot, std::string log) : log_(std::move(log)) {
-    for (int attempt = 0; attempt < 3 && pid_ < 0; ++attempt) launch(docroot);
+  Nghttpd(const std::string& docroot, const std::string& workDir) {
+    for (int attempt = 0; attempt < 3 && !running(); ++attempt) launch(docroot, workDir);
   }
-  ~Nghttpd() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      int status;
-      ::waitpid(pid_, &status, 0);
-    }
-  }
-  bool running() const { return pid_ > 0; }
+  bool running() const { return process_ && process_->started(); }
   const std::string& error() const { return error_; }
   int port() const { return port_; }
-  std::string logText() const { return readFile(log_).value_or(""); }
+  std::string logText() const { return process_ ? process_->stdoutText() : std::string(); }
 
  private:
-  void launch(const std::string& docroot) {
-    port_ = pickFreePort();
-    const std::vector<std::string> args = {
-        "nghttpd", "-v", "-a", "127.0.0.1", "-d", docroot, "--echo-upload", "--no-content-length",
-        "--trailer", "x-sum: 42", std::to_string(port_), kTlsData + "server-key.pem", kTlsData + "server.pem"};
-    std::vector<char*> argv;
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
-    pid_t pid = -1;
-    int rc = -1;
-    for (const char* program : {"/usr/sbin/nghttpd", "/usr/bin/nghttpd"}) {
-      rc = ::posix_spawn(&pid, program, &actions, nullptr, argv.data(), environ);
-      if (rc == 0) break;
+  void launch(const std::string& docroot, const std::string& workDir) {
+    std::string program;
+    for (const char* candidate : {"/usr/sbin/nghttpd", "/usr/bin/nghttpd"}) {
+      if (::access(candidate, X_OK) == 0) program = candidate;
     }
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) {
-      error_ = "cannot start nghttpd (scripts/setup.sh installs it): " + std::string(std::strerror(rc));
+    if (program.empty()) {
+      error_ = "nghttpd is not installed (scripts/setup.sh installs it)";
+      return;
+    }
+    port_ = pickFreePort();
+    auto process = std::make_unique<ChildProcess>(
+        workDir,
+        ChildProcess::Program{{program, "-v", "-a", "127.0.0.1", "-d", docroot, "--echo-upload",
+                               "--no-content-length", "--trailer", "x-sum: 42", std::to_string(port_),
+                               kTlsData + "server-key.pem", kTlsData + "server.pem"}},
+        "nghttpd");
+    if (!process->started()) {
+      error_ = process->error();
       return;
     }
     // Ready once it accepts connections; gone when the port was taken meanwhile.
     const auto deadline = std::chrono::steady_clock::now() + kDeadline;
     while (std::chrono::steady_clock::now() < deadline) {
-      int status;
-      if (::waitpid(pid, &status, WNOHANG) == pid) {
-        error_ = "nghttpd exited: " + logText();
+      if (!process->running()) {
+        error_ = "nghttpd exited: " + process->stdoutText() + process->stderrText();
         return;
       }
       if (int fd = connectLoopback(port_); fd >= 0) {
         ::close(fd);
-        pid_ = pid;
+        process_ = std::move(process);
         return;
       }
       std::this_thread::sleep_for(20ms);
     }
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, nullptr, 0);
     error_ = "nghttpd did not accept connections in time";
   }
 
-  std::string log_;
-  pid_t pid_ = -1;
+  std::unique_ptr<ChildProcess> process_;
   int port_ = 0;
   std::string error_;
 };
@@ -135,12 +114,9 @@ CurlResult curl(const TempDir& dir, const std::vector<std::string>& args, const 
   for (const auto& a : args) command += " " + shellQuoted(a);
   command += " " + shellQuoted(url) + " 2>&1";
   CurlResult result;
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (pipe == nullptr) return result;
-  char buffer[4096];
-  while (std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) result.output.append(buffer, n);
-  const int status = ::pclose(pipe);
-  result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  CommandOutput run = runCommand(command);
+  result.exitCode = run.exitStatus;
+  result.output = std::move(run.output);
   // The first block of the head: status line and header fields.
   const std::string text = readFile(head).value_or("");
   std::size_t start = 0;
@@ -215,7 +191,7 @@ class Http2BackendTest : public ::testing::Test {
     ::mkdir(docs_.file("api").c_str(), 0755);
     writeFile(docs_.file("api/hello.txt"), "hello over h2\n");
     writeFile(docs_.file("api/big.bin"), randomBytes(4 << 20));
-    nghttpd_ = std::make_unique<Nghttpd>(docs_.path(), docs_.file("nghttpd.log"));
+    nghttpd_ = std::make_unique<Nghttpd>(docs_.path(), scratch_.path());
     ASSERT_TRUE(nghttpd_->running()) << nghttpd_->error();
   }
 

@@ -497,16 +497,11 @@ asyncio.run(asyncio.wait_for(main(), 20))
 )";
   const std::string command = "timeout -k 5 30 /usr/bin/python3 -c '" + script + "' ws://127.0.0.1:" +
                               std::to_string(port()) + "/m/py 2>&1";
-  std::string output;
-  FILE* child = ::popen(command.c_str(), "r");
-  ASSERT_NE(child, nullptr);
-  char chunk[4096];
-  for (std::size_t n; (n = std::fread(chunk, 1, sizeof chunk, child)) > 0;) output.append(chunk, n);
-  const int status = ::pclose(child);
+  const CommandOutput run = runCommand(command);
   echo.join();
 
-  EXPECT_EQ(status, 0) << output;
-  EXPECT_EQ(output, "True 10240 True\n");
+  EXPECT_EQ(run.exitStatus, 0) << run.output;
+  EXPECT_EQ(run.output, "True 10240 True\n");
   ASSERT_EQ(echoed.size(), 2u);
   EXPECT_EQ(echoed[0].opcode, kWsText);
   EXPECT_EQ(echoed[0].size, 5u);

@@ -3,9 +3,7 @@
 // module, an event stream and a WebSocket. browser.mjs serves the page and the module,
 // starts the browser and prints what the page saw; scripts/setup.sh installs Chromium,
 // Node.js and the ws package it needs.
-#include <sys/wait.h>
 
-#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -23,31 +21,26 @@ bool commandExists(const std::string& name) {
   return std::system(("command -v " + name + " >/dev/null 2>&1").c_str()) == 0;
 }
 
+// Runs browser.mjs until it exits and splits its output into lines; it ends itself within
+// a minute, whatever the browser does.
 struct NodeRun {
   int exitStatus = -1;
   std::vector<std::string> lines;
 };
 
-// Runs browser.mjs until it exits; it ends itself within a minute, whatever the browser
-// does, so reading to the end of its output is bounded.
 NodeRun runBrowserScript(int gatewayPort, const std::string& workDir) {
   const std::string command = "node '" GATEWAY_INTEROP_DIR "/browser.mjs' " +
                               std::to_string(gatewayPort) + " '" + workDir + "' 2>'" + workDir +
                               "/node.stderr'";
-  NodeRun run;
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (pipe == nullptr) return run;
-  std::string output;
-  char buffer[4096];
-  while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) output += buffer;
-  const int raw = ::pclose(pipe);
-  run.exitStatus = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+  const CommandOutput run = runCommand(command);
+  NodeRun result{run.exitStatus, {}};
+  const std::string& output = run.output;
   for (std::size_t start = 0; start < output.size();) {
     const std::size_t end = output.find('\n', start);
-    run.lines.push_back(output.substr(start, end - start));
+    result.lines.push_back(output.substr(start, end - start));
     start = end == std::string::npos ? output.size() : end + 1;
   }
-  return run;
+  return result;
 }
 
 class BrowserTest : public GatewayTest {

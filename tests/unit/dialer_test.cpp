@@ -42,6 +42,7 @@
 #include "platform/net/dialer.hpp"
 #include "platform/net/failure.hpp"
 #include "platform/net/tcp_stream.hpp"
+#include "test_support.hpp"
 
 namespace platform::net {
 namespace {
@@ -54,14 +55,7 @@ using namespace std::chrono_literals;
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr auto kDeadline = 20s;
-const std::string kTlsData = std::string(GATEWAY_TEST_DATA) + "/tls/";
-
-class TestCertificateAuthority : public ::testing::Environment {
- public:
-  void SetUp() override { ::setenv("SSL_CERT_FILE", (kTlsData + "ca.pem").c_str(), 1); }
-};
-[[maybe_unused]] ::testing::Environment* const kAuthority =
-    ::testing::AddGlobalTestEnvironment(new TestCertificateAuthority);
+using unit_support::kTlsData;
 
 const ProxyEnvironment kNoProxy{};
 

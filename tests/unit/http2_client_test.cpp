@@ -44,15 +44,7 @@ using Fields = std::vector<std::pair<std::string, std::string>>;
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr auto kDeadline = std::chrono::seconds(20);
-const std::string kTlsData = std::string(GATEWAY_TEST_DATA) + "/tls/";
-
-// The client's TLS context is made once per process and reads SSL_CERT_FILE then.
-class TestCertificateAuthority : public ::testing::Environment {
- public:
-  void SetUp() override { ::setenv("SSL_CERT_FILE", (kTlsData + "ca.pem").c_str(), 1); }
-};
-[[maybe_unused]] ::testing::Environment* const kAuthority =
-    ::testing::AddGlobalTestEnvironment(new TestCertificateAuthority);
+using unit_support::kTlsData;
 
 // Runs `io` until `done` holds; false when the deadline passes first.
 template <typename Predicate>

@@ -3,16 +3,31 @@
 
 #include <zlib.h>
 
+#include <cstdlib>
 #include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "platform/printf.hpp"
 #include "proxy/logger.hpp"
 
 namespace unit_support {
+
+// The test certificates and keys, tests/data/tls/.
+inline const std::string kTlsData = std::string(GATEWAY_TEST_DATA) + "/tls/";
+
+// Clients trust the test authority: the TLS client context is made once per process and
+// reads SSL_CERT_FILE then, so it is set before any test runs.
+class TestCertificateAuthority : public ::testing::Environment {
+ public:
+  void SetUp() override { ::setenv("SSL_CERT_FILE", (kTlsData + "ca.pem").c_str(), 1); }
+};
+[[maybe_unused]] inline ::testing::Environment* const kTestCertificateAuthority =
+    ::testing::AddGlobalTestEnvironment(new TestCertificateAuthority);
 
 // A logger that keeps each record as "E <message>" or "I <message>".
 class RecordingLogger final : public gateway::proxy::Logger {

@@ -140,6 +140,17 @@ int pickFreePort() {
   return port;
 }
 
+CommandOutput runCommand(const std::string& command) {
+  CommandOutput result;
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (pipe == nullptr) return result;
+  char chunk[4096];
+  for (std::size_t n; (n = std::fread(chunk, 1, sizeof chunk, pipe)) > 0;) result.output.append(chunk, n);
+  const int status = ::pclose(pipe);
+  if (status != -1 && WIFEXITED(status)) result.exitStatus = WEXITSTATUS(status);
+  return result;
+}
+
 std::optional<std::string> readFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return std::nullopt;
@@ -211,11 +222,24 @@ std::string TempDir::file(std::string_view relative) const {
   return path_ + "/" + std::string(relative);
 }
 
+namespace {
+
+ChildProcess::Program gatewayProgram(const std::vector<std::string>& args) {
+  ChildProcess::Program program{{GATEWAY_BINARY}};
+  program.argv.insert(program.argv.end(), args.begin(), args.end());
+  return program;
+}
+
+}  // namespace
+
 ChildProcess::ChildProcess(std::string workDir, const std::vector<std::string>& args,
                            std::string tag, const std::vector<std::string>& environment)
+    : ChildProcess(std::move(workDir), gatewayProgram(args), std::move(tag), environment) {}
+
+ChildProcess::ChildProcess(std::string workDir, Program program, std::string tag,
+                           const std::vector<std::string>& environment)
     : workDir_(std::move(workDir)), tag_(std::move(tag)) {
-  std::vector<std::string> argv = {GATEWAY_BINARY};
-  argv.insert(argv.end(), args.begin(), args.end());
+  std::vector<std::string>& argv = program.argv;
   std::vector<std::string> env = childEnvironment(environment);
   auto argvPointers = pointers(argv);
   auto envPointers = pointers(env);

@@ -31,6 +31,15 @@ int pickFreePort();
 // Returns the whole content of a file, or nothing when it cannot be read.
 std::optional<std::string> readFile(const std::string& path);
 
+// A shell command run to its end: its standard output and its exit status (-1 when it
+// could not start or did not exit normally). Commands that could wait for ever carry
+// their own time limit (curl --max-time, timeout).
+struct CommandOutput {
+  int exitStatus = -1;
+  std::string output;
+};
+CommandOutput runCommand(const std::string& command);
+
 // Waits until the file at `path` holds content for which `ready` is true. Returns that
 // content, or nothing when the deadline passed (the file may not exist yet meanwhile).
 std::optional<std::string> waitForFile(const std::string& path,
@@ -68,14 +77,22 @@ class TempDir {
   std::string path_;
 };
 
-// One child process of the gateway binary, started in `workDir` with stdin from
-// /dev/null and stdout/stderr captured to "<workDir>/<tag>.stdout" and ".stderr". The
-// HTTP proxy variables and the gateway's mode variable are removed from its environment,
-// so that it runs the same way whatever the caller's shell has set; `environment`
-// ("NAME=value" entries) is then added, replacing variables of the same name.
+// One child process, of the gateway binary or of another program, started in `workDir`
+// with stdin from /dev/null and stdout/stderr captured to "<workDir>/<tag>.stdout" and
+// ".stderr". The HTTP proxy variables and the gateway's mode variable are removed from its
+// environment, so that it runs the same way whatever the caller's shell has set;
+// `environment` ("NAME=value" entries) is then added, replacing variables of the same name.
 class ChildProcess {
  public:
+  // Another program: its path, then its arguments.
+  struct Program {
+    std::vector<std::string> argv;
+  };
+
+  // The gateway binary with `args`.
   ChildProcess(std::string workDir, const std::vector<std::string>& args, std::string tag,
+               const std::vector<std::string>& environment = {});
+  ChildProcess(std::string workDir, Program program, std::string tag,
                const std::vector<std::string>& environment = {});
   // Stops the process if it still runs.
   ~ChildProcess();
