@@ -40,8 +40,6 @@ build_dir="build-bench"
 gateway_bin="${GATEWAY_BIN:-$root/$build_dir/route-gateway}"
 post_script="$root/bench/post16k.lua"
 start_timeout_s=10
-big_bytes=65536
-post_bytes=16384
 
 [[ "$rounds" =~ ^[1-9][0-9]*$ ]] || die "ROUNDS must be a positive integer, got '$rounds'"
 for c in $cases; do
@@ -72,43 +70,12 @@ work="$(mktemp -d /tmp/bench-forward.XXXXXX)"
 install_cleanup
 
 # ---- loopback ports ----------------------------------------------------------------
-# Each forwarded request opens a connection to the upstream that the forwarder closes, so
-# TIME_WAIT entries to 127.0.0.1:UPSTREAM pile up at a few thousand per second; without
-# reuse of those the ephemeral range runs dry within seconds and connects fail. Linux's
-# default (2) already allows reuse on loopback; 0 is raised to 1 for the run when the
-# kernel lets us, and put back on exit.
-tw_file=/proc/sys/net/ipv4/tcp_tw_reuse
-tw_reuse="$(cat "$tw_file" 2>/dev/null || echo unknown)"
-tw_note="tcp_tw_reuse=$tw_reuse (kept)"
-if [ "$tw_reuse" = 0 ]; then
-  if { echo 1 >"$tw_file"; } 2>/dev/null; then
-    tw_note="tcp_tw_reuse raised 0 -> 1 for the run"
-    bench_on_exit+=("echo 0 >$tw_file")
-  else
-    tw_note="tcp_tw_reuse=0 (could not raise it: connect errors may follow)"
-  fi
-fi
-port_range="$(tr '\t' '-' </proc/sys/net/ipv4/ip_local_port_range 2>/dev/null || echo unknown)"
+allow_time_wait_reuse
 
 # ---- servers -----------------------------------------------------------------------
-# The upstream: answers straight from its configuration or a cached static file, no
-# access log, so that its own cost stays small next to what forwarding adds.
 upstream_port="$(free_port)"
 udir="$work/upstream"
-mkdir -p "$udir"
-head -c "$big_bytes" /dev/urandom >"$udir/big.bin"
-head -c "$post_bytes" /dev/zero | tr '\0' x >"$work/post.bin"
-write_nginx_conf "$udir" "$nginx_workers" <<EOF
-  access_log off;
-  client_body_buffer_size 32k;
-  default_type text/plain;
-  server {
-    listen 127.0.0.1:$upstream_port;
-    location /small { return 200 "ok"; }
-    location = /big { alias $udir/big.bin; default_type application/octet-stream; }
-    location /post { return 200 "ok"; }
-  }
-EOF
+write_upstream "$udir" "$nginx_workers" "$upstream_port" </dev/null
 start_nginx upstream "$udir" "http://127.0.0.1:$upstream_port/small"
 upstream_pid="$started_pid"
 
@@ -116,11 +83,7 @@ gateway_port="$(free_port)"
 gdir="$work/gateway"
 start_gateway "$gateway_bin" "$gateway_mode" "$gateway_port" "$gdir"
 gateway_pid="$started_pid"
-reg_status="$(curl -s -o "$work/registry.out" -w '%{http_code}' --max-time 5 \
-  -d "{\"module_name\":\"m\",\"port\":\"$upstream_port\"}" \
-  "http://127.0.0.1:$gateway_port/quorvel/registry" || true)"
-[ "$reg_status" = 200 ] ||
-  die "registering module m gave HTTP $reg_status: $(cat "$work/registry.out" 2>/dev/null)"
+register_module "$gateway_port" m "$upstream_port"
 if ! ( wait_ready gateway "$gateway_pid" "http://127.0.0.1:$gateway_port/m/small" ); then
   show_logs gateway "$gdir/stderr.log" "$gdir/stdout.log"
   exit 1
@@ -152,14 +115,7 @@ declare -A base_url=(
 # Every path must give the same answers before any load: "ok" for small and post, the
 # upstream's file byte for byte for big.
 for p in "${paths[@]}"; do
-  u="${base_url[$p]}"
-  body="$(curl -s --max-time 5 "$u/small" || true)"
-  [ "$body" = ok ] || die "$p: GET /small answered '$body', not 'ok'"
-  curl -s --max-time 5 -o "$work/check-big.bin" "$u/big" || die "$p: GET /big failed"
-  cmp -s "$work/check-big.bin" "$udir/big.bin" || die "$p: GET /big is not the upstream's file"
-  body="$(curl -s --max-time 5 -H 'Content-Type: application/octet-stream' \
-    --data-binary "@$work/post.bin" "$u/post" || true)"
-  [ "$body" = ok ] || die "$p: POST /post answered '$body', not 'ok'"
+  check_answers "$p" "${base_url[$p]}" "$udir"
 done
 
 # ---- load --------------------------------------------------------------------------

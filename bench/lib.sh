@@ -1,4 +1,5 @@
-# shellcheck shell=bash disable=SC2154  # root, work, wrk_* come from the sourcing script
+# shellcheck shell=bash disable=SC2154,SC2034
+# (root, work, wrk_* come from the sourcing script; the helpers set variables it reads)
 # Helpers shared by the benchmark scripts; sourced, never run. The sourcing script sets
 # `set -euo pipefail` and, before calling the helpers, these variables:
 #   root            the repository
@@ -39,15 +40,22 @@ require_tools() {
   done
 }
 
-# Builds the gateway alone (not the tests, which may be mid-edit) in DIR, Release,
-# unless BENCH_NO_BUILD=1 or GATEWAY_BIN names another binary.
+# Builds each TARGET in DIR (Release, two jobs: the machine has two cores) unless
+# BENCH_NO_BUILD=1; never the tests, which may be mid-edit.
+build_targets() {
+  local dir="$1" t
+  shift
+  [ "${BENCH_NO_BUILD:-0}" = 1 ] && return 0
+  export CMAKE_BUILD_PARALLEL_LEVEL="${CMAKE_BUILD_PARALLEL_LEVEL:-2}"
+  for t in "$@"; do
+    echo "building $t in $dir (Release)..." >&2
+    BUILD_TARGET="$t" "$root/scripts/build.sh" "$dir" Release >&2 || die "$t build failed"
+  done
+}
+
+# Builds the gateway alone in DIR unless GATEWAY_BIN names another binary.
 build_gateway() {
-  local dir="$1"
-  if [ "${BENCH_NO_BUILD:-0}" != 1 ] && [ -z "${GATEWAY_BIN:-}" ]; then
-    echo "building $dir (Release)..." >&2
-    BUILD_TARGET=route-gateway "$root/scripts/build.sh" "$dir" Release >&2 ||
-      die "gateway build failed"
-  fi
+  [ -n "${GATEWAY_BIN:-}" ] || build_targets "$1" route-gateway
 }
 
 # ---- servers -----------------------------------------------------------------------
@@ -140,6 +148,17 @@ start_gateway() {
   fi
 }
 
+# register_module GATEWAY_PORT NAME PORT: registers module NAME on 127.0.0.1:PORT with the
+# gateway, so that /NAME/... reaches the module without the key; fails otherwise.
+register_module() {
+  local gateway_port="$1" name="$2" port="$3" status
+  status="$(curl -s -o "$work/registry.out" -w '%{http_code}' --max-time 5 \
+    -d "{\"module_name\":\"$name\",\"port\":\"$port\"}" \
+    "http://127.0.0.1:$gateway_port/quorvel/registry" || true)"
+  [ "$status" = 200 ] ||
+    die "registering module $name gave HTTP $status: $(cat "$work/registry.out" 2>/dev/null)"
+}
+
 # Writes DIR/nginx.conf: WORKERS worker processes of CONNECTIONS connections each
 # (default 1024), pid, error log and temp paths inside DIR, then an http block made of
 # the lines read from standard input.
@@ -178,6 +197,82 @@ start_nginx() {
     show_logs "$name" "$dir/stdout.log" "$dir/logs/error.log"
     exit 1
   fi
+}
+
+# Runs HAProxy in the foreground on DIR/haproxy.cfg, output to DIR/haproxy.log, and waits
+# until URL answers 200. Sets `started_pid`.
+start_haproxy() {
+  local name="$1" dir="$2" url="$3"
+  haproxy -c -q -f "$dir/haproxy.cfg" >"$dir/check.log" 2>&1 ||
+    { show_logs "$name" "$dir/check.log"; die "$name: haproxy refused its configuration"; }
+  haproxy -db -f "$dir/haproxy.cfg" >"$dir/haproxy.log" 2>&1 &
+  started_pid=$!
+  bench_pids+=("$started_pid"); bench_signals+=(TERM)
+  if ! ( wait_ready "$name" "$started_pid" "$url" ); then
+    show_logs "$name" "$dir/haproxy.log"
+    exit 1
+  fi
+}
+
+# ---- the upstream ------------------------------------------------------------------
+# write_upstream DIR WORKERS PORT: an nginx that answers straight from its configuration
+# or a cached static file, no access log, so that its own cost stays small next to what
+# forwarding adds: /small "ok", /big a 64 KiB file of random bytes (DIR/big.bin), /post
+# "ok" after a 16 KiB body (a sample body in DIR/post.bin), and the locations read from
+# standard input. Start it with start_nginx.
+write_upstream() {
+  local dir="$1" workers="$2" port="$3" extra
+  extra="$(cat)"
+  mkdir -p "$dir"
+  head -c 65536 /dev/urandom >"$dir/big.bin"
+  head -c 16384 /dev/zero | tr '\0' x >"$dir/post.bin"
+  write_nginx_conf "$dir" "$workers" <<EOF
+  access_log off;
+  client_body_buffer_size 32k;
+  default_type text/plain;
+  server {
+    listen 127.0.0.1:$port;
+    location /small { return 200 "ok"; }
+    location = /big { alias $dir/big.bin; default_type application/octet-stream; }
+    location /post { return 200 "ok"; }
+$extra
+  }
+EOF
+}
+
+# check_answers NAME BASE_URL UPSTREAM_DIR: BASE_URL/small and a 16 KiB POST to
+# BASE_URL/post answer "ok", BASE_URL/big the upstream's file byte for byte; fails
+# otherwise. Run before any load, so that no figure comes from wrong answers.
+check_answers() {
+  local name="$1" u="$2" udir="$3" body
+  body="$(curl -s --max-time 5 "$u/small" || true)"
+  [ "$body" = ok ] || die "$name: GET /small answered '$body', not 'ok'"
+  curl -s --max-time 5 -o "$work/check-big.bin" "$u/big" || die "$name: GET /big failed"
+  cmp -s "$work/check-big.bin" "$udir/big.bin" || die "$name: GET /big is not the upstream's file"
+  body="$(curl -s --max-time 5 -H 'Content-Type: application/octet-stream' \
+    --data-binary "@$udir/post.bin" "$u/post" || true)"
+  [ "$body" = ok ] || die "$name: POST /post answered '$body', not 'ok'"
+}
+
+# ---- loopback ports ----------------------------------------------------------------
+# A forwarder that opens a connection to the upstream per request and closes it leaves
+# TIME_WAIT entries to 127.0.0.1:UPSTREAM at a few thousand per second; without reuse of
+# those the ephemeral range runs dry within seconds and connects fail. Linux's default
+# (2) already allows reuse on loopback; 0 is raised to 1 for the run when the kernel lets
+# us, and put back on exit. Sets `tw_note` (what was done) and `port_range`.
+allow_time_wait_reuse() {
+  local file=/proc/sys/net/ipv4/tcp_tw_reuse value
+  value="$(cat "$file" 2>/dev/null || echo unknown)"
+  tw_note="tcp_tw_reuse=$value (kept)"
+  if [ "$value" = 0 ]; then
+    if { echo 1 >"$file"; } 2>/dev/null; then
+      tw_note="tcp_tw_reuse raised 0 -> 1 for the run"
+      bench_on_exit+=("echo 0 >$file")
+    else
+      tw_note="tcp_tw_reuse=0 (could not raise it: connect errors may follow)"
+    fi
+  fi
+  port_range="$(tr '\t' '-' </proc/sys/net/ipv4/ip_local_port_range 2>/dev/null || echo unknown)"
 }
 
 # ---- load --------------------------------------------------------------------------
@@ -235,12 +330,85 @@ median() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END {
 # Peak resident memory of one process in kB, read while it still runs.
 vmhwm_kb() { awk '/^VmHWM:/ { print $2 }' "/proc/$1/status" 2>/dev/null || echo 0; }
 
+# A process and its children: an nginx master and its workers, or a process alone.
+tree_pids() { echo "$1"; pgrep -P "$1" || true; }
+
 # Prints "KB PROCESSES": the VmHWM of an nginx master and its workers, summed.
 nginx_tree_hwm() {
-  local master="$1" total=0 procs=0 p kb
-  for p in "$master" $(pgrep -P "$master" || true); do
+  local total=0 procs=0 p kb
+  for p in $(tree_pids "$1"); do
     kb="$(vmhwm_kb "$p")"
     total=$(( total + ${kb:-0} )); procs=$(( procs + 1 ))
   done
   echo "$total $procs"
+}
+
+# Prints "KB PROCESSES": the VmRSS of PID and its children, summed.
+tree_rss_kb() {
+  local total=0 procs=0 p kb
+  for p in $(tree_pids "$1"); do
+    kb="$(awk '/^VmRSS:/ { print $2 }' "/proc/$p/status" 2>/dev/null || true)"
+    total=$(( total + ${kb:-0} )); procs=$(( procs + 1 ))
+  done
+  echo "$total $procs"
+}
+
+# utime + stime in clock ticks, summed over PID and its children (threads included).
+tree_cpu_ticks() {
+  local total=0 p t
+  for p in $(tree_pids "$1"); do
+    # The command name in the second field may hold spaces: count from after its ')'.
+    t="$(sed 's/^.*) //' "/proc/$p/stat" 2>/dev/null | awk '{ print $12 + $13 }' || true)"
+    total=$(( total + ${t:-0} ))
+  done
+  echo "$total"
+}
+
+# ---- WebSocket load (bench/ws_load.cpp) --------------------------------------------
+# The value of KEY on the "RESULT key=value ..." line of a ws_load or health_probe output.
+result_of() {
+  awk -v k="$2" '/^RESULT / { for (i = 2; i <= NF; i++) { split($i, kv, "=");
+    if (kv[1] == k) { print kv[2]; found = 1 } } } END { if (!found) exit 1 }' "$1" ||
+    die "no $2 in $1: $(tail -3 "$1")"
+}
+
+# start_ws_echo BIN PORT LOG: the echo upstream `ws_load echo-server` on 127.0.0.1:PORT,
+# output to LOG; waits until it answers its probe. Sets `started_pid`.
+start_ws_echo() {
+  local bin="$1" port="$2" log="$3"
+  "$bin" echo-server "$port" >"$log" 2>&1 &
+  started_pid=$!
+  bench_pids+=("$started_pid"); bench_signals+=(TERM)
+  if ! ( wait_ready ws-echo "$started_pid" "http://127.0.0.1:$port/" ); then
+    show_logs ws-echo "$log"
+    exit 1
+  fi
+}
+
+# measure_idle BIN URL SESSIONS HOLD PID FILE: opens SESSIONS sessions through URL with
+# `ws_load idle` (output to FILE), holds them HOLD seconds and closes them, reading the
+# resident memory of the relay PID (with its children) before they open, while they are
+# held and after they closed. Sets idle_open, idle_dropped (sessions), idle_before,
+# idle_held, idle_after (kB) and idle_procs. Run it on a relay that has carried no load
+# yet, so that memory freed by earlier load cannot hide what the sessions take.
+measure_idle() {
+  local bin="$1" url="$2" sessions="$3" hold="$4" pid="$5" file="$6"
+  local load_pid deadline=$(( SECONDS + 90 ))
+  read -r idle_before idle_procs <<<"$(tree_rss_kb "$pid")"
+  timeout --kill-after=5 $(( hold + 120 )) "$bin" idle "$url" "$sessions" "$hold" >"$file" 2>&1 &
+  load_pid=$!
+  bench_pids+=("$load_pid"); bench_signals+=(TERM)  # stopped with the servers if we fail
+  until grep -q '^READY' "$file"; do
+    kill -0 "$load_pid" 2>/dev/null || die "ws_load idle through $url ended early: $(tail -5 "$file")"
+    (( SECONDS < deadline )) || die "ws_load idle through $url: sessions not open within 90 s"
+    sleep 0.1
+  done
+  # Let the relay finish what the last sessions set off before reading its memory.
+  sleep 1
+  read -r idle_held _ <<<"$(tree_rss_kb "$pid")"
+  wait "$load_pid" || die "ws_load idle through $url failed: $(tail -5 "$file")"
+  sleep 1
+  read -r idle_after _ <<<"$(tree_rss_kb "$pid")"
+  idle_open="$(result_of "$file" open)"
+  idle_dropped="$(result_of "$file" dropped)"
 }

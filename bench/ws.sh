@@ -70,17 +70,8 @@ done
 
 # ---- tools and build ---------------------------------------------------------------
 require_tools nginx curl python3 timeout getconf
-if [ "${BENCH_NO_BUILD:-0}" != 1 ]; then
-  # Two cores: the build stays at two jobs.
-  export CMAKE_BUILD_PARALLEL_LEVEL="${CMAKE_BUILD_PARALLEL_LEVEL:-2}"
-  targets=()
-  [ -z "${GATEWAY_BIN:-}" ] && targets+=(route-gateway)
-  [ -z "${WS_LOAD_BIN:-}" ] && targets+=(ws_load)
-  for t in "${targets[@]}"; do
-    echo "building $t in $build_dir (Release)..." >&2
-    BUILD_TARGET="$t" "$root/scripts/build.sh" "$build_dir" Release >&2 || die "$t build failed"
-  done
-fi
+build_gateway "$build_dir"
+[ -n "${WS_LOAD_BIN:-}" ] || build_targets "$build_dir" ws_load
 [ -x "$gateway_bin" ] || die "no gateway binary at $gateway_bin"
 [ -x "$load_bin" ] || die "no ws_load binary at $load_bin"
 
@@ -90,23 +81,14 @@ hz="$(getconf CLK_TCK)"
 
 # ---- servers -----------------------------------------------------------------------
 upstream_port="$(free_port)"
-"$load_bin" echo-server "$upstream_port" >"$work/upstream.log" 2>&1 &
-upstream_pid=$!
-bench_pids+=("$upstream_pid"); bench_signals+=(TERM)
-if ! ( wait_ready upstream "$upstream_pid" "http://127.0.0.1:$upstream_port/" ); then
-  show_logs upstream "$work/upstream.log"
-  exit 1
-fi
+start_ws_echo "$load_bin" "$upstream_port" "$work/upstream.log"
+upstream_pid="$started_pid"
 
 gateway_port="$(free_port)"
 gdir="$work/gateway"
 start_gateway "$gateway_bin" "$gateway_mode" "$gateway_port" "$gdir"
 gateway_pid="$started_pid"
-reg_status="$(curl -s -o "$work/registry.out" -w '%{http_code}' --max-time 5 \
-  -d "{\"module_name\":\"m\",\"port\":\"$upstream_port\"}" \
-  "http://127.0.0.1:$gateway_port/quorvel/registry" || true)"
-[ "$reg_status" = 200 ] ||
-  die "registering module m gave HTTP $reg_status: $(cat "$work/registry.out" 2>/dev/null)"
+register_module "$gateway_port" m "$upstream_port"
 gateway_log="$gdir/logs/route.log"
 
 # Each session holds two connections in one worker, and nothing says the sessions spread
@@ -136,45 +118,9 @@ declare -A url=(
 )
 
 # ---- measuring helpers -------------------------------------------------------------
-# The processes of a relay: the gateway, or the nginx master and its workers.
-relay_pids() {
-  if [ "$1" = gateway ]; then
-    echo "$gateway_pid"
-  else
-    echo "$nginx_pid"
-    pgrep -P "$nginx_pid" || true
-  fi
-}
-
-# utime + stime in clock ticks, summed over the relay's processes (threads included).
-relay_cpu_ticks() {
-  local total=0 p t
-  for p in $(relay_pids "$1"); do
-    # The command name in the second field may hold spaces: count from after its ')'.
-    t="$(sed 's/^.*) //' "/proc/$p/stat" 2>/dev/null | awk '{ print $12 + $13 }' || true)"
-    total=$(( total + ${t:-0} ))
-  done
-  echo "$total"
-}
-
-# VmRSS in kB, summed over the relay's processes; "KB PROCESSES".
-relay_rss_kb() {
-  local total=0 procs=0 p kb
-  for p in $(relay_pids "$1"); do
-    kb="$(awk '/^VmRSS:/ { print $2 }' "/proc/$p/status" 2>/dev/null || true)"
-    total=$(( total + ${kb:-0} )); procs=$(( procs + 1 ))
-  done
-  echo "$total $procs"
-}
+declare -A relay_pid=([gateway]="$gateway_pid" [nginx]="$nginx_pid")
 
 file_size() { stat -c %s "$1" 2>/dev/null || echo 0; }
-
-# The value of KEY on the RESULT line of a ws_load output file.
-result_of() {
-  awk -v k="$2" '/^RESULT / { for (i = 2; i <= NF; i++) { split($i, kv, "=");
-    if (kv[1] == k) { print kv[2]; found = 1 } } } END { if (!found) exit 1 }' "$1" ||
-    die "no $2 in $1: $(tail -3 "$1")"
-}
 
 # Runs ws_load MODE against RELAY with ARGS for SECONDS of load, output to FILE; bounded by
 # `timeout` (dials and stalls are bounded inside the tool too).
@@ -190,10 +136,10 @@ run_load() {
 measured_run() {
   local relay="$1" mode="$2" file="$3" cpu0 cpu1 log0 log1 from=0 to=0
   shift 3
-  cpu0="$(relay_cpu_ticks "$relay")"
+  cpu0="$(tree_cpu_ticks "${relay_pid[$relay]}")"
   log0="$(file_size "$gateway_log")"
   run_load "$relay" "$mode" "$duration" "$file" "$@"
-  cpu1="$(relay_cpu_ticks "$relay")"
+  cpu1="$(tree_cpu_ticks "${relay_pid[$relay]}")"
   log1="$(file_size "$gateway_log")"
   if [ "$relay" = gateway ]; then
     from="$(tail -c +$(( log0 + 1 )) "$gateway_log" | grep -c '"copyFromBackend recv: ' || true)"
@@ -220,25 +166,9 @@ if (( idle_sessions > 0 )); then
   echo "idle sessions ($idle_sessions, held ${idle_hold} s)"
   for relay in "${relays[@]}"; do
     file="$work/idle-$relay.txt"
-    read -r before procs <<<"$(relay_rss_kb "$relay")"
-    timeout --kill-after=5 $(( idle_hold + 120 )) "$load_bin" idle "${url[$relay]}" \
-      "$idle_sessions" "$idle_hold" >"$file" 2>&1 &
-    load_pid=$!
-    bench_pids+=("$load_pid"); bench_signals+=(TERM)  # stopped with the servers if we fail
-    deadline=$(( SECONDS + 90 ))
-    until grep -q '^READY' "$file"; do
-      kill -0 "$load_pid" 2>/dev/null || die "ws_load idle against $relay ended early: $(tail -5 "$file")"
-      (( SECONDS < deadline )) || die "ws_load idle against $relay: sessions not open within 90 s"
-      sleep 0.1
-    done
-    # Let the relay finish what the last sessions set off before reading its memory.
-    sleep 1
-    read -r held _ <<<"$(relay_rss_kb "$relay")"
-    wait "$load_pid" || die "ws_load idle against $relay failed: $(tail -5 "$file")"
-    sleep 1
-    read -r after _ <<<"$(relay_rss_kb "$relay")"
-    open="$(result_of "$file" open)"
-    dropped="$(result_of "$file" dropped)"
+    measure_idle "$load_bin" "${url[$relay]}" "$idle_sessions" "$idle_hold" "${relay_pid[$relay]}" "$file"
+    open="$idle_open"; dropped="$idle_dropped"; before="$idle_before"; held="$idle_held"
+    after="$idle_after"; procs="$idle_procs"
     (( open > 0 )) || die "no idle session opened through $relay: $(grep failure "$file" | head -3)"
     idle_kib[$relay]="$(awk -v a="$held" -v b="$before" -v n="$open" 'BEGIN { printf "%.1f", (a - b) / n }')"
     idle_line[$relay]="$(printf '%-8s %6d open (%d dropped), RSS %d -> %d kB (%d processes), %d kB after closing: %s KiB per session' \
