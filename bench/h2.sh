@@ -57,11 +57,8 @@ install_cleanup
 # curl (the readiness checks of lib.sh among them) trusts the test authority.
 export CURL_CA_BUNDLE="$tls/ca.pem"
 
-# Each forwarded request leaves a TIME_WAIT entry on loopback; see forward.sh.
-tw_file=/proc/sys/net/ipv4/tcp_tw_reuse
-if [ "$(cat "$tw_file" 2>/dev/null || echo unknown)" = 0 ] && { echo 1 >"$tw_file"; } 2>/dev/null; then
-  bench_on_exit+=("echo 0 >$tw_file")
-fi
+# Each forwarded request leaves a TIME_WAIT entry on loopback.
+allow_time_wait_reuse
 
 # ---- the back end ------------------------------------------------------------------
 h2_port="$(free_port)"
