@@ -15,7 +15,8 @@
 # and, with GATEWAY_BIN_BEFORE, a second gateway ("before") run the same way.
 # Upstreams: an nginx of its own (no access log) and `ws_load echo-server`.
 #
-# Cases (CASES, in this order):
+# Cases (CASES picks some; idle runs first, then the rounds of the load cases, then
+# start-up):
 #   small big post  wrk -tWRK_THREADS -cWRK_CONNECTIONS --latency to /m/small (2 bytes),
 #                   /m/big (64 KiB file), /m/post (16 KiB body): req/s, p50, p99
 #   ws16            ws_load pingpong, WS_CLIENTS sessions each sending a 16-byte message and
