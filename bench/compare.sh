@@ -27,8 +27,8 @@
 #                   resident memory added per session
 #   cookie          gateways only: wrk to /api/nocookie, /api/samecookie (the same Set-Cookie
 #                   on every answer) and /api/newcookie (a new value on every answer), with
-#                   health_probe sending GET /quorvel/health at PROBE_RATE/s on its own
-#                   connection during each; .cookie.json must hold the last value set
+#                   health_probe sending GET /quorvel/health at PROBE_RATE/s on connections
+#                   of its own during each; .cookie.json must hold the last value set
 #   startup         launch to accepting (launch_time: fork+exec, connect() polled every
 #                   100 us), STARTUP_RUNS times each, beside bare_listener as the floor
 # Every round runs each case through every forwarder in turn, the order rotated per round;
@@ -336,7 +336,7 @@ run_cookie() {
   run_http "$sub" "$g" "$secs" "$file" "/api/$sub"
   wait "$probe_pid" || die "health probe of $g failed: $(tail -3 "$file.probe")"
   probe_p99="$(result_of "$file.probe" p99_us)"
-  probe_errors="$(result_of "$file.probe" errors)"
+  probe_errors=$(( $(result_of "$file.probe" errors) + $(result_of "$file.probe" timeouts) ))
   result+=" $probe_p99 $probe_errors"
   if [ "$sub" = newcookie ]; then
     curl -s --max-time 5 -o /dev/null -D "$file.head" "$(http_url "$g" /api/newcookie)" ||
@@ -449,7 +449,7 @@ for r in $(seq "$rounds"); do
         read -r rps p50 p99 sock probe_p99 probe_errors <<<"$result"
         add "$sub:$g:rate" "$rps"; add "$sub:$g:p50" "$p50"; add "$sub:$g:p99" "$p99"
         add "$sub:$g:probe" "$probe_p99"
-        note=""; (( probe_errors == 0 && sock == 0 )) || note="   ($sock socket errors, $probe_errors probe errors)"
+        note=""; (( probe_errors == 0 && sock == 0 )) || note="   ($sock socket errors, $probe_errors probe errors or time-outs)"
         echo "$(row "  $g, $(case_title "$sub")" "$(fmt_rate "$rps")" "$(fmt_us "$p50")" "$(fmt_us "$p99")" "$(fmt_us "$probe_p99")")$note"
         trim_gateway_log "$g"
       done
@@ -573,7 +573,7 @@ fi
 
 cookie_rows=()  # "FIGURE|GATEWAY|BEFORE|GOAL|VERDICT"
 if wants cookie; then
-  echo "  back-end cookies (gateways only; the health probe at $probe_rate/s on its own connection)"
+  echo "  back-end cookies (gateways only; the health probe at $probe_rate/s on connections of its own)"
   printf '    %-24s %12s %12s %12s %12s %14s %16s\n' "" "req/s" p50 p99 "probe p99" "req/s ratio" "probe p99 ratio"
   declare -A cookie_ratio
   for g in "${gateways[@]}"; do
