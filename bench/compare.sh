@@ -631,8 +631,8 @@ fi
 echo "goals"
 for line in "${goals[@]}"; do
   IFS='|' read -r text figure verdict_g bfigure bverdict <<<"$line"
-  printf '  %-72s %12s  %-6s' "$text" "$figure" "$verdict_g"
-  if has_before; then printf '  (before: %s %s)' "$bfigure" "$bverdict"; fi
+  printf '  %-76s %12s  %s' "$text" "$figure" "$verdict_g"
+  if has_before; then printf '%*s  (before: %s %s)' $(( 6 - ${#verdict_g} )) "" "$bfigure" "$bverdict"; fi
   echo
 done
 echo
