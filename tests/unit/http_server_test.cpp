@@ -238,6 +238,19 @@ TEST_F(ServerTest, WaitsOnTheClientEndAtTheirLimits) {
   }
 }
 
+TEST_F(ServerTest, KeptAliveConnectionIsServedAgainAfterItWentCold) {
+  engine_.handle("GET", "/*path", [](Context& ctx) -> asio::awaitable<void> {
+    co_await ctx.writer.write("path:" + ctx.request.path);
+  }, "test");
+  // Idle connections give their buffer back after a second; the idle limit is far off.
+  start(ServerLimits{.idleTimeout = std::chrono::seconds(5)});
+  std::string answers = exchange({"GET /first HTTP/1.1\r\nHost: h\r\n\r\n",
+                                   "GET /second HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n"},
+                                  std::chrono::milliseconds(1500));
+  EXPECT_NE(answers.find("path:/first"), std::string::npos) << answers;
+  EXPECT_TRUE(answers.ends_with("path:/second")) << answers;
+}
+
 TEST_F(ServerTest, ExchangesInProgressAreNeverCut) {
   engine_.handle("POST", "/*path", [](Context& ctx) -> asio::awaitable<void> {
     std::string body;

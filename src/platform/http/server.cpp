@@ -153,6 +153,8 @@ struct Conn {
   // Set when the limit of a phase ran out (that phase) or the connection was closed to
   // make room for others (idle).
   Phase expired = Phase::busy;
+  // Idle for a while: its read buffer is given back and it waits without one.
+  bool cold = false;
 };
 
 struct ConnList {
@@ -178,11 +180,17 @@ struct ConnList {
 // The server's part of one loop: the connections it serves that wait on their clients,
 // and the tick that enforces the limits. Touched only on its loop's thread, except
 // `idleCount`, which the acceptor reads from the first loop.
+//
+// A connection waiting for its next request keeps its read buffer for a moment, since a
+// client that keeps its connection alive usually sends again soon; after that it goes
+// cold, gives the buffer back and waits for readability alone, so that thousands of idle
+// clients hold no buffers.
 struct LoopState : std::enable_shared_from_this<LoopState> {
   LoopState(asio::io_context& ioc, const ServerLimits& limits)
       : ioc(ioc), limits(limits), tick(ioc) {
     auto shortest = std::min({limits.headTimeout, limits.idleTimeout, limits.bodyTimeout});
     tickPeriod = std::clamp<std::chrono::milliseconds>(shortest / 4, 10ms, 1s);
+    coldAfter = std::min<std::chrono::milliseconds>(1s, limits.idleTimeout / 2);
   }
 
   std::chrono::milliseconds limitOf(Phase phase) const {
@@ -193,20 +201,27 @@ struct LoopState : std::enable_shared_from_this<LoopState> {
     }
   }
 
+  ConnList& listOf(const Conn& c) { return c.phase == Phase::idle && c.cold ? cold : lists[slot(c.phase)]; }
+
   void enter(Conn& c, Phase phase) {
     leave(c);
     c.phase = phase;
+    c.cold = false;
     c.since = coarseNow();
     lists[slot(phase)].pushBack(c);
-    if (phase == Phase::idle) idleCount.store(lists[slot(Phase::idle)].size, std::memory_order_relaxed);
+    if (phase == Phase::idle) countIdle();
     if (!ticking && !stopped) startTick();
   }
 
   void leave(Conn& c) {
     if (c.phase == Phase::busy) return;
-    lists[slot(c.phase)].remove(c);
-    if (c.phase == Phase::idle) idleCount.store(lists[slot(Phase::idle)].size, std::memory_order_relaxed);
+    listOf(c).remove(c);
+    if (c.phase == Phase::idle) countIdle();
     c.phase = Phase::busy;
+  }
+
+  void countIdle() {
+    idleCount.store(lists[slot(Phase::idle)].size + cold.size, std::memory_order_relaxed);
   }
 
   // Ends the wait of a connection whose limit ran out, or that is closed to make room.
@@ -225,20 +240,29 @@ struct LoopState : std::enable_shared_from_this<LoopState> {
 
   void sweep() {
     const Clock::time_point now = coarseNow();
-    for (Phase phase : {Phase::idle, Phase::head, Phase::body}) {
-      ConnList& list = lists[slot(phase)];
-      const auto limit = limitOf(phase);
-      while (list.first && list.first->since + limit <= now) expire(*list.first);
+    ConnList& warm = lists[slot(Phase::idle)];
+    for (ConnList* list : {&cold, &warm, &lists[slot(Phase::head)], &lists[slot(Phase::body)]}) {
+      while (list->first && list->first->since + limitOf(list->first->phase) <= now) expire(*list->first);
+    }
+    while (warm.first && warm.first->since + coldAfter <= now) {
+      Conn& c = *warm.first;
+      warm.remove(c);
+      c.cold = true;
+      cold.pushBack(c);
+      // Its read is cancelled; it gives its buffer back and waits without one.
+      error_code ignored;
+      c.socket->cancel(ignored);
     }
   }
 
   void evictIdle(std::size_t count) {
-    ConnList& idle = lists[slot(Phase::idle)];
-    while (count-- > 0 && idle.first) expire(*idle.first);
+    ConnList& warm = lists[slot(Phase::idle)];
+    while (count-- > 0 && (cold.first || warm.first)) expire(cold.first ? *cold.first : *warm.first);
   }
 
   bool empty() const {
-    return std::all_of(std::begin(lists), std::end(lists), [](const ConnList& l) { return l.size == 0; });
+    return cold.size == 0 &&
+           std::all_of(std::begin(lists), std::end(lists), [](const ConnList& l) { return l.size == 0; });
   }
 
   void startTick() {
@@ -262,6 +286,9 @@ struct LoopState : std::enable_shared_from_this<LoopState> {
   asio::io_context& ioc;
   const ServerLimits limits;
   ConnList lists[kLimitedPhases];
+  // Idle connections that went cold, oldest first.
+  ConnList cold;
+  std::chrono::milliseconds coldAfter;
   std::atomic<std::size_t> idleCount{0};
   asio::steady_timer tick;
   std::chrono::milliseconds tickPeriod;
@@ -832,6 +859,21 @@ asio::awaitable<error_code> readHead(tcp::socket& socket, beast::flat_buffer& bu
   }
 }
 
+// Waits for the first bytes of the next request. Returns false when the connection ended
+// meanwhile (the client left, the idle limit ran out, or it was closed to make room).
+asio::awaitable<bool> awaitRequest(LoopState& loop, Conn& conn, tcp::socket& socket, beast::flat_buffer& buffer) {
+  loop.enter(conn, Phase::idle);
+  while (!conn.cold) {
+    auto [ec, n] = co_await socket.async_read_some(buffer.prepare(kReadSize), kTuple);
+    buffer.commit(n);
+    if (n > 0) co_return true;
+    if (conn.expired == Phase::idle || ec != asio::error::operation_aborted || !conn.cold) co_return false;
+  }
+  buffer.shrink_to_fit();
+  auto [ec] = co_await socket.async_wait(tcp::socket::wait_read, kTuple);
+  co_return !ec && conn.expired != Phase::idle;
+}
+
 struct Shared {
   RequestHandler handler;
 };
@@ -843,16 +885,10 @@ asio::awaitable<void> serveConnection(std::shared_ptr<LoopState> loop, tcp::sock
   ConnRegistration registration(*loop, conn);
   beast::flat_buffer buffer;
   for (;;) {
-    if (buffer.size() == 0) {
-      // Waiting for the next request holds no buffer: it is made when bytes arrive.
-      buffer.shrink_to_fit();
-      loop->enter(conn, Phase::idle);
-      auto [ec] = co_await socket.async_wait(tcp::socket::wait_read, kTuple);
-      if (ec || conn.expired == Phase::idle) {
-        error_code ignored;
-        socket.close(ignored);
-        co_return;
-      }
+    if (buffer.size() == 0 && !co_await awaitRequest(*loop, conn, socket, buffer)) {
+      error_code ignored;
+      socket.close(ignored);
+      co_return;
     }
     loop->enter(conn, Phase::head);
     RequestParser parser;
