@@ -4,6 +4,8 @@
 #include <array>
 #include <chrono>
 #include <exception>
+#include <memory>
+#include <span>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -193,11 +195,15 @@ asio::awaitable<void> ReverseProxy::forward(ResponseWriter& writer, Request& inb
     throw AbandonAnswer();
   };
   if (flushEach && co_await writer.flush()) abandon();
-  std::string piece(kCopyPiece, '\0');
+  // A short answer of known length needs no more room than its length (nor zeroed room).
+  const std::size_t room = answer.contentLength >= 0
+                               ? std::clamp<std::size_t>(static_cast<std::size_t>(answer.contentLength), 1, kCopyPiece)
+                               : kCopyPiece;
+  auto piece = std::make_unique_for_overwrite<char[]>(room);
   for (;;) {
-    BodyRead read = co_await answer.body->readSome(piece);
+    BodyRead read = co_await answer.body->readSome(std::span<char>(piece.get(), room));
     if (read.size > 0) {
-      if (co_await writer.write(std::string_view(piece.data(), read.size))) abandon();
+      if (co_await writer.write(std::string_view(piece.get(), read.size))) abandon();
       if (flushEach && co_await writer.flush()) abandon();
     }
     if (read.end) break;
