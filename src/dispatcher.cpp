@@ -1,5 +1,7 @@
 #include "dispatcher.hpp"
 
+#include <algorithm>
+
 #include <boost/asio/ip/address.hpp>
 
 #include "cors.hpp"
@@ -57,6 +59,13 @@ boost::asio::awaitable<void> registerModule(Context& ctx) {
     co_await answerJson(ctx, 403, message("registration is not accepted from a cross-origin page"));
     co_return;
   }
+  // A page whose host name its author re-points at 127.0.0.1 arrives from loopback and
+  // is same-origin with itself; only its Host still names the page's site. Modules always
+  // address the gateway by a loopback name.
+  if (!isLoopbackHost(ctx.request.host)) {
+    co_await answerJson(ctx, 403, message("registration is accepted only for a loopback Host"));
+    co_return;
+  }
   std::string body;
   if (auto failure = co_await readRegistrationBody(ctx, body)) {
     co_await answerJson(ctx, 400, message(*failure));
@@ -94,6 +103,34 @@ bool isLoopbackPeer(std::string_view remoteAddr) {
     address = boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, address.to_v6());
   }
   return address.is_loopback();
+}
+
+bool isLoopbackHost(std::string_view host) {
+  std::string_view name = host;
+  std::string_view port;
+  if (host.starts_with('[')) {
+    auto close = host.find(']');
+    if (close == std::string_view::npos) return false;
+    name = host.substr(1, close - 1);
+    std::string_view rest = host.substr(close + 1);
+    if (!rest.empty()) {
+      if (rest.front() != ':') return false;
+      port = rest.substr(1);
+    }
+  } else if (auto colon = host.rfind(':'); colon != std::string_view::npos) {
+    name = host.substr(0, colon);
+    port = host.substr(colon + 1);
+  }
+  if (!std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; })) return false;
+  if (platform::http::equalsIgnoreCase(name, "localhost")) return true;
+  boost::system::error_code ec;
+  // Only the plain forms: a dotted quad for IPv4, a bracketed literal for IPv6.
+  if (host.starts_with('[')) {
+    auto address = boost::asio::ip::make_address_v6(std::string(name), ec);
+    return !ec && address.is_loopback();
+  }
+  auto address = boost::asio::ip::make_address_v4(std::string(name), ec);
+  return !ec && address.is_loopback();
 }
 
 platform::http::HandlerFunc dispatchRequest(std::shared_ptr<proxy::SimpleRpaHttpProxy> httpProxy,

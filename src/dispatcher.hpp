@@ -39,4 +39,8 @@ std::unique_ptr<platform::http::Engine> newGatewayEngine(const ChainOutputs& out
 // True for a peer on the loopback network (127.0.0.0/8, ::1, IPv4-mapped loopback).
 bool isLoopbackPeer(std::string_view remoteAddr);
 
+// True for a Host value that names this machine by loopback: "localhost" (any case), an
+// address in 127.0.0.0/8 or "[::1]", each with or without a port.
+bool isLoopbackHost(std::string_view host);
+
 }  // namespace gateway

@@ -1,8 +1,8 @@
 // route-gateway: one HTTP and WebSocket endpoint for the components of a desktop
 // automation client, routing each request by the first segment of its path.
 #include <csignal>
+#include <cstdlib>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <fcntl.h>
@@ -10,13 +10,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <boost/asio/io_context.hpp>
 #include <fmt/format.h>
 
 #include "command_line.hpp"
 #include "dispatcher.hpp"
 #include "logging.hpp"
 #include "platform/console.hpp"
+#include "platform/event_loops.hpp"
 #include "platform/http/access_log.hpp"
 #include "platform/http/mode.hpp"
 #include "platform/http/server.hpp"
@@ -50,6 +50,14 @@ int openLogFile() {
   return fd;
 }
 
+// The gateway serves this machine alone unless the user opens it to the network: any
+// host of a shared network could otherwise use the back-end session and the modules.
+http::ListenScope listenScope() {
+  const char* allow = std::getenv("GATEWAY_ALLOW_REMOTE");
+  return allow && std::string_view(allow) == "1" ? http::ListenScope::everyInterface
+                                                 : http::ListenScope::loopback;
+}
+
 void seed(proxy::RouteTable& table, const std::string& key, const std::string& scheme,
           const std::string& remoteHost) {
   table.store(key, proxy::ConfigMap{fmt::format("{}://{}", scheme, remoteHost), {}, {}});
@@ -70,15 +78,15 @@ int main(int argc, char** argv) {
   }
   const CommandLine& options = *parsed.options;
 
-  boost::asio::io_context ioc;
+  platform::EventLoops loops;
   http::Engine* engine = nullptr;
-  http::Server server(ioc, [&engine](http::Request& request, http::ResponseWriter& writer) {
+  http::Server server(loops.all(), [&engine](http::Request& request, http::ResponseWriter& writer) {
     return engine->serve(request, writer);
   });
   // The port is taken before the log is touched, so that a second instance started on a
   // busy port never empties the log of the one that serves.
   std::string listenError;
-  if (server.listen(options.port, listenError)) {
+  if (server.listen(options.port, listenError, listenScope())) {
     http::debugPrintError("[ERROR] " + listenError);
     return 1;
   }
@@ -121,10 +129,6 @@ int main(int argc, char** argv) {
   http::debugPrint(fmt::format("Listening and serving HTTP on :{}", options.port));
   server.start();
 
-  unsigned threads = std::max(1u, std::thread::hardware_concurrency());
-  std::vector<std::thread> workers;
-  for (unsigned i = 1; i < threads; ++i) workers.emplace_back([&ioc] { ioc.run(); });
-  ioc.run();
-  for (auto& t : workers) t.join();
+  loops.run();
   return 0;
 }

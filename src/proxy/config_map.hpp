@@ -2,11 +2,11 @@
 
 #include <functional>
 #include <map>
-#include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
+
+#include "platform/read_mostly.hpp"
 
 namespace gateway::proxy {
 
@@ -33,32 +33,33 @@ struct ConfigMap {
   WsMsgHandler WsServiceMsgHandler;
 };
 
-// A route table: route key to entry, guarded by a readers-writer lock. A lookup copies the
-// entry out under the read lock, so a later change never alters a copy already taken.
+// A route table: route key to entry. Every request of every loop looks a key up, while
+// only registrations write: lookups read a published snapshot without a lock, and a
+// registration publishes a new one. A lookup copies the entry out, so a later change
+// never alters a copy already taken.
 class RouteTable {
  public:
   std::optional<ConfigMap> lookup(std::string_view key) const {
-    std::shared_lock lock(mutex_);
-    auto it = entries_.find(key);
-    if (it == entries_.end()) return std::nullopt;
-    return it->second;
+    return entries_.read([&](const Entries& entries) -> std::optional<ConfigMap> {
+      auto it = entries.find(key);
+      if (it == entries.end()) return std::nullopt;
+      return it->second;
+    });
   }
 
   // Stores the entry, replacing any entry with the same key.
   void store(std::string key, ConfigMap entry) {
-    std::unique_lock lock(mutex_);
-    entries_.insert_or_assign(std::move(key), std::move(entry));
+    entries_.update([&](Entries& entries) { entries.insert_or_assign(std::move(key), std::move(entry)); });
   }
 
   // Forgets every entry.
   void clear() {
-    std::unique_lock lock(mutex_);
-    entries_.clear();
+    entries_.update([](Entries& entries) { entries.clear(); });
   }
 
  private:
-  mutable std::shared_mutex mutex_;
-  std::map<std::string, ConfigMap, std::less<>> entries_;
+  using Entries = std::map<std::string, ConfigMap, std::less<>>;
+  platform::ReadMostly<Entries> entries_;
 };
 
 }  // namespace gateway::proxy

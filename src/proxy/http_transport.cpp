@@ -1,6 +1,7 @@
 #include "proxy/http_transport.hpp"
 
-#include <mutex>
+#include <atomic>
+#include <cstdint>
 #include <random>
 
 #include <boost/asio/as_tuple.hpp>
@@ -25,10 +26,15 @@ std::string makeRequestId(std::int64_t unixMillis, int draw) {
 }
 
 int drawRequestIdSuffix() {
-  static std::mutex mutex;
-  static std::mt19937_64 generator{std::random_device{}()};
-  std::lock_guard lock(mutex);
-  return static_cast<int>(generator() % 1000);
+  // One generator for the process, seeded once from the system: each draw advances a
+  // shared counter by one atomic step (which orders concurrent callers without a lock)
+  // and mixes it (splitmix64), so requests on different loops never wait for each other.
+  static std::atomic<std::uint64_t> state{std::random_device{}() * 0x9E3779B97F4A7C15ull ^ std::random_device{}()};
+  std::uint64_t z = state.fetch_add(0x9E3779B97F4A7C15ull, std::memory_order_relaxed) + 0x9E3779B97F4A7C15ull;
+  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+  z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+  z ^= z >> 31;
+  return static_cast<int>(z % 1000);
 }
 
 SimpleRpaHttpProxyTransport::SimpleRpaHttpProxyTransport(std::shared_ptr<http::RoundTripper> inner,

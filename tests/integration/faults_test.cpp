@@ -120,6 +120,9 @@ TEST_F(FaultsTest, HostileRequestsAreAnsweredAndClosed) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"garbage request line", "\x01\x02 not http at all\r\n\r\n"},
       {"2 MiB of headers", "GET /api/x HTTP/1.1\r\nHost: a\r\nX-Big: " + std::string(2 << 20, 'a') + "\r\n\r\n"},
+      {"a header value over 64 KiB", "GET /api/x HTTP/1.1\r\nHost: a\r\nX-Big: " + std::string(100000, 'a') + "\r\n\r\n"},
+      {"a trailer over 64 KiB", "POST /api/x HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n"
+                                "1\r\nx\r\n0\r\nX-Big: " + std::string(100000, 'a') + "\r\n\r\n"},
   };
   for (const auto& [name, bytes] : cases) {
     SCOPED_TRACE(name);
@@ -129,6 +132,61 @@ TEST_F(FaultsTest, HostileRequestsAreAnsweredAndClosed) {
     ASSERT_TRUE(response) << client.error();
     EXPECT_GE(response->status, 400);
     EXPECT_TRUE(client.waitForPeerClose());
+  }
+}
+
+// A client that leaves while an answer is being relayed: the answer is abandoned (the
+// recovery stage reports it), the log file gets no access line for it and the answer's
+// cookies are not filed. The same every time, whichever the gateway notices first: the
+// client's end of stream or a failed write.
+TEST_F(FaultsTest, ClientLeavingMidAnswerAbandonsItEveryTime) {
+  struct Case {
+    std::string name;
+    std::string head;
+    // What the back end sends after the head, again and again, until the gateway closes.
+    std::string piece;
+    // What the client waits to have read before it leaves.
+    std::string seen;
+  };
+  const std::vector<Case> cases = {
+      {"event stream",
+       "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nSet-Cookie: sid=stream\r\n\r\n",
+       "data: tick\n\n", "data: tick"},
+      {"large known length",
+       "HTTP/1.1 200 OK\r\nContent-Length: 1073741824\r\nSet-Cookie: sid=large\r\n\r\n",
+       std::string(256 * 1024, 'x'), std::string(64 * 1024, 'x')},
+  };
+  const std::string_view report = "panic recovered";
+  std::size_t round = 0;
+  for (const auto& c : cases) {
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      SCOPED_TRACE(c.name + " #" + std::to_string(attempt));
+      Signal released;
+      setScript([&](const ReceivedRequest&, TargetConnection& connection) {
+        if (connection.send(c.head)) {
+          while (connection.send(c.piece)) {
+          }
+        }
+        released.notify();
+      });
+      const std::string target = "/api/leave" + std::to_string(round);
+      {
+        HttpConnection client(port());
+        ASSERT_TRUE(client.send(get(target)));
+        ASSERT_TRUE(client.waitForBytes(c.seen)) << client.error();
+      }
+      ++round;
+      ASSERT_TRUE(released.wait()) << "the gateway kept relaying";
+      auto reported = waitForFile(gateway().process().stderrPath(), [&](std::string_view text) {
+        std::size_t count = 0;
+        for (auto at = text.find(report); at != std::string_view::npos; at = text.find(report, at + 1)) ++count;
+        return count >= round;
+      });
+      EXPECT_TRUE(reported) << gateway().process().stderrText();
+      EXPECT_EQ(statusOf(request("GET", "/quorvel/health")), 200);
+      EXPECT_TRUE(findLines(gateway().logText(), {"[GATEWAY]", target}).empty()) << gateway().logText();
+      EXPECT_FALSE(readFile(gateway().file(".cookie.json"))) << "the abandoned answer's cookie was filed";
+    }
   }
 }
 

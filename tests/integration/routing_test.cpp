@@ -1,8 +1,5 @@
 // What clients see from the gateway's routes: the health probe, module registration,
 // routing by the first path segment, unmatched methods and the cross-origin answers.
-#include <arpa/inet.h>
-#include <ifaddrs.h>
-#include <netinet/in.h>
 
 #include <cstdio>
 #include <optional>
@@ -36,22 +33,6 @@ std::optional<std::string> errorMessage(const std::string& body) {
   const auto* msg = value.as_object().if_contains("msg");
   if (msg == nullptr || !msg->is_string()) return std::nullopt;
   return std::string(msg->as_string());
-}
-
-// The first IPv4 address of this machine that is not a loopback one, or "".
-std::string nonLoopbackAddress() {
-  ifaddrs* list = nullptr;
-  if (::getifaddrs(&list) != 0) return {};
-  std::string found;
-  for (ifaddrs* i = list; i != nullptr && found.empty(); i = i->ifa_next) {
-    if (i->ifa_addr == nullptr || i->ifa_addr->sa_family != AF_INET) continue;
-    auto* in = reinterpret_cast<sockaddr_in*>(i->ifa_addr);
-    if ((ntohl(in->sin_addr.s_addr) >> 24) == 127) continue;
-    char text[INET_ADDRSTRLEN];
-    if (::inet_ntop(AF_INET, &in->sin_addr, text, sizeof text)) found = text;
-  }
-  ::freeifaddrs(list);
-  return found;
 }
 
 // `parts` in chunked transfer coding, each one a chunk, then the last chunk.
@@ -210,29 +191,6 @@ TEST_F(RoutingTest, RegistrationFromAnotherOriginIsRefused) {
     }
     EXPECT_EQ(statusOf(request("GET", "/" + module + "/x")), c.status == 200 ? 502 : 404);
   }
-}
-
-TEST_F(RoutingTest, RegistrationFromAnotherMachineIsRefused) {
-  const std::string address = nonLoopbackAddress();
-  if (address.empty()) GTEST_SKIP() << "no non-loopback IPv4 address on this machine";
-  const std::string host = address + ":" + std::to_string(port());
-
-  auto over = [&](const std::string& bytes) -> std::optional<HttpResponse> {
-    HttpConnection connection(port(), address);
-    if (!connection.connected() || !connection.send(bytes)) {
-      ADD_FAILURE() << connection.error();
-      return std::nullopt;
-    }
-    return connection.read();
-  };
-  // The gateway listens on every interface: the probe answers there too.
-  EXPECT_EQ(statusOf(over(buildRequest("GET", "/quorvel/health", host))), 200);
-
-  auto response = over(buildRequest("POST", "/quorvel/registry", host, {}, registration("far", "9100")));
-  ASSERT_TRUE(response);
-  EXPECT_EQ(response->status, 403);
-  EXPECT_TRUE(errorMessage(response->body)) << response->body;
-  EXPECT_EQ(statusOf(request("GET", "/far/x")), 404);
 }
 
 TEST_F(RoutingTest, UnmatchedMethodGetsPlainNotFoundAndIsLoggedTwice) {

@@ -5,11 +5,14 @@
 #include <chrono>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
@@ -28,8 +31,9 @@ class ServerTest : public ::testing::Test {
  protected:
   void SetUp() override { setMode(Mode::test); }
 
-  void start() {
-    server_ = std::make_unique<Server>(ioc_, [this](Request& r, ResponseWriter& w) { return engine_.serve(r, w); });
+  void start(ServerLimits limits = {}) {
+    server_ = std::make_unique<Server>(ioc_, [this](Request& r, ResponseWriter& w) { return engine_.serve(r, w); },
+                                       limits);
     std::string error;
     ASSERT_FALSE(server_->listen(0, error)) << error;
     server_->start();
@@ -41,15 +45,20 @@ class ServerTest : public ::testing::Test {
     if (thread_.joinable()) thread_.join();
   }
 
-  // Sends `bytes` and reads until the server closes the connection (bounded by a
-  // receive timeout so a fault can never hang the test).
-  std::string exchange(const std::string& bytes, bool halfClose = false) {
+  // Sends `bytes` (each piece after `pause`) and reads until the server closes the
+  // connection (bounded by a receive timeout so a fault can never hang the test).
+  std::string exchange(const std::string& bytes, bool halfClose = false) { return exchange(std::vector{bytes}, {}, halfClose); }
+  std::string exchange(const std::vector<std::string>& pieces, std::chrono::milliseconds pause,
+                       bool halfClose = false) {
     asio::io_context io;
     tcp::socket socket(io);
     socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), server_->localPort()));
     timeval tv{10, 0};
     ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    asio::write(socket, asio::buffer(bytes));
+    for (std::size_t i = 0; i < pieces.size(); ++i) {
+      if (i > 0) std::this_thread::sleep_for(pause);
+      asio::write(socket, asio::buffer(pieces[i]));
+    }
     if (halfClose) socket.shutdown(tcp::socket::shutdown_send);
     std::string out;
     boost::system::error_code ec;
@@ -184,6 +193,82 @@ TEST_F(ServerTest, StatusSetAfterTheAnswerBeganDoesNotChangeIt) {
   }, "test");
   start();
   EXPECT_TRUE(exchange("GET /x HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n").starts_with("HTTP/1.1 201 Created\r\n"));
+}
+
+// Limits short enough for a test; the server's own are a minute and more.
+ServerLimits shortLimits() {
+  return ServerLimits{.headTimeout = std::chrono::milliseconds(300),
+                      .idleTimeout = std::chrono::milliseconds(300),
+                      .bodyTimeout = std::chrono::milliseconds(300)};
+}
+
+TEST_F(ServerTest, WaitsOnTheClientEndAtTheirLimits) {
+  std::string bodyError;
+  engine_.handle("POST", "/*path", [&](Context& ctx) -> asio::awaitable<void> {
+    std::string body;
+    auto ec = co_await readAll(*ctx.request.body, body);
+    std::lock_guard lock(mutex_);
+    bodyError = ec.message();
+  }, "test");
+  start(shortLimits());
+  // Nothing sent: the idle connection is closed without an answer.
+  EXPECT_EQ(exchange(std::vector<std::string>{}, {}), "");
+  // A head that does not complete in time is answered 408.
+  EXPECT_TRUE(exchange("GET /x HTTP/1.1\r\nHost: h\r\n").starts_with("HTTP/1.1 408 Request Timeout\r\n"));
+  // After an answer, a kept-alive connection that stays idle is closed.
+  std::string kept = exchange("POST /x HTTP/1.1\r\nHost: h\r\nContent-Length: 2\r\n\r\nok");
+  EXPECT_TRUE(kept.starts_with("HTTP/1.1 200 OK\r\n")) << kept;
+  EXPECT_EQ(kept.find("HTTP/1.1 408"), std::string::npos) << kept;
+  // A body that stops moving ends the request as if the client had gone.
+  std::string stalled = exchange("POST /x HTTP/1.1\r\nHost: h\r\nContent-Length: 100\r\n\r\nonly ten..");
+  EXPECT_EQ(stalled, "") << "no answer goes to a client whose body stalled";
+  // The handler learns of it as of a client gone (it may do so after the client saw the
+  // connection end).
+  const std::string cancelled = boost::system::error_code(asio::error::operation_aborted).message();
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  for (;;) {
+    {
+      std::lock_guard lock(mutex_);
+      if (bodyError == cancelled || std::chrono::steady_clock::now() > until) {
+        EXPECT_EQ(bodyError, cancelled);
+        break;
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+TEST_F(ServerTest, KeptAliveConnectionIsServedAgainAfterItWentCold) {
+  engine_.handle("GET", "/*path", [](Context& ctx) -> asio::awaitable<void> {
+    co_await ctx.writer.write("path:" + ctx.request.path);
+  }, "test");
+  // Idle connections give their buffer back after a second; the idle limit is far off.
+  start(ServerLimits{.idleTimeout = std::chrono::seconds(5)});
+  std::string answers = exchange({"GET /first HTTP/1.1\r\nHost: h\r\n\r\n",
+                                   "GET /second HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n"},
+                                  std::chrono::milliseconds(1500));
+  EXPECT_NE(answers.find("path:/first"), std::string::npos) << answers;
+  EXPECT_TRUE(answers.ends_with("path:/second")) << answers;
+}
+
+TEST_F(ServerTest, ExchangesInProgressAreNeverCut) {
+  engine_.handle("POST", "/*path", [](Context& ctx) -> asio::awaitable<void> {
+    std::string body;
+    co_await readAll(*ctx.request.body, body);
+    // Longer than every limit before the answer, then an answer read slowly.
+    asio::steady_timer wait(co_await asio::this_coro::executor, std::chrono::seconds(1));
+    co_await wait.async_wait(asio::use_awaitable);
+    co_await ctx.writer.write("got:" + body);
+  }, "test");
+  start(ServerLimits{.headTimeout = std::chrono::milliseconds(300),
+                     .idleTimeout = std::chrono::milliseconds(300),
+                     .bodyTimeout = std::chrono::milliseconds(600)});
+  // A body that keeps moving, slower in all than the body limit.
+  std::vector<std::string> pieces{"POST /x HTTP/1.1\r\nHost: h\r\nContent-Length: 5\r\nConnection: close\r\n\r\n"};
+  for (char c : std::string("hello")) pieces.emplace_back(1, c);
+  std::string answer = exchange(pieces, std::chrono::milliseconds(200));
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\n")) << answer;
+  EXPECT_TRUE(answer.ends_with("got:hello")) << answer;
 }
 
 }  // namespace

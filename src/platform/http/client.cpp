@@ -54,9 +54,12 @@ class AnswerParser final : public bhttp::basic_parser<false> {
     std::string_view n(name.data(), name.size()), v(value.data(), value.size());
     if (headerDone) {
       trailers.add(n, v);
-    } else {
-      headers.add(n, v);
+      return;
     }
+    // The parser refuses differing lengths; an identical one repeated says nothing new,
+    // and a client must not receive it twice.
+    if (equalsIgnoreCase(n, "Content-Length") && headers.get("Content-Length") == v) return;
+    headers.add(n, v);
   }
   void on_header_impl(error_code&) override { headerDone = true; }
   void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}

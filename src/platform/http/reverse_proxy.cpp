@@ -4,9 +4,14 @@
 #include <array>
 #include <chrono>
 #include <exception>
+#include <memory>
+#include <span>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -128,22 +133,18 @@ asio::awaitable<void> ReverseProxy::serve(ResponseWriter& writer, Request& inbou
     co_return;
   }
   // When the client leaves, whatever is in flight for it (a connect, a pause between
-  // attempts, a read from the target) is cancelled. The race waits for the first side to
-  // finish without an exception, so a fault of the forwarding (the abandoned answer) is
-  // carried out of it as a value and raised again here, instead of waiting on the client.
-  auto guarded = [&]() -> asio::awaitable<std::exception_ptr> {
-    try {
-      co_await forward(writer, inbound);
-    } catch (...) {
-      co_return std::current_exception();
-    }
-    co_return nullptr;
-  };
-  using namespace asio::experimental::awaitable_operators;
-  auto raced = co_await (guarded() || inbound.clientGone());
-  if (raced.index() == 0) {
-    if (auto fault = std::get<0>(raced)) std::rethrow_exception(fault);
-  }
+  // attempts, a read from the target) is cancelled. Whichever side ends first, the
+  // forwarding has ended by the time the group returns, and its outcome is the request's:
+  // a client gone before the answer makes a failed attempt, one gone mid-answer makes the
+  // abandoned answer, raised here whatever the order in which the two sides finished.
+  auto executor = co_await asio::this_coro::executor;
+  auto [order, forwardFault, watchFault] =
+      co_await asio::experimental::make_parallel_group(
+          asio::co_spawn(executor, forward(writer, inbound), asio::deferred),
+          asio::co_spawn(executor, inbound.clientGone(), asio::deferred))
+          .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+  if (forwardFault) std::rethrow_exception(forwardFault);
+  if (watchFault) std::rethrow_exception(watchFault);
 }
 
 asio::awaitable<void> ReverseProxy::forward(ResponseWriter& writer, Request& inbound) {
@@ -194,11 +195,15 @@ asio::awaitable<void> ReverseProxy::forward(ResponseWriter& writer, Request& inb
     throw AbandonAnswer();
   };
   if (flushEach && co_await writer.flush()) abandon();
-  std::string piece(kCopyPiece, '\0');
+  // A short answer of known length needs no more room than its length (nor zeroed room).
+  const std::size_t room = answer.contentLength >= 0
+                               ? std::clamp<std::size_t>(static_cast<std::size_t>(answer.contentLength), 1, kCopyPiece)
+                               : kCopyPiece;
+  auto piece = std::make_unique_for_overwrite<char[]>(room);
   for (;;) {
-    BodyRead read = co_await answer.body->readSome(piece);
+    BodyRead read = co_await answer.body->readSome(std::span<char>(piece.get(), room));
     if (read.size > 0) {
-      if (co_await writer.write(std::string_view(piece.data(), read.size))) abandon();
+      if (co_await writer.write(std::string_view(piece.get(), read.size))) abandon();
       if (flushEach && co_await writer.flush()) abandon();
     }
     if (read.end) break;

@@ -1,20 +1,28 @@
 #include "platform/http/server.hpp"
 
-#include <chrono>
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <ctime>
 #include <exception>
 #include <optional>
+#include <stdexcept>
+#include <tuple>
+#include <vector>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/read.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
@@ -22,12 +30,12 @@
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/read.hpp>
 #include <fmt/format.h>
 
 #include "platform/console.hpp"
 #include "platform/http/mode.hpp"
 #include "platform/http/status.hpp"
+#include "platform/net/failure.hpp"
 
 namespace platform::http {
 namespace {
@@ -37,6 +45,7 @@ namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
 using boost::system::error_code;
 using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
@@ -46,8 +55,37 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kBufferBeforeCommit = 4096;
 // Bytes collected before they are handed to the socket once the answer has begun.
 constexpr std::size_t kWriteBuffer = 4096;
+// Room asked of the connection's buffer for one read: a request head fits, and a body
+// arrives in few reads.
+constexpr std::size_t kReadSize = 16 * 1024;
+constexpr std::size_t kLargestRead = 64 * 1024;
+// Idle connections closed on each loop, oldest first, each time accepting finds no free
+// descriptor.
+constexpr std::size_t kEvictBatch = 16;
+// Connections taken from the listen queue in one go before the loop serves others.
+constexpr int kAcceptBatch = 64;
 
 using RequestParser = bhttp::request_parser<bhttp::buffer_body>;
+
+// Hands bytes to the parser. The parser keeps each field in a container that refuses (by
+// throwing) a name or value past 64 KiB, well within the limit of a header block: such a
+// field counts as a header block too large, like any other.
+std::size_t put(RequestParser& parser, asio::const_buffer bytes, error_code& ec) {
+  try {
+    return parser.put(bytes, ec);
+  } catch (const std::length_error&) {
+    ec = bhttp::error::header_limit;
+    return 0;
+  }
+}
+
+// A clock good to a few milliseconds that costs no system call: enough for limits of
+// seconds, read several times per request.
+Clock::time_point coarseNow() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+  return Clock::time_point(std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec));
+}
 
 // The Date header value, made at most once per second per thread.
 const std::string& httpDate() {
@@ -65,17 +103,213 @@ const std::string& httpDate() {
   return cached;
 }
 
-std::string formatPeer(const tcp::socket& socket) {
-  error_code ec;
-  auto ep = socket.remote_endpoint(ec);
-  if (ec) return {};
-  auto address = ep.address();
-  if (address.is_v6() && address.to_v6().is_v4_mapped()) {
-    address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
+// "ip:port", "[ip6]:port"; an IPv4 peer reached over an IPv6 socket shows as IPv4.
+std::string formatPeer(const sockaddr_storage& address) {
+  char text[INET6_ADDRSTRLEN] = {};
+  if (address.ss_family == AF_INET) {
+    const auto& in = reinterpret_cast<const sockaddr_in&>(address);
+    ::inet_ntop(AF_INET, &in.sin_addr, text, sizeof text);
+    return fmt::format("{}:{}", text, ntohs(in.sin_port));
   }
-  if (address.is_v6()) return fmt::format("[{}]:{}", address.to_string(), ep.port());
-  return fmt::format("{}:{}", address.to_string(), ep.port());
+  if (address.ss_family == AF_INET6) {
+    const auto& in6 = reinterpret_cast<const sockaddr_in6&>(address);
+    if (IN6_IS_ADDR_V4MAPPED(&in6.sin6_addr)) {
+      ::inet_ntop(AF_INET, &in6.sin6_addr.s6_addr[12], text, sizeof text);
+      return fmt::format("{}:{}", text, ntohs(in6.sin6_port));
+    }
+    ::inet_ntop(AF_INET6, &in6.sin6_addr, text, sizeof text);
+    return fmt::format("[{}]:{}", text, ntohs(in6.sin6_port));
+  }
+  return {};
 }
+
+void reportFault(std::string_view where, std::exception_ptr fault) {
+  try {
+    std::rethrow_exception(fault);
+  } catch (const std::exception& e) {
+    writeStderr(fmt::format("http: panic {}: {}\n", where, e.what()));
+  } catch (...) {
+    writeStderr(fmt::format("http: panic {}\n", where));
+  }
+}
+
+// ---- connections waiting on their client ----------------------------------------------
+
+// What a connection is waiting for. Only waits on the client have a limit; `busy` covers
+// everything else (a handler at work, an answer being written).
+enum class Phase { busy, idle, head, body };
+constexpr std::size_t kLimitedPhases = 3;
+
+std::size_t slot(Phase phase) { return static_cast<std::size_t>(phase) - 1; }
+
+// One served connection as its loop sees it: a link in the list of its phase. Each list
+// is in the order the connections entered it, which is the order their limits run out.
+struct Conn {
+  Conn* prev = nullptr;
+  Conn* next = nullptr;
+  Phase phase = Phase::busy;
+  Clock::time_point since;
+  tcp::socket* socket = nullptr;
+  // Set when the limit of a phase ran out (that phase) or the connection was closed to
+  // make room for others (idle).
+  Phase expired = Phase::busy;
+  // Idle for a while: its read buffer is given back and it waits without one.
+  bool cold = false;
+};
+
+struct ConnList {
+  Conn* first = nullptr;
+  Conn* last = nullptr;
+  std::size_t size = 0;
+
+  void pushBack(Conn& c) {
+    c.prev = last;
+    c.next = nullptr;
+    (last ? last->next : first) = &c;
+    last = &c;
+    ++size;
+  }
+  void remove(Conn& c) {
+    (c.prev ? c.prev->next : first) = c.next;
+    (c.next ? c.next->prev : last) = c.prev;
+    c.prev = c.next = nullptr;
+    --size;
+  }
+};
+
+// The server's part of one loop: the connections it serves that wait on their clients,
+// and the tick that enforces the limits. Touched only on its loop's thread, except
+// `idleCount`, which the acceptor reads from the first loop.
+//
+// A connection waiting for its next request keeps its read buffer for a moment, since a
+// client that keeps its connection alive usually sends again soon; after that it goes
+// cold, gives the buffer back and waits for readability alone, so that thousands of idle
+// clients hold no buffers.
+struct LoopState : std::enable_shared_from_this<LoopState> {
+  LoopState(asio::io_context& ioc, const ServerLimits& limits)
+      : ioc(ioc), limits(limits), tick(ioc) {
+    auto shortest = std::min({limits.headTimeout, limits.idleTimeout, limits.bodyTimeout});
+    tickPeriod = std::clamp<std::chrono::milliseconds>(shortest / 4, 10ms, 1s);
+    coldAfter = std::min<std::chrono::milliseconds>(1s, limits.idleTimeout / 2);
+  }
+
+  std::chrono::milliseconds limitOf(Phase phase) const {
+    switch (phase) {
+      case Phase::idle: return limits.idleTimeout;
+      case Phase::head: return limits.headTimeout;
+      default: return limits.bodyTimeout;
+    }
+  }
+
+  ConnList& listOf(const Conn& c) { return c.phase == Phase::idle && c.cold ? cold : lists[slot(c.phase)]; }
+
+  void enter(Conn& c, Phase phase) {
+    leave(c);
+    c.phase = phase;
+    c.cold = false;
+    c.since = coarseNow();
+    lists[slot(phase)].pushBack(c);
+    if (phase == Phase::idle) countIdle();
+    if (!ticking && !stopped) startTick();
+  }
+
+  void leave(Conn& c) {
+    if (c.phase == Phase::busy) return;
+    listOf(c).remove(c);
+    if (c.phase == Phase::idle) countIdle();
+    c.phase = Phase::busy;
+  }
+
+  void countIdle() {
+    idleCount.store(lists[slot(Phase::idle)].size + cold.size, std::memory_order_relaxed);
+  }
+
+  // Ends the wait of a connection whose limit ran out, or that is closed to make room.
+  void expire(Conn& c) {
+    Phase phase = c.phase;
+    leave(c);
+    c.expired = phase;
+    error_code ignored;
+    if (phase == Phase::idle) {
+      c.socket->close(ignored);
+    } else {
+      // The waiting coroutine answers (408 for a head) or ends the request itself.
+      c.socket->cancel(ignored);
+    }
+  }
+
+  void sweep() {
+    const Clock::time_point now = coarseNow();
+    ConnList& warm = lists[slot(Phase::idle)];
+    for (ConnList* list : {&cold, &warm, &lists[slot(Phase::head)], &lists[slot(Phase::body)]}) {
+      while (list->first && list->first->since + limitOf(list->first->phase) <= now) expire(*list->first);
+    }
+    while (warm.first && warm.first->since + coldAfter <= now) {
+      Conn& c = *warm.first;
+      warm.remove(c);
+      c.cold = true;
+      cold.pushBack(c);
+      // Its read is cancelled; it gives its buffer back and waits without one.
+      error_code ignored;
+      c.socket->cancel(ignored);
+    }
+  }
+
+  void evictIdle(std::size_t count) {
+    ConnList& warm = lists[slot(Phase::idle)];
+    while (count-- > 0 && (cold.first || warm.first)) expire(cold.first ? *cold.first : *warm.first);
+  }
+
+  bool empty() const {
+    return cold.size == 0 &&
+           std::all_of(std::begin(lists), std::end(lists), [](const ConnList& l) { return l.size == 0; });
+  }
+
+  void startTick() {
+    ticking = true;
+    asio::co_spawn(ioc, runTick(shared_from_this()), [](std::exception_ptr fault) {
+      if (fault) reportFault("in the server's timer", fault);
+    });
+  }
+
+  // Ticks while any connection waits on its client; a limit is enforced within one tick
+  // of running out, and no timer is touched per request.
+  static asio::awaitable<void> runTick(std::shared_ptr<LoopState> self) {
+    while (!self->empty() && !self->stopped) {
+      self->tick.expires_after(self->tickPeriod);
+      co_await self->tick.async_wait(kTuple);
+      self->sweep();
+    }
+    self->ticking = false;
+  }
+
+  asio::io_context& ioc;
+  const ServerLimits limits;
+  ConnList lists[kLimitedPhases];
+  // Idle connections that went cold, oldest first.
+  ConnList cold;
+  std::chrono::milliseconds coldAfter;
+  std::atomic<std::size_t> idleCount{0};
+  asio::steady_timer tick;
+  std::chrono::milliseconds tickPeriod;
+  bool ticking = false;
+  bool stopped = false;
+};
+
+// Registers a connection with its loop for as long as it is served.
+class ConnRegistration {
+ public:
+  ConnRegistration(LoopState& loop, Conn& conn) : loop_(loop), conn_(conn) {}
+  ~ConnRegistration() { loop_.leave(conn_); }
+  ConnRegistration(const ConnRegistration&) = delete;
+  ConnRegistration& operator=(const ConnRegistration&) = delete;
+
+ private:
+  LoopState& loop_;
+  Conn& conn_;
+};
+
+// ---- answers the server writes itself -------------------------------------------------
 
 // Shuts the sending side and reads what the peer still sends for a short while before
 // closing, so that unread request bytes do not make the kernel reset the connection and
@@ -98,14 +332,70 @@ asio::awaitable<void> lingeringClose(tcp::socket& socket) {
   socket.close(ignored);
 }
 
-asio::awaitable<void> writeErrorAndClose(tcp::socket& socket, int status) {
+std::string errorAnswer(int status, bool withBody = true) {
   std::string text = fmt::format("{} {}", status, reasonPhrase(status));
-  std::string answer = fmt::format(
-      "HTTP/1.1 {}\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n{}",
-      text, text);
+  return fmt::format("HTTP/1.1 {}\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n{}",
+                     text, withBody ? text : "");
+}
+
+asio::awaitable<void> writeErrorAndClose(tcp::socket& socket, int status) {
+  std::string answer = errorAnswer(status);
   co_await asio::async_write(socket, asio::buffer(answer), kTuple);
   co_await lingeringClose(socket);
 }
+
+int statusForParseError(const error_code& ec) {
+  if (ec == bhttp::error::header_limit) return 431;
+  return 400;
+}
+
+bool isParseError(const error_code& ec) {
+  static const auto& parseErrors = bhttp::make_error_code(bhttp::error::bad_method).category();
+  return ec.category() == parseErrors && ec != bhttp::error::end_of_stream &&
+         ec != bhttp::error::partial_message;
+}
+
+// A request whose body length cannot be told reliably is refused before anything of it
+// is read (the refusal status), so that bytes hidden in its body can never be taken for
+// a request of their own: "chunked" must be the final and only transfer coding, must not
+// come with Content-Length, and HTTP/1.0 has no transfer codings at all. Returns 0 for a
+// sound framing.
+int framingRefusal(const bhttp::request_parser<bhttp::buffer_body>::value_type& message) {
+  bool transferEncoding = false;
+  bool contentLength = false;
+  std::vector<std::string_view> codings;
+  for (const auto& field : message) {
+    std::string_view name(field.name_string().data(), field.name_string().size());
+    if (equalsIgnoreCase(name, "Content-Length")) {
+      contentLength = true;
+      continue;
+    }
+    if (!equalsIgnoreCase(name, "Transfer-Encoding")) continue;
+    transferEncoding = true;
+    std::string_view value(field.value().data(), field.value().size());
+    while (!value.empty()) {
+      auto comma = value.find(',');
+      std::string_view token = value.substr(0, comma);
+      while (!token.empty() && (token.front() == ' ' || token.front() == '\t')) token.remove_prefix(1);
+      while (!token.empty() && (token.back() == ' ' || token.back() == '\t')) token.remove_suffix(1);
+      if (!token.empty()) codings.push_back(token);
+      if (comma == std::string_view::npos) break;
+      value.remove_prefix(comma + 1);
+    }
+  }
+  if (!transferEncoding) return 0;
+  if (message.version() < 11 || contentLength) return 400;
+  if (codings.empty() || !equalsIgnoreCase(codings.back(), "chunked")) return 400;
+  auto chunked = std::count_if(codings.begin(), codings.end(),
+                               [](std::string_view c) { return equalsIgnoreCase(c, "chunked"); });
+  if (chunked > 1) return 400;
+  // Codings under "chunked" (gzip, chunked) are sound framing, but this server does not
+  // decode them.
+  if (codings.size() > 1) return 501;
+  return 0;
+}
+
+// ---- one exchange ---------------------------------------------------------------------
 
 // Watches, while a handler works for a client, whether that client goes away: once the
 // request body has been read, a readable socket that yields end of stream (or an error)
@@ -171,11 +461,21 @@ class ClientWatch {
   bool waiting_ = false;
 };
 
+class ConnectionWriter;
+
 class ParserBody final : public Body {
  public:
   ParserBody(tcp::socket& socket, beast::flat_buffer& buffer, RequestParser& parser,
-             bool expectContinue, ClientWatch& watch)
-      : socket_(socket), buffer_(buffer), parser_(parser), expectContinue_(expectContinue), watch_(watch) {
+             bool expectContinue, ClientWatch& watch, LoopState& loop, Conn& conn,
+             ConnectionWriter& writer)
+      : socket_(socket),
+        buffer_(buffer),
+        parser_(parser),
+        expectContinue_(expectContinue),
+        watch_(watch),
+        loop_(loop),
+        conn_(conn),
+        writer_(writer) {
     if (parser_.is_done()) watch_.bodySettled();
   }
 
@@ -186,48 +486,21 @@ class ParserBody final : public Body {
   }
 
   bool complete() const { return parser_.is_done(); }
-  bool failed() const { return static_cast<bool>(failure_); }
   // True when the client still waits for "100 Continue" and so never sent the body.
   bool bodyNeverAsked() const { return expectContinue_; }
 
  private:
-  asio::awaitable<std::pair<error_code, std::size_t>> readFromParser(std::span<char> into) {
-    if (failure_) co_return std::pair{failure_, std::size_t{0}};
-    if (parser_.is_done()) co_return std::pair{error_code(asio::error::eof), std::size_t{0}};
-    if (into.empty()) co_return std::pair{error_code{}, std::size_t{0}};
-    if (expectContinue_) {
-      // The client waits for this before it sends the body.
-      expectContinue_ = false;
-      static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-      auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(kContinue), kTuple);
-      if (ec) {
-        failure_ = ec;
-        co_return std::pair{ec, std::size_t{0}};
-      }
-    }
-    for (;;) {
-      auto& body = parser_.get().body();
-      body.data = into.data();
-      body.size = into.size();
-      body.more = true;
-      auto [ec, n] = co_await bhttp::async_read_some(socket_, buffer_, parser_, kTuple);
-      std::size_t got = into.size() - parser_.get().body().size;
-      if (ec == bhttp::error::need_buffer) ec = {};
-      if (ec) {
-        // A body cut short, or malformed chunk framing: the connection cannot go on.
-        failure_ = ec == bhttp::error::end_of_stream ? error_code(bhttp::error::partial_message) : ec;
-        co_return std::pair{failure_, got};
-      }
-      if (got > 0) co_return std::pair{error_code{}, got};
-      if (parser_.is_done()) co_return std::pair{error_code(asio::error::eof), std::size_t{0}};
-    }
-  }
+  asio::awaitable<std::pair<error_code, std::size_t>> readFromParser(std::span<char> into);
+  void refuseMalformed(const error_code& ec);
 
   tcp::socket& socket_;
   beast::flat_buffer& buffer_;
   RequestParser& parser_;
   bool expectContinue_;
   ClientWatch& watch_;
+  LoopState& loop_;
+  Conn& conn_;
+  ConnectionWriter& writer_;
   error_code failure_;
 };
 
@@ -246,7 +519,7 @@ class ConnectionWriter final : public ResponseWriter {
   Headers& trailers() override { return trailers_; }
 
   void writeHeader(int status) override {
-    if (status <= 0 || status == status_) return;
+    if (status <= 0 || status == status_ || refused_) return;
     if (statusFixed_) {
       debugPrint(fmt::format(
           "[WARNING] Headers were already written. Wanted to override status code {} with {}",
@@ -304,6 +577,7 @@ class ConnectionWriter final : public ResponseWriter {
     watch_.stop();
     TakenOverConnection taken{std::move(socket_), beast::buffers_to_string(buffer_.data())};
     buffer_.consume(buffer_.size());
+    buffer_.shrink_to_fit();
     return taken;
   }
   bool takenOver() const override { return takenOver_; }
@@ -313,10 +587,25 @@ class ConnectionWriter final : public ResponseWriter {
     closeAfter_ = true;
   }
 
+  // The request's body broke its framing: unless the answer has begun, the client gets
+  // a 400 in place of whatever the handler makes of the failed read, and the connection
+  // is closed after it.
+  void refuseRequest() {
+    closeAfter_ = true;
+    if (statusFixed_) return;
+    refused_ = true;
+    statusFixed_ = true;
+    status_ = 400;
+    header_.remove("Content-Length");
+    header_.set("Content-Type", "text/plain; charset=utf-8");
+    held_ = fmt::format("{} {}", status_, reasonPhrase(status_));
+    bodySize_ = held_.size();
+  }
+
   // Completes the answer after the handler has returned.
   asio::awaitable<void> finish() {
     if (takenOver_ || failure_) co_return;
-    if (abandoned_) {
+    if (abandoned_ && !refused_) {
       // What was written goes out as it stands, without the end of its framing; the
       // connection is then closed.
       if (statusFixed_) {
@@ -353,7 +642,7 @@ class ConnectionWriter final : public ResponseWriter {
 
   error_code unusable() const {
     if (failure_) return failure_;
-    if (takenOver_ || abandoned_) return asio::error::not_connected;
+    if (takenOver_ || abandoned_ || refused_) return asio::error::not_connected;
     return {};
   }
 
@@ -458,6 +747,8 @@ class ConnectionWriter final : public ResponseWriter {
   bool committed_ = false;
   bool takenOver_ = false;
   bool abandoned_ = false;
+  // The server answers for the handler (refuseRequest).
+  bool refused_ = false;
   bool closeAfter_;
   Framing framing_ = Framing::none;
   std::size_t declaredLength_ = 0;
@@ -467,9 +758,76 @@ class ConnectionWriter final : public ResponseWriter {
   error_code failure_;
 };
 
+void ParserBody::refuseMalformed(const error_code& ec) {
+  failure_ = ec;
+  if (isParseError(ec) || ec == bhttp::error::header_limit) writer_.refuseRequest();
+}
+
+asio::awaitable<std::pair<error_code, std::size_t>> ParserBody::readFromParser(std::span<char> into) {
+  if (failure_) co_return std::pair{failure_, std::size_t{0}};
+  if (parser_.is_done()) co_return std::pair{error_code(asio::error::eof), std::size_t{0}};
+  if (into.empty()) co_return std::pair{error_code{}, std::size_t{0}};
+  if (expectContinue_) {
+    // The client waits for this before it sends the body.
+    expectContinue_ = false;
+    static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+    auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(kContinue), kTuple);
+    if (ec) {
+      failure_ = ec;
+      co_return std::pair{ec, std::size_t{0}};
+    }
+  }
+  for (;;) {
+    auto& body = parser_.get().body();
+    body.data = into.data();
+    body.size = into.size();
+    body.more = true;
+    if (buffer_.size() > 0) {
+      // The parser sees at most a header block's worth at a time: a chunk header or a
+      // trailer section it cannot finish within that is longer than the limit.
+      const auto data = buffer_.data();
+      const std::size_t slice = std::min(data.size(), kMaxHeaderBytes);
+      error_code ec;
+      std::size_t used = put(parser_, asio::const_buffer(data.data(), slice), ec);
+      buffer_.consume(used);
+      std::size_t got = into.size() - parser_.get().body().size;
+      if (ec == bhttp::error::need_buffer || ec == bhttp::error::need_more) ec = {};
+      if (ec) {
+        // Malformed chunk framing: the connection cannot go on.
+        refuseMalformed(ec);
+        co_return std::pair{failure_, got};
+      }
+      if (got > 0) co_return std::pair{error_code{}, got};
+      if (parser_.is_done()) co_return std::pair{error_code(asio::error::eof), std::size_t{0}};
+      if (used > 0) continue;
+      if (slice == kMaxHeaderBytes) {
+        refuseMalformed(bhttp::error::header_limit);
+        co_return std::pair{failure_, std::size_t{0}};
+      }
+    }
+    loop_.enter(conn_, Phase::body);
+    const std::size_t want = std::clamp(into.size(), kReadSize, kLargestRead);
+    auto [ec, n] = co_await socket_.async_read_some(buffer_.prepare(want), kTuple);
+    loop_.leave(conn_);
+    buffer_.commit(n);
+    if (conn_.expired == Phase::body) {
+      // The client let its body stall: the request ends as if the client had gone.
+      error_code ignored;
+      socket_.shutdown(tcp::socket::shutdown_both, ignored);
+      failure_ = asio::error::operation_aborted;
+      co_return std::pair{failure_, std::size_t{0}};
+    }
+    if (ec) {
+      // A body cut short: the connection cannot go on.
+      failure_ = ec == asio::error::eof ? error_code(bhttp::error::partial_message) : ec;
+      co_return std::pair{failure_, std::size_t{0}};
+    }
+  }
+}
+
 // Reads and throws away what is left of a request body, within the drain limit.
 asio::awaitable<bool> drainBody(ParserBody& body) {
-  char scratch[16 * 1024];
+  std::vector<char> scratch(16 * 1024);
   std::size_t total = 0;
   while (total <= kMaxBodyDrainBytes) {
     auto [ec, n] = co_await body.readSome(scratch);
@@ -480,32 +838,81 @@ asio::awaitable<bool> drainBody(ParserBody& body) {
   co_return false;
 }
 
-int statusForParseError(const error_code& ec) {
-  if (ec == bhttp::error::header_limit) return 431;
-  return 400;
+// Reads until the parser has a whole request head. The caller has seen the connection
+// readable, so the first read finds bytes.
+asio::awaitable<error_code> readHead(tcp::socket& socket, beast::flat_buffer& buffer, RequestParser& parser) {
+  for (;;) {
+    if (buffer.size() > 0) {
+      error_code ec;
+      std::size_t used = put(parser, buffer.data(), ec);
+      buffer.consume(used);
+      if (parser.is_header_done()) co_return error_code{};
+      if (ec && ec != bhttp::error::need_more) co_return ec;
+    }
+    auto [ec, n] = co_await socket.async_read_some(buffer.prepare(kReadSize), kTuple);
+    buffer.commit(n);
+    if (ec == asio::error::eof) {
+      co_return parser.got_some() || buffer.size() > 0 ? error_code(bhttp::error::partial_message)
+                                                       : error_code(bhttp::error::end_of_stream);
+    }
+    if (ec) co_return ec;
+  }
 }
 
-asio::awaitable<void> serveConnection(tcp::socket socket,
-                                      std::shared_ptr<const RequestHandler> handler) {
+// Waits for the first bytes of the next request. Returns false when the connection ended
+// meanwhile (the client left, the idle limit ran out, or it was closed to make room).
+asio::awaitable<bool> awaitRequest(LoopState& loop, Conn& conn, tcp::socket& socket, beast::flat_buffer& buffer) {
+  loop.enter(conn, Phase::idle);
+  while (!conn.cold) {
+    auto [ec, n] = co_await socket.async_read_some(buffer.prepare(kReadSize), kTuple);
+    buffer.commit(n);
+    if (n > 0) co_return true;
+    if (conn.expired == Phase::idle || ec != asio::error::operation_aborted || !conn.cold) co_return false;
+  }
+  buffer.shrink_to_fit();
+  auto [ec] = co_await socket.async_wait(tcp::socket::wait_read, kTuple);
+  co_return !ec && conn.expired != Phase::idle;
+}
+
+struct Shared {
+  RequestHandler handler;
+};
+
+asio::awaitable<void> serveConnection(std::shared_ptr<LoopState> loop, tcp::socket socket,
+                                      std::string peer, std::shared_ptr<const Shared> shared) {
+  Conn conn;
+  conn.socket = &socket;
+  ConnRegistration registration(*loop, conn);
   beast::flat_buffer buffer;
-  const std::string peer = formatPeer(socket);
   for (;;) {
+    if (buffer.size() == 0 && !co_await awaitRequest(*loop, conn, socket, buffer)) {
+      error_code ignored;
+      socket.close(ignored);
+      co_return;
+    }
+    loop->enter(conn, Phase::head);
     RequestParser parser;
     parser.header_limit(static_cast<std::uint32_t>(kMaxHeaderBytes));
     parser.body_limit(boost::none);
-    auto [readError, ignored] = co_await bhttp::async_read_header(socket, buffer, parser, kTuple);
+    error_code readError = co_await readHead(socket, buffer, parser);
+    loop->leave(conn);
     if (readError) {
       // A peer that closes between requests, or mid-header, is simply gone; a request
-      // that does not parse is refused before the connection is closed.
-      static const auto& parseErrors = bhttp::make_error_code(bhttp::error::bad_method).category();
-      if (readError.category() == parseErrors && readError != bhttp::error::end_of_stream &&
-          readError != bhttp::error::partial_message) {
+      // that does not parse, or whose head does not come in time, is answered before the
+      // connection is closed.
+      if (conn.expired == Phase::head) {
+        co_await writeErrorAndClose(socket, 408);
+      } else if (isParseError(readError)) {
         co_await writeErrorAndClose(socket, statusForParseError(readError));
       }
       co_return;
     }
 
     auto& message = parser.get();
+    if (int refusal = framingRefusal(message)) {
+      co_await writeErrorAndClose(socket, refusal);
+      co_return;
+    }
     Request request;
     request.method = std::string(message.method_string());
     request.target = std::string(message.target());
@@ -537,13 +944,13 @@ asio::awaitable<void> serveConnection(tcp::socket socket,
     bool expectContinue = message.version() >= 11 && request.contentLength != 0 &&
                           equalsIgnoreCase(request.headers.get("Expect"), "100-continue");
     ClientWatch watch(socket);
-    auto body = std::make_shared<ParserBody>(socket, buffer, parser, expectContinue, watch);
+    ConnectionWriter writer(socket, buffer, request, message.keep_alive(), watch);
+    auto body = std::make_shared<ParserBody>(socket, buffer, parser, expectContinue, watch, *loop, conn, writer);
     request.body = body;
     request.clientGone = [&watch] { return watch.wait(); };
 
-    ConnectionWriter writer(socket, buffer, request, message.keep_alive(), watch);
     try {
-      co_await (*handler)(request, writer);
+      co_await shared->handler(request, writer);
     } catch (const std::exception& e) {
       // Stages catch faults themselves; this is the last line, so that one request can
       // never take the process down.
@@ -562,73 +969,208 @@ asio::awaitable<void> serveConnection(tcp::socket socket,
   co_await lingeringClose(socket);
 }
 
+bool isOutOfDescriptors(int err) {
+  return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM;
+}
+
 }  // namespace
 
-Server::Server(asio::io_context& ioc, RequestHandler handler)
-    : ioc_(ioc), handler_(std::move(handler)), acceptor_(ioc) {}
+// ---- the server -----------------------------------------------------------------------
 
-Server::~Server() = default;
+struct Server::State : std::enable_shared_from_this<Server::State> {
+  std::vector<std::shared_ptr<LoopState>> loops;
+  std::shared_ptr<const Shared> shared;
+  // On the first loop, as is everything below.
+  std::vector<tcp::acceptor> listeners;
+  std::size_t nextLoop = 0;
+  bool stopped = false;
 
-error_code Server::listen(std::int64_t port, std::string& errorText) {
+  // Hands an accepted descriptor to the next loop in turn, which serves it from then on.
+  void dispatch(int fd, tcp protocol, std::string peer) {
+    std::shared_ptr<LoopState> target = loops[nextLoop];
+    nextLoop = (nextLoop + 1) % loops.size();
+    auto serve = [target, fd, protocol, peer = std::move(peer), shared = shared]() mutable {
+      tcp::socket socket(target->ioc);
+      error_code ec;
+      socket.assign(protocol, fd, ec);
+      if (ec) {
+        ::close(fd);
+        return;
+      }
+      asio::co_spawn(target->ioc, serveConnection(target, std::move(socket), peer, shared),
+                     [peer](std::exception_ptr fault) {
+                       if (fault) reportFault("serving " + peer, fault);
+                     });
+    };
+    if (&target->ioc == &loops[0]->ioc) {
+      serve();
+    } else {
+      asio::post(target->ioc, std::move(serve));
+    }
+  }
+
+  // Makes room when the process has no descriptor left: the oldest idle connections of
+  // every loop are closed. Returns false when no loop had one.
+  bool evictIdle() {
+    bool any = false;
+    for (auto& loop : loops) {
+      if (loop->idleCount.load(std::memory_order_relaxed) == 0) continue;
+      any = true;
+      if (&loop->ioc == &loops[0]->ioc) {
+        loop->evictIdle(kEvictBatch);
+      } else {
+        asio::post(loop->ioc, [loop] { loop->evictIdle(kEvictBatch); });
+      }
+    }
+    return any;
+  }
+
+  static asio::awaitable<void> acceptLoop(std::shared_ptr<State> self, std::size_t index) {
+    tcp::acceptor& acceptor = self->listeners[index];
+    const tcp protocol = acceptor.local_endpoint().protocol();
+    asio::steady_timer pause(acceptor.get_executor());
+    while (!self->stopped) {
+      auto [ec] = co_await acceptor.async_wait(tcp::acceptor::wait_read, kTuple);
+      if (self->stopped || ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
+      std::chrono::milliseconds wait{0};
+      for (int i = 0; i < kAcceptBatch && wait == 0ms; ++i) {
+        sockaddr_storage address{};
+        socklen_t length = sizeof address;
+        int fd = ::accept4(acceptor.native_handle(), reinterpret_cast<sockaddr*>(&address), &length,
+                           SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (fd < 0) {
+          if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+          if (errno == EINTR || errno == ECONNABORTED || errno == EPROTO) continue;
+          // Out of descriptors: make room and come back soon, never spinning and never
+          // giving up. Anything else: pause briefly and go on.
+          wait = isOutOfDescriptors(errno) ? (self->evictIdle() ? 10ms : 100ms) : 5ms;
+          break;
+        }
+        int one = 1;
+        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        self->dispatch(fd, protocol, formatPeer(address));
+      }
+      if (wait > 0ms) {
+        pause.expires_after(wait);
+        co_await pause.async_wait(kTuple);
+      }
+    }
+  }
+};
+
+Server::Server(asio::io_context& ioc, RequestHandler handler, ServerLimits limits)
+    : Server(std::vector<asio::io_context*>{&ioc}, std::move(handler), limits) {}
+
+Server::Server(std::vector<asio::io_context*> loops, RequestHandler handler, ServerLimits limits)
+    : state_(std::make_shared<State>()) {
+  for (auto* ioc : loops) state_->loops.push_back(std::make_shared<LoopState>(*ioc, limits));
+  state_->shared = std::make_shared<const Shared>(Shared{std::move(handler)});
+}
+
+Server::~Server() { stop(); }
+
+error_code Server::listen(std::int64_t port, std::string& errorText, ListenScope scope) {
   if (port < 0 || port > 65535) {
     errorText = fmt::format("listen tcp: address {}: invalid port", port);
     return make_error_code(boost::system::errc::invalid_argument);
   }
   auto describe = [&](std::string_view op, const error_code& ec) {
-    std::string message = ec.message();
-    if (!message.empty()) message[0] = static_cast<char>(std::tolower(message[0]));
-    errorText = fmt::format("listen tcp :{}: {}: {}", port, op, message);
+    errorText = fmt::format("listen tcp :{}: {}: {}", port, op, net::systemMessage(ec));
     return ec;
   };
-  error_code ec;
-  tcp::endpoint endpoint(asio::ip::address_v6::any(), static_cast<unsigned short>(port));
-  acceptor_.open(endpoint.protocol(), ec);
-  if (!ec) acceptor_.set_option(asio::ip::v6_only(false), ec);
-  if (ec) {
-    // No IPv6 on this system: every IPv4 interface.
-    error_code closeIgnored;
-    acceptor_.close(closeIgnored);
-    endpoint = tcp::endpoint(asio::ip::address_v4::any(), static_cast<unsigned short>(port));
-    acceptor_.open(endpoint.protocol(), ec);
-    if (ec) return describe("socket", ec);
+  asio::io_context& first = state_->loops[0]->ioc;
+  auto& listeners = state_->listeners;
+  listeners.clear();
+
+  // Opens, binds and listens one socket; `bindError` tells the address's own trouble
+  // (not there) apart from the others.
+  auto open = [&](const tcp::endpoint& endpoint, bool dualStack, const char*& failedCall) {
+    tcp::acceptor acceptor(first);
+    error_code ec;
+    failedCall = "socket";
+    acceptor.open(endpoint.protocol(), ec);
+    if (!ec && endpoint.protocol() == tcp::v6()) acceptor.set_option(asio::ip::v6_only(!dualStack), ec);
+    if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+    // Connections are taken with accept4() until the queue is empty, which must not block.
+    if (!ec) acceptor.native_non_blocking(true, ec);
+    if (!ec) {
+      failedCall = "bind";
+      acceptor.bind(endpoint, ec);
+    }
+    if (!ec) {
+      failedCall = "listen";
+      acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    }
+    if (ec) return std::pair{std::optional<tcp::acceptor>(), ec};
+    return std::pair{std::optional<tcp::acceptor>(std::move(acceptor)), ec};
+  };
+
+  const char* call = "socket";
+  if (scope == ListenScope::everyInterface) {
+    // One dual-stack socket where the system allows, else every IPv4 interface.
+    auto [v6, ec] = open(tcp::endpoint(asio::ip::address_v6::any(), static_cast<unsigned short>(port)), true, call);
+    if (!v6 && std::string_view(call) == "socket") {
+      std::tie(v6, ec) = open(tcp::endpoint(asio::ip::address_v4::any(), static_cast<unsigned short>(port)), false, call);
+    }
+    if (!v6) return describe(call, ec);
+    listeners.push_back(std::move(*v6));
+    return {};
   }
-  acceptor_.set_option(asio::socket_base::reuse_address(true), ec);
-  acceptor_.bind(endpoint, ec);
-  if (ec) return describe("bind", ec);
-  acceptor_.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) return describe("listen", ec);
-  return {};
+
+  // Loopback only: 127.0.0.1 always, ::1 where the system has it, on the same port.
+  for (int attempt = 0;; ++attempt) {
+    auto [v4, ec] = open(tcp::endpoint(asio::ip::address_v4::loopback(), static_cast<unsigned short>(port)), false, call);
+    if (!v4) return describe(call, ec);
+    const unsigned short bound = v4->local_endpoint().port();
+    auto [v6, ec6] = open(tcp::endpoint(asio::ip::address_v6::loopback(), bound), false, call);
+    if (v6) {
+      listeners.push_back(std::move(*v4));
+      listeners.push_back(std::move(*v6));
+      return {};
+    }
+    const bool noIpv6 = std::string_view(call) == "socket" || ec6 == boost::system::errc::address_not_available ||
+                        ec6 == asio::error::address_family_not_supported;
+    if (noIpv6) {
+      listeners.push_back(std::move(*v4));
+      return {};
+    }
+    // A port the system chose for IPv4 may be taken on IPv6: choose again.
+    if (port == 0 && ec6 == asio::error::address_in_use && attempt < 16) continue;
+    return describe(call, ec6);
+  }
 }
 
 unsigned short Server::localPort() const {
+  if (state_->listeners.empty()) return 0;
   error_code ec;
-  auto ep = acceptor_.local_endpoint(ec);
+  auto ep = state_->listeners.front().local_endpoint(ec);
   return ec ? 0 : ep.port();
 }
 
-void Server::start() { asio::co_spawn(ioc_, acceptLoop(), asio::detached); }
-
-void Server::stop() {
-  error_code ignored;
-  acceptor_.close(ignored);
+void Server::start() {
+  for (std::size_t i = 0; i < state_->listeners.size(); ++i) {
+    asio::co_spawn(state_->loops[0]->ioc, State::acceptLoop(state_, i), [](std::exception_ptr fault) {
+      if (fault) reportFault("accepting connections", fault);
+    });
+  }
 }
 
-asio::awaitable<void> Server::acceptLoop() {
-  auto handler = std::make_shared<const RequestHandler>(handler_);
-  for (;;) {
-    auto [ec, socket] = co_await acceptor_.async_accept(asio::make_strand(ioc_), kTuple);
-    if (ec) {
-      if (ec == asio::error::operation_aborted || !acceptor_.is_open()) co_return;
-      // Out of descriptors, or a connection that died in the queue: pause briefly and go
-      // on, never spinning and never giving up.
-      asio::steady_timer pause(ioc_, ec == asio::error::no_descriptors ? 100ms : 5ms);
-      co_await pause.async_wait(kTuple);
-      continue;
-    }
+void Server::stop() {
+  state_->stopped = true;
+  for (auto& listener : state_->listeners) {
     error_code ignored;
-    socket.set_option(tcp::no_delay(true), ignored);
-    auto executor = socket.get_executor();
-    asio::co_spawn(executor, serveConnection(std::move(socket), handler), asio::detached);
+    listener.close(ignored);
+  }
+  for (auto& loop : state_->loops) {
+    auto stopLoop = [loop] {
+      loop->stopped = true;
+      loop->tick.cancel();
+    };
+    if (&loop->ioc == &state_->loops[0]->ioc) {
+      stopLoop();
+    } else {
+      asio::post(loop->ioc, stopLoop);
+    }
   }
 }
 

@@ -1,6 +1,7 @@
 #include "platform/net/dialer.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <exception>
 #include <string>
@@ -158,6 +159,25 @@ void tune(tcp::socket& socket, std::chrono::seconds keepAlive) {
   ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_KEEPINTVL, &seconds, sizeof seconds);
 }
 
+// Connects without the readiness poll that a generic connect makes after the socket
+// turns writable: the kernel's verdict is read once, with SO_ERROR.
+asio::awaitable<error_code> connectWithin(tcp::socket& socket, const tcp::endpoint& endpoint,
+                                          std::chrono::seconds limit) {
+  error_code ec;
+  socket.native_non_blocking(true, ec);
+  if (ec) co_return ec;
+  if (::connect(socket.native_handle(), endpoint.data(), static_cast<socklen_t>(endpoint.size())) == 0) {
+    co_return error_code{};
+  }
+  if (errno != EINPROGRESS) co_return error_code(errno, boost::system::system_category());
+  ec = co_await runWithin(socket.async_wait(tcp::socket::wait_write, asio::deferred), limit);
+  if (ec) co_return ec;
+  int failure = 0;
+  socklen_t length = sizeof failure;
+  if (::getsockopt(socket.native_handle(), SOL_SOCKET, SO_ERROR, &failure, &length) != 0) failure = errno;
+  co_return error_code(failure, boost::system::system_category());
+}
+
 // The resolver runs getaddrinfo on a thread of its own and knows nothing of
 // cancellation slots; it is stopped through cancel() instead.
 asio::awaitable<std::pair<error_code, tcp::resolver::results_type>> resolve(
@@ -218,14 +238,11 @@ asio::awaitable<TcpResult> connectTcp(const std::string& host, const std::string
     socket.open(endpoint.protocol(), ec);
     if (!ec) {
       call = "connect";
-      ec = co_await runWithin(socket.async_connect(endpoint, asio::deferred),
-                              options.connectTimeout);
+      tune(socket, options.keepAlivePeriod);
+      ec = co_await connectWithin(socket, endpoint, options.connectTimeout);
     }
     if (!ec && co_await cancelled()) ec = asio::error::operation_aborted;
-    if (!ec) {
-      tune(socket, options.keepAlivePeriod);
-      co_return TcpResult{std::move(socket), std::nullopt};
-    }
+    if (!ec) co_return TcpResult{std::move(socket), std::nullopt};
     Failure failure = ec == boost::beast::error::timeout
                           ? plainFailure(operation + ": i/o timeout", ec)
                           : syscallFailure(operation, call, ec);

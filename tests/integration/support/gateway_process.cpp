@@ -51,13 +51,13 @@ bool equalsIgnoreCase(std::string_view a, std::string_view b) {
 }
 
 // The caller's environment minus what would make the gateway behave differently from one
-// run to the next: proxy settings (forwarding would go through them) and the mode
-// variable (it silences the development notices some tests read).
+// run to the next: proxy settings (forwarding would go through them), the mode variable
+// (it silences the development notices some tests read) and the opening to the network.
 std::vector<std::string> childEnvironment(const std::vector<std::string>& added) {
   const std::string modeVariable(platform::http::kModeEnvironmentVariable);
   const std::vector<std::string> dropped = {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY",
                                             "https_proxy", "NO_PROXY", "no_proxy",
-                                            modeVariable};
+                                            "GATEWAY_ALLOW_REMOTE", modeVariable};
   std::vector<std::string> out;
   for (char** e = environ; *e != nullptr; ++e) {
     std::string_view entry(*e);
@@ -224,8 +224,10 @@ std::string TempDir::file(std::string_view relative) const {
 
 namespace {
 
-ChildProcess::Program gatewayProgram(const std::vector<std::string>& args) {
-  ChildProcess::Program program{{GATEWAY_BINARY}};
+ChildProcess::Program gatewayProgram(const std::vector<std::string>& args,
+                                    const std::vector<std::string>& launcher) {
+  ChildProcess::Program program{launcher};
+  program.argv.push_back(GATEWAY_BINARY);
   program.argv.insert(program.argv.end(), args.begin(), args.end());
   return program;
 }
@@ -233,8 +235,9 @@ ChildProcess::Program gatewayProgram(const std::vector<std::string>& args) {
 }  // namespace
 
 ChildProcess::ChildProcess(std::string workDir, const std::vector<std::string>& args,
-                           std::string tag, const std::vector<std::string>& environment)
-    : ChildProcess(std::move(workDir), gatewayProgram(args), std::move(tag), environment) {}
+                           std::string tag, const std::vector<std::string>& environment,
+                           const std::vector<std::string>& launcher)
+    : ChildProcess(std::move(workDir), gatewayProgram(args, launcher), std::move(tag), environment) {}
 
 ChildProcess::ChildProcess(std::string workDir, Program program, std::string tag,
                            const std::vector<std::string>& environment)
@@ -393,7 +396,7 @@ bool Gateway::launch(std::string& error, bool& portTaken) {
   std::vector<std::string> args = options_.args
                                       ? options_.args(port_)
                                       : std::vector<std::string>{"-port", std::to_string(port_)};
-  process_ = std::make_unique<ChildProcess>(dir(), args, "gateway", options_.environment);
+  process_ = std::make_unique<ChildProcess>(dir(), args, "gateway", options_.environment, options_.launcher);
   ChildProcess& process = *process_;
   if (!process.started()) {
     error = process.error();

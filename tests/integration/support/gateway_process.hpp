@@ -89,9 +89,10 @@ class ChildProcess {
     std::vector<std::string> argv;
   };
 
-  // The gateway binary with `args`.
+  // The gateway binary with `args`, run through `launcher` when one is given.
   ChildProcess(std::string workDir, const std::vector<std::string>& args, std::string tag,
-               const std::vector<std::string>& environment = {});
+               const std::vector<std::string>& environment = {},
+               const std::vector<std::string>& launcher = {});
   ChildProcess(std::string workDir, Program program, std::string tag,
                const std::vector<std::string>& environment = {});
   // Stops the process if it still runs.
@@ -153,6 +154,9 @@ struct GatewayOptions {
   // "NAME=value" entries for the gateway's environment, e.g. proxy settings or
   // SSL_CERT_FILE.
   std::vector<std::string> environment;
+  // A command that runs the gateway (its path and arguments follow), e.g. prlimit with a
+  // low descriptor limit. The gateway itself when empty.
+  std::vector<std::string> launcher;
 };
 
 // A gateway serving on a free port from its own temporary working directory.
