@@ -185,7 +185,7 @@ std::string_view StringEscaper::resolvePending(std::string_view piece, bool atEn
     std::memcpy(joined, pending_, pendingLength_);
     const std::size_t need = sequenceLength(static_cast<unsigned char>(pending_[0]));
     const std::size_t take = std::min(need - pendingLength_, piece.size());
-    std::memcpy(joined + pendingLength_, piece.data(), take);
+    if (take != 0) std::memcpy(joined + pendingLength_, piece.data(), take);
     const std::size_t have = pendingLength_ + take;
     if (have < need && !atEnd) {
       std::memcpy(pending_, joined, have);
