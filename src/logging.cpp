@@ -4,10 +4,11 @@
 #include <chrono>
 #include <cstring>
 
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
-#include "platform/console.hpp"
 #include "platform/json_writer.hpp"
 #include "platform/time_format.hpp"
 
@@ -27,55 +28,110 @@ std::string errnoText(int err) {
   return text;
 }
 
+// The filled format goes through the JSON escaper piece by piece.
+class EscapingSink final : public platform::FormatSink {
+ public:
+  explicit EscapingSink(std::string& out) : escaper_(out) {}
+  void append(std::string_view piece) override { escaper_.append(piece); }
+  void finish() { escaper_.finish(); }
+
+ private:
+  platform::json::StringEscaper escaper_;
+};
+
+// The record up to the value of "time": the level and the message need no copy in
+// between. Neither the level names nor the time hold a character that JSON escapes.
+void appendRecordHead(std::string& out, proxy::LogLevel level, std::string_view format,
+                      std::span<const platform::FormatArg> args) {
+  out += "{\"level\":\"";
+  out += levelName(level);
+  out += "\",\"msg\":\"";
+  EscapingSink message(out);
+  platform::appendFormat(message, format, args);
+  message.finish();
+  out += "\",\"time\":\"";
+}
+
 }  // namespace
 
-JsonLineLogger::JsonLineLogger() : fd_(STDERR_FILENO), name_("/dev/stderr") {}
+int openLogFile(std::string_view path) {
+  const std::string file(path);
+  // The directories on the way; a failure shows when the file is opened.
+  for (auto slash = file.find('/', 1); slash != std::string::npos; slash = file.find('/', slash + 1)) {
+    ::mkdir(file.substr(0, slash).c_str(), 0755);
+  }
+  // No O_TRUNC: what the path leads to is known only once it is open, and only a regular
+  // file may be emptied. O_NONBLOCK makes a FIFO without a reader fail at once (ENXIO)
+  // instead of holding start-up until one comes; it is cleared again below, so that a
+  // record waits for a slow reader instead of being lost.
+  int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOCTTY | O_NONBLOCK,
+                  0600);
+  if (fd < 0) return -1;
+  struct stat info {};
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (::fstat(fd, &info) != 0 || flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  if (S_ISREG(info.st_mode)) {
+    (void)::ftruncate(fd, 0);
+    // Also when it existed with wider permissions.
+    (void)::fchmod(fd, 0600);
+  }
+  return fd;
+}
+
+JsonLineLogger::JsonLineLogger() {
+  auto initial = std::make_unique<Output>(Output{&platform::standardError(), "/dev/stderr", nullptr});
+  output_.store(initial.get(), std::memory_order_release);
+  outputs_.push_back(std::move(initial));
+}
 
 void JsonLineLogger::setOutput(int fd, std::string name) {
-  std::lock_guard lock(mutex_);
-  fd_ = fd;
-  name_ = std::move(name);
+  auto next = std::make_unique<Output>();
+  if (fd == STDOUT_FILENO) {
+    next->line = &platform::standardOutput();
+  } else if (fd == STDERR_FILENO) {
+    next->line = &platform::standardError();
+  } else {
+    next->owned = std::make_unique<platform::LineOutput>(fd);
+    next->line = next->owned.get();
+  }
+  next->name = std::move(name);
+  std::lock_guard lock(outputsMutex_);
+  output_.store(next.get(), std::memory_order_release);
+  outputs_.push_back(std::move(next));
 }
 
-int JsonLineLogger::outputFd() const {
-  std::lock_guard lock(mutex_);
-  return fd_;
+const platform::LineOutput& JsonLineLogger::output() const {
+  return *output_.load(std::memory_order_acquire)->line;
 }
 
-void JsonLineLogger::writeRaw(std::string_view line) const {
-  int fd = outputFd();
-  if (fd >= 0) (void)platform::writeFd(fd, line);
-}
+void JsonLineLogger::writeRaw(std::string_view line) const { (void)output().write(line); }
 
-std::string JsonLineLogger::formatRecord(proxy::LogLevel level, std::string_view message,
-                                         std::string_view time) {
-  std::string record;
-  record.reserve(message.size() + 64);
-  record.append("{\"level\":");
-  platform::json::appendEscapedString(record, levelName(level));
-  record.append(",\"msg\":");
-  platform::json::appendEscapedString(record, message);
-  record.append(",\"time\":");
-  platform::json::appendEscapedString(record, time);
-  record.append("}\n");
-  return record;
+void JsonLineLogger::appendRecord(std::string& out, proxy::LogLevel level, std::string_view format,
+                                  std::span<const platform::FormatArg> args, std::string_view time) {
+  appendRecordHead(out, level, format, args);
+  out += time;
+  out += "\"}\n";
 }
 
 void JsonLineLogger::log(proxy::LogLevel level, std::string_view format,
                          std::span<const platform::FormatArg> args) {
   if (severity(level) > severity(threshold_)) return;
-  std::string message = platform::formatText(format, args);
-  std::string time = platform::rfc3339Local(std::chrono::system_clock::now());
+  const Output& output = *output_.load(std::memory_order_acquire);
   int failure = 0;
-  std::string name;
   {
-    std::lock_guard lock(mutex_);
-    std::string record = formatRecord(level, message, time);
-    failure = fd_ < 0 ? EINVAL : platform::writeFd(fd_, record);
-    if (failure) name = fd_ < 0 ? std::string() : name_;
+    platform::LineBuffer record;
+    appendRecordHead(record.text(), level, format, args);
+    platform::appendRfc3339Local(record.text(), std::chrono::system_clock::now());
+    record.text() += "\"}\n";
+    failure = output.line->fd() < 0 ? EINVAL : output.line->write(record.text());
   }
   if (failure) {
-    std::string why = name.empty() ? errnoText(failure) : fmt::format("write {}: {}", name, errnoText(failure));
+    std::string why = output.line->fd() < 0 || output.name.empty()
+                          ? errnoText(failure)
+                          : fmt::format("write {}: {}", output.name, errnoText(failure));
     platform::writeStderr(fmt::format("Failed to write to log, {}\n", why));
   }
 }

@@ -1,42 +1,69 @@
 #pragma once
 
+#include <atomic>
+#include <memory>
 #include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "platform/console.hpp"
 #include "proxy/logger.hpp"
 
 namespace gateway {
 
-// The process logger: one JSON record per line, {"level":...,"msg":...,"time":...},
-// written whole in one unbuffered write under a lock of its own.
+// Opens the log file at `path` ("logs/route.log") for writing at its end, creating the
+// missing directories on the way (0755) and the file itself (0600). A regular file is
+// emptied and made readable by its owner only, since the log holds whole payloads and
+// queries. Any other kind of file is written as it is, never emptied nor narrowed: a
+// device such as /dev/null (a user silencing the log, possibly through a symlink), or a
+// FIFO with a reader on the other end. Returns -1 when nothing can be opened, a FIFO
+// without a reader included (start-up never waits for one): the gateway then serves
+// without a log file.
+int openLogFile(std::string_view path);
+
+// The process logger: one JSON record per line, {"level":...,"msg":...,"time":...}. Each
+// record is built in the calling thread's buffer, the message escaped as the format is
+// filled, and handed to the output by its own write before the call returns; the output
+// decides whether that takes a lock (none for a regular file, see platform::LineOutput).
 class JsonLineLogger final : public proxy::Logger {
  public:
   // Writes to standard error until setOutput() is called; threshold info.
   JsonLineLogger();
 
-  // The descriptor records go to, and its name for failure notices. -1 stands for an
-  // output that could not be opened: every record then fails and is reported on
-  // standard error.
+  // The descriptor records go to from the next record on, and its name for failure
+  // notices. -1 stands for an output that could not be opened: every record then fails
+  // and is reported on standard error. Meant for start-up: each output set is kept until
+  // the logger goes, so that a record being written never loses its output.
   void setOutput(int fd, std::string name);
-  int outputFd() const;
 
-  // Hands a whole line to the output without the lock (the access-log stage's way);
-  // a failure is ignored.
+  // The output records go to now; it lives as long as the logger. The log-file
+  // access-log stage writes its lines there too.
+  const platform::LineOutput& output() const;
+  int outputFd() const { return output().fd(); }
+
+  // Hands a whole line to the output (the access-log stage's way); a failure is ignored.
   void writeRaw(std::string_view line) const;
 
   void log(proxy::LogLevel level, std::string_view format,
            std::span<const platform::FormatArg> args) override;
 
-  // The record for a message at a level and a time (RFC 3339, local).
-  static std::string formatRecord(proxy::LogLevel level, std::string_view message,
-                                  std::string_view time);
+  // Appends the record of `format` filled with `args` at `level`, with `time` as its
+  // time, to `out`: the bytes log() writes.
+  static void appendRecord(std::string& out, proxy::LogLevel level, std::string_view format,
+                           std::span<const platform::FormatArg> args, std::string_view time);
 
  private:
-  mutable std::mutex mutex_;
-  int fd_;
-  std::string name_;
+  struct Output {
+    const platform::LineOutput* line;
+    std::string name;
+    std::unique_ptr<platform::LineOutput> owned;  // Empty for standard output and error.
+  };
+
+  std::atomic<const Output*> output_;
+  std::mutex outputsMutex_;  // Taken by setOutput() alone.
+  std::vector<std::unique_ptr<Output>> outputs_;
   proxy::LogLevel threshold_ = proxy::LogLevel::info;
 };
 

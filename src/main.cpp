@@ -5,9 +5,7 @@
 #include <string>
 #include <vector>
 
-#include <fcntl.h>
 #include <sys/resource.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -38,16 +36,6 @@ void raiseOpenFileLimit() {
     limit.rlim_cur = limit.rlim_max;
     ::setrlimit(RLIMIT_NOFILE, &limit);
   }
-}
-
-// The log file holds whole payloads and queries: readable by its owner only, also when
-// it existed with wider permissions. A failure leaves -1, which the logger reports on
-// every record.
-int openLogFile() {
-  ::mkdir("logs", 0755);
-  int fd = ::open("logs/route.log", O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0600);
-  if (fd >= 0) ::fchmod(fd, 0600);
-  return fd;
 }
 
 // The gateway serves this machine alone unless the user opens it to the network: any
@@ -92,7 +80,7 @@ int main(int argc, char** argv) {
   }
 
   auto logger = std::make_shared<JsonLineLogger>();
-  logger->setOutput(openLogFile(), "logs/route.log");
+  logger->setOutput(openLogFile("logs/route.log"), "logs/route.log");
   logger->Infof("%d, %s!\n", options.port, options.remoteHost, options.httpProtocol,
                 options.wsProtocol);
 
@@ -105,14 +93,11 @@ int main(int argc, char** argv) {
       [logger](proxy::Options& o) { o.logger = logger; },
   });
 
-  int logFd = logger->outputFd();
   auto chain = newGatewayEngine(
       ChainOutputs{
           .consoleAccess = platform::writeStdout,
           .consoleColor = http::consoleSupportsColor(),
-          .logAccess = [logFd](std::string_view line) {
-            if (logFd >= 0) (void)platform::writeFd(logFd, line);
-          },
+          .logAccess = [logger](std::string_view line) { logger->writeRaw(line); },
           .faults = platform::writeStderr,
       },
       httpProxy, wsProxy);

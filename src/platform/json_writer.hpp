@@ -18,6 +18,35 @@ namespace platform::json {
 // Everything else, DEL and all valid non-ASCII text included, is copied as is.
 void appendEscapedString(std::string& out, std::string_view s);
 
+// Escapes a text that arrives in pieces (a filled format, say) as the inside of one JSON
+// string, without the quotation marks, straight into `out`: the pieces come out exactly as
+// appendEscapedString() escapes them joined. A UTF-8 sequence split between two pieces is
+// one character; up to three bytes of it wait here for the next piece. finish() ends the
+// text: bytes still waiting then each become "\ufffd".
+//
+//   std::string out = "\"";
+//   platform::json::StringEscaper escaper(out);
+//   escaper.append("caf\xc3");
+//   escaper.append("\xa9 <");
+//   escaper.finish();
+//   out += '"';                                    // "café \u003c"
+class StringEscaper {
+ public:
+  explicit StringEscaper(std::string& out) : out_(out) {}
+
+  void append(std::string_view piece);
+  void finish();
+
+ private:
+  void escape(std::string_view s);
+  std::string_view resolvePending(std::string_view piece, bool atEnd);
+
+  std::string& out_;
+  // The start of a sequence that the last piece cut off: a lead byte and what followed it.
+  char pending_[4] = {};
+  std::size_t pendingLength_ = 0;
+};
+
 // Length in bytes of the well-formed UTF-8 sequence at the start of `s`
 // (1 for ASCII), or 0 when `s` is empty or does not start with one. Strict:
 // overlong forms, UTF-16 surrogates, code points above U+10FFFF and truncated

@@ -1,5 +1,6 @@
 #include "platform/printf.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <utility>
@@ -62,7 +63,7 @@ bool canBackquote(std::string_view s) {
 // prefix, then padding to the width.
 class Printer {
  public:
-  Printer(std::string& out, std::span<const FormatArg> args)
+  Printer(FormatSink& out, std::span<const FormatArg> args)
       : out_(out), args_(args) {}
 
   void run(std::string_view format);
@@ -70,6 +71,10 @@ class Printer {
  private:
   using Kind = FormatArg::Kind;
 
+  void put(std::string_view s) { out_.append(s); }
+  void put(char c) { out_.append(std::string_view(&c, 1)); }
+  void putRune(char32_t r);
+  void writeRepeated(char c, std::size_t n);
   void writePadding(int n);
   void pad(std::string_view s);
   void padWithoutZeros(std::string_view s);
@@ -89,27 +94,47 @@ class Printer {
   void fmtUnicode(std::uint64_t u);
   void fmtFloat(double v, char32_t verb, const FormatArg& arg);
 
-  std::string& out_;
+  FormatSink& out_;
   std::span<const FormatArg> args_;
   Flags f_;
 };
 
+void Printer::putRune(char32_t r) {
+  std::string text;  // Small enough to stay inside the string object.
+  appendRune(text, r);
+  put(text);
+}
+
+// Spaces or zeros, handed over in runs of up to 64.
+void Printer::writeRepeated(char c, std::size_t n) {
+  static constexpr std::string_view kSpaces =
+      "                                                                ";
+  static constexpr std::string_view kZeros =
+      "0000000000000000000000000000000000000000000000000000000000000000";
+  const std::string_view run = c == '0' ? kZeros : kSpaces;
+  while (n > 0) {
+    const std::size_t part = std::min(n, run.size());
+    put(run.substr(0, part));
+    n -= part;
+  }
+}
+
 void Printer::writePadding(int n) {
-  if (n > 0) out_.append(static_cast<size_t>(n), f_.zero ? '0' : ' ');
+  if (n > 0) writeRepeated(f_.zero ? '0' : ' ', static_cast<std::size_t>(n));
 }
 
 void Printer::pad(std::string_view s) {
   if (!f_.widthPresent || f_.width == 0) {
-    out_ += s;
+    put(s);
     return;
   }
   const int fill = f_.width - static_cast<int>(runeCount(s));
   if (f_.minus) {
-    out_ += s;
+    put(s);
     writePadding(fill);
   } else {
     writePadding(fill);
-    out_ += s;
+    put(s);
   }
 }
 
@@ -138,7 +163,7 @@ void Printer::run(std::string_view format) {
   while (i < end) {
     const size_t literal = i;
     while (i < end && format[i] != '%') ++i;
-    out_.append(format.substr(literal, i - literal));
+    if (i > literal) put(format.substr(literal, i - literal));
     if (i >= end) break;
     ++i;  // The '%'.
 
@@ -179,7 +204,7 @@ void Printer::run(std::string_view format) {
       f_.precisionPresent = true;  // A bare '.' means precision zero.
     }
     if (!sane || i >= end) {
-      out_ += "%!(NOVERB)";
+      put("%!(NOVERB)");
       break;
     }
 
@@ -188,13 +213,13 @@ void Printer::run(std::string_view format) {
     i += decoded.length;
 
     if (verb == U'%') {
-      out_ += '%';  // Takes no argument and ignores width and precision.
+      put('%');  // Takes no argument and ignores width and precision.
       continue;
     }
     if (argIndex >= args_.size()) {
-      out_ += "%!";
-      appendRune(out_, verb);
-      out_ += "(MISSING)";
+      put("%!");
+      putRune(verb);
+      put("(MISSING)");
       continue;
     }
     if (verb == U'v') {
@@ -207,18 +232,18 @@ void Printer::run(std::string_view format) {
 
   if (argIndex < args_.size()) {
     f_ = Flags{};
-    out_ += "%!(EXTRA ";
+    put("%!(EXTRA ");
     for (size_t a = argIndex; a < args_.size(); ++a) {
-      if (a > argIndex) out_ += ", ";
+      if (a > argIndex) put(", ");
       if (args_[a].kind_ == Kind::kNil) {
-        out_ += "<nil>";
+        put("<nil>");
         continue;
       }
-      out_ += typeName(args_[a]);
-      out_ += '=';
+      put(typeName(args_[a]));
+      put('=');
       printArg(args_[a], U'v');
     }
-    out_ += ')';
+    put(')');
   }
 }
 
@@ -238,17 +263,17 @@ std::string_view Printer::typeName(const FormatArg& arg) {
 // Writes %!verb(type=value), the value in its default form under the current
 // width and flags, so that the marker shows what was passed.
 void Printer::badVerb(const FormatArg& arg, char32_t verb) {
-  out_ += "%!";
-  appendRune(out_, verb);
-  out_ += '(';
+  put("%!");
+  putRune(verb);
+  put('(');
   if (arg.kind_ == Kind::kNil) {
-    out_ += "<nil>";
+    put("<nil>");
   } else {
-    out_ += typeName(arg);
-    out_ += '=';
+    put(typeName(arg));
+    put('=');
     printArg(arg, U'v');
   }
-  out_ += ')';
+  put(')');
 }
 
 void Printer::printArg(const FormatArg& arg, char32_t verb) {
@@ -340,22 +365,30 @@ void Printer::fmtHexBytes(std::string_view s, const char* digits) {
   }
   const int fill = f_.widthPresent ? f_.width - static_cast<int>(encoded) : 0;
   if (!f_.minus) writePadding(fill);
+  // Handed over in runs; each byte takes at most five characters (" 0xff").
+  char run[320];
+  size_t w = 0;
   if (f_.sharp) {
-    out_ += '0';
-    out_ += digits[16];
+    run[w++] = '0';
+    run[w++] = digits[16];
   }
   for (size_t i = 0; i < length; ++i) {
+    if (w + 5 > sizeof run) {
+      put(std::string_view(run, w));
+      w = 0;
+    }
     if (f_.space && i > 0) {
-      out_ += ' ';
+      run[w++] = ' ';
       if (f_.sharp) {
-        out_ += '0';
-        out_ += digits[16];
+        run[w++] = '0';
+        run[w++] = digits[16];
       }
     }
     const auto c = static_cast<unsigned char>(s[i]);
-    out_ += digits[c >> 4];
-    out_ += digits[c & 0xF];
+    run[w++] = digits[c >> 4];
+    run[w++] = digits[c & 0xF];
   }
+  put(std::string_view(run, w));
   if (f_.minus) writePadding(fill);
 }
 
@@ -429,9 +462,7 @@ void Printer::fmtIntegerBase(std::uint64_t u, bool isSigned, int base,
     precision = f_.precision;
     if (precision == 0 && u == 0) {
       // Explicit zero precision prints nothing for zero, only padding.
-      const bool zero = std::exchange(f_.zero, false);
-      writePadding(f_.width);
-      f_.zero = zero;
+      if (f_.widthPresent) writeRepeated(' ', static_cast<size_t>(f_.width));
       return;
     }
   } else if (f_.zero && f_.widthPresent) {
@@ -439,37 +470,54 @@ void Printer::fmtIntegerBase(std::uint64_t u, bool isSigned, int base,
     if (negative || f_.plus || f_.space) --precision;
   }
 
-  // Built from the end: 64 binary digits, the precision, a prefix and a sign.
-  std::string buf(static_cast<size_t>(68 + precision), '\0');
-  size_t i = buf.size();
+  // Sign, prefix, the zeros the precision asks for, then the digits (at most 64, in
+  // base 2); each part built on the stack and handed over as it is.
+  char digitBuf[64];
+  size_t d = sizeof digitBuf;
   do {
-    buf[--i] = digits[u % static_cast<unsigned>(base)];
+    digitBuf[--d] = digits[u % static_cast<unsigned>(base)];
     u /= static_cast<unsigned>(base);
   } while (u != 0);
-  while (static_cast<int>(buf.size() - i) < precision) buf[--i] = '0';
+  const std::string_view number(digitBuf + d, sizeof digitBuf - d);
+  const size_t zeros = static_cast<size_t>(precision) > number.size()
+                           ? static_cast<size_t>(precision) - number.size()
+                           : 0;
+  char head[8];
+  size_t h = sizeof head;
   if (f_.sharp) {
     if (base == 2) {
-      buf[--i] = 'b';
-      buf[--i] = '0';
-    } else if (base == 8 && buf[i] != '0') {
-      buf[--i] = '0';
+      head[--h] = 'b';
+      head[--h] = '0';
+    } else if (base == 8 && zeros == 0 && number[0] != '0') {
+      head[--h] = '0';
     } else if (base == 16) {
-      buf[--i] = digits[16];
-      buf[--i] = '0';
+      head[--h] = digits[16];
+      head[--h] = '0';
     }
   }
   if (verb == U'O') {
-    buf[--i] = 'o';
-    buf[--i] = '0';
+    head[--h] = 'o';
+    head[--h] = '0';
   }
   if (negative) {
-    buf[--i] = '-';
+    head[--h] = '-';
   } else if (f_.plus) {
-    buf[--i] = '+';
+    head[--h] = '+';
   } else if (f_.space) {
-    buf[--i] = ' ';
+    head[--h] = ' ';
   }
-  padWithoutZeros(std::string_view(buf).substr(i));
+  const std::string_view prefix(head + h, sizeof head - h);
+
+  // Every character is ASCII, so the width counts bytes; zeros never pad here.
+  const size_t length = prefix.size() + zeros + number.size();
+  const size_t fill = f_.widthPresent && static_cast<size_t>(f_.width) > length
+                          ? static_cast<size_t>(f_.width) - length
+                          : 0;
+  if (!f_.minus) writeRepeated(' ', fill);
+  put(prefix);
+  writeRepeated('0', zeros);
+  put(number);
+  if (f_.minus) writeRepeated(' ', fill);
 }
 
 // U+ and at least four upper-case hex digits (more with a larger precision).
@@ -588,9 +636,9 @@ void Printer::fmtFloat(double v, char32_t verb, const FormatArg& arg) {
     // The sign goes before any zeros of the padding.
     if (f_.zero && f_.widthPresent &&
         f_.width > static_cast<int>(num.size())) {
-      out_ += num[0];
+      put(num[0]);
       writePadding(f_.width - static_cast<int>(num.size()));
-      out_.append(num, 1);
+      put(std::string_view(num).substr(1));
       return;
     }
     pad(num);
@@ -601,9 +649,22 @@ void Printer::fmtFloat(double v, char32_t verb, const FormatArg& arg) {
 
 }  // namespace internal
 
-void appendFormat(std::string& out, std::string_view format,
+void appendFormat(FormatSink& out, std::string_view format,
                   std::span<const FormatArg> args) {
   internal::Printer(out, args).run(format);
+}
+
+void appendFormat(std::string& out, std::string_view format,
+                  std::span<const FormatArg> args) {
+  class StringSink final : public FormatSink {
+   public:
+    explicit StringSink(std::string& text) : text_(text) {}
+    void append(std::string_view piece) override { text_.append(piece); }
+
+   private:
+    std::string& text_;
+  } sink(out);
+  appendFormat(sink, format, args);
 }
 
 std::string formatText(std::string_view format,

@@ -91,6 +91,22 @@ class FormatArg {
   std::string message_;    // kError only; owned as errors are often temporaries.
 };
 
+// Where a filled format goes, piece by piece: literal text, padding and each value's
+// text, in order. A piece may end inside a UTF-8 sequence that the next piece completes
+// (a literal "caf\xc3" before a value "\xa9"), so a sink that looks at characters must
+// join them across pieces.
+class FormatSink {
+ public:
+  virtual void append(std::string_view piece) = 0;
+
+ protected:
+  ~FormatSink() = default;
+};
+
+// Writes `format` filled with `args` to `out`, with no copy of the whole in between.
+void appendFormat(FormatSink& out, std::string_view format,
+                  std::span<const FormatArg> args);
+
 // Appends `format` filled with `args` to `out`.
 void appendFormat(std::string& out, std::string_view format,
                   std::span<const FormatArg> args);

@@ -53,10 +53,9 @@ void appendEscapedRune(std::string& out, char32_t r, char quoteChar,
   }
 }
 
-std::string quoteWith(std::string_view s, char quoteChar, bool asciiOnly) {
-  std::string out;
-  out.reserve(s.size() + 2);
-  out += quoteChar;
+// The inside of a literal delimited by `quoteChar`.
+void appendQuotedInnerWith(std::string& out, std::string_view s, char quoteChar,
+                           bool asciiOnly) {
   for (size_t i = 0; i < s.size();) {
     // Runs of plain printable ASCII are copied as they are.
     unsigned char c = static_cast<unsigned char>(s[i]);
@@ -75,19 +74,23 @@ std::string quoteWith(std::string_view s, char quoteChar, bool asciiOnly) {
     }
     i += d.length;
   }
+}
+
+std::string quoteWith(std::string_view s, char quoteChar, bool asciiOnly) {
+  std::string out;
+  out.reserve(s.size() + 2);
+  out += quoteChar;
+  appendQuotedInnerWith(out, s, quoteChar, asciiOnly);
   out += quoteChar;
   return out;
 }
 
-std::string padTo(std::string_view s, size_t width, bool left) {
-  size_t count = runeCount(s);
-  if (count >= width) return std::string(s);
-  std::string out;
-  out.reserve(s.size() + (width - count));
+void appendPadded(std::string& out, std::string_view s, size_t width, bool left) {
+  const size_t count = runeCount(s);
+  const size_t fill = count < width ? width - count : 0;
   if (!left) out.append(s);
-  out.append(width - count, ' ');
+  out.append(fill, ' ');
   if (left) out.append(s);
-  return out;
 }
 
 }  // namespace
@@ -160,6 +163,16 @@ size_t runeCount(std::string_view s) {
 
 std::string quote(std::string_view s) { return quoteWith(s, '"', false); }
 
+void appendQuoted(std::string& out, std::string_view s) {
+  out += '"';
+  appendQuotedInnerWith(out, s, '"', false);
+  out += '"';
+}
+
+void appendQuotedInner(std::string& out, std::string_view s) {
+  appendQuotedInnerWith(out, s, '"', false);
+}
+
 std::string quoteAscii(std::string_view s) { return quoteWith(s, '"', true); }
 
 std::string quoteRune(char32_t r, bool asciiOnly) {
@@ -171,8 +184,17 @@ std::string quoteRune(char32_t r, bool asciiOnly) {
 }
 
 std::string formatDuration(std::chrono::nanoseconds d) {
+  std::string out;
+  appendDuration(out, d);
+  return out;
+}
+
+void appendDuration(std::string& out, std::chrono::nanoseconds d) {
   const std::int64_t count = d.count();
-  if (count == 0) return "0s";
+  if (count == 0) {
+    out += "0s";
+    return;
+  }
   // Work on the magnitude as unsigned so that the most negative value negates.
   const bool negative = count < 0;
   std::uint64_t u = static_cast<std::uint64_t>(count);
@@ -231,15 +253,27 @@ std::string formatDuration(std::chrono::nanoseconds d) {
     }
   }
   if (negative) buf[--w] = '-';
-  return std::string(buf + w, sizeof buf - w);
+  out.append(buf + w, sizeof buf - w);
 }
 
 std::string padLeft(std::string_view s, size_t width) {
-  return padTo(s, width, true);
+  std::string out;
+  appendPadded(out, s, width, true);
+  return out;
 }
 
 std::string padRight(std::string_view s, size_t width) {
-  return padTo(s, width, false);
+  std::string out;
+  appendPadded(out, s, width, false);
+  return out;
+}
+
+void appendPadLeft(std::string& out, std::string_view s, size_t width) {
+  appendPadded(out, s, width, true);
+}
+
+void appendPadRight(std::string& out, std::string_view s, size_t width) {
+  appendPadded(out, s, width, false);
 }
 
 std::string asciiLower(std::string_view s) {

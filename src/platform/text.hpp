@@ -56,6 +56,16 @@ bool isPrintable(char32_t r);
 //   quote("\xff")   == R"("\xff")"
 std::string quote(std::string_view s);
 
+// quote(s) appended to `out`.
+void appendQuoted(std::string& out, std::string_view s);
+
+// What quote(s) writes between its quotation marks, appended to `out`. A literal may be
+// made of several such parts when each part after the first begins with an ASCII
+// character (which no sequence continues into):
+//   out += '"'; appendQuotedInner(out, path); out += "?"; appendQuotedInner(out, query);
+//   out += '"';                                  // == quote(path + "?" + query)
+void appendQuotedInner(std::string& out, std::string_view s);
+
 // Like quote(), but the result is pure ASCII: printable non-ASCII characters
 // are escaped as \uHHHH or \UHHHHHHHH too.
 std::string quoteAscii(std::string_view s);
@@ -74,12 +84,15 @@ std::string asciiLower(std::string_view s);
 // the last unit carries up to nine decimals with trailing zeros dropped.
 // Callers wanting whole seconds truncate before formatting.
 std::string formatDuration(std::chrono::nanoseconds d);
+void appendDuration(std::string& out, std::chrono::nanoseconds d);
 
 // `s` padded with spaces to `width` characters (not bytes), the spaces on the
 // left (right-aligned text) or on the right (left-aligned text). Text already
 // at least `width` characters long is returned unchanged.
 std::string padLeft(std::string_view s, size_t width);
 std::string padRight(std::string_view s, size_t width);
+void appendPadLeft(std::string& out, std::string_view s, size_t width);
+void appendPadRight(std::string& out, std::string_view s, size_t width);
 
 }  // namespace platform
 

@@ -1,50 +1,83 @@
 #include "platform/time_format.hpp"
 
 #include <ctime>
+#include <string_view>
 
 #include <fmt/format.h>
 
 namespace platform {
 namespace {
 
-std::tm localTm(std::chrono::system_clock::time_point t) {
-  std::time_t secs = std::chrono::system_clock::to_time_t(t);
+std::tm localTm(std::time_t secs) {
   std::tm tm{};
   ::localtime_r(&secs, &tm);
   return tm;
 }
 
+// Log lines ask for the same second again and again, and the C library converts to local
+// time under one process-wide lock: each thread keeps the text of its last second per
+// form. The zone's offset only ever changes at a whole second, so the text stays right.
+struct SecondCache {
+  const char* pattern = nullptr;
+  std::time_t second = -1;
+  char text[128];
+  std::size_t length = 0;
+
+  bool holds(const char* p, std::time_t s) const { return p == pattern && s == second; }
+  std::string_view view() const { return {text, length}; }
+};
+
+std::string_view rfc3339Text(std::chrono::system_clock::time_point t) {
+  thread_local SecondCache cache;
+  const std::time_t secs = std::chrono::system_clock::to_time_t(t);
+  if (cache.second == secs) return cache.view();
+  const std::tm tm = localTm(secs);
+  auto end = fmt::format_to_n(cache.text, sizeof cache.text, "{:04}-{:02}-{:02}T{:02}:{:02}:{:02}",
+                              tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min,
+                              tm.tm_sec).out;
+  long offset = tm.tm_gmtoff;
+  if (offset == 0) {
+    *end++ = 'Z';
+  } else {
+    const char sign = offset < 0 ? '-' : '+';
+    if (offset < 0) offset = -offset;
+    end = fmt::format_to_n(end, static_cast<std::size_t>(cache.text + sizeof cache.text - end),
+                           "{}{:02}:{:02}", sign, offset / 3600, (offset % 3600) / 60)
+              .out;
+  }
+  cache.second = secs;
+  cache.length = static_cast<std::size_t>(end - cache.text);
+  return cache.view();
+}
+
+std::string_view localTimeText(std::chrono::system_clock::time_point t, const char* pattern) {
+  thread_local SecondCache cache;
+  const std::time_t secs = std::chrono::system_clock::to_time_t(t);
+  if (cache.holds(pattern, secs)) return cache.view();
+  const std::tm tm = localTm(secs);
+  cache.length = std::strftime(cache.text, sizeof cache.text, pattern, &tm);
+  cache.pattern = pattern;
+  cache.second = secs;
+  return cache.view();
+}
+
 }  // namespace
 
 std::string formatLocalTime(std::chrono::system_clock::time_point t, const char* pattern) {
-  // Log lines ask for the same second again and again: keep the last text per pattern.
-  thread_local const char* lastPattern = nullptr;
-  thread_local std::time_t lastSecond = -1;
-  thread_local std::string lastText;
-  std::time_t secs = std::chrono::system_clock::to_time_t(t);
-  if (pattern == lastPattern && secs == lastSecond) return lastText;
-  std::tm tm = localTm(t);
-  char buf[128];
-  std::size_t n = std::strftime(buf, sizeof buf, pattern, &tm);
-  lastPattern = pattern;
-  lastSecond = secs;
-  lastText.assign(buf, n);
-  return lastText;
+  return std::string(localTimeText(t, pattern));
+}
+
+void appendLocalTime(std::string& out, std::chrono::system_clock::time_point t,
+                     const char* pattern) {
+  out.append(localTimeText(t, pattern));
 }
 
 std::string rfc3339Local(std::chrono::system_clock::time_point t) {
-  std::tm tm = localTm(t);
-  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", tm.tm_year + 1900,
-                                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
-  long offset = tm.tm_gmtoff;
-  if (offset == 0) {
-    out.push_back('Z');
-  } else {
-    char sign = offset < 0 ? '-' : '+';
-    if (offset < 0) offset = -offset;
-    out.append(fmt::format("{}{:02}:{:02}", sign, offset / 3600, (offset % 3600) / 60));
-  }
-  return out;
+  return std::string(rfc3339Text(t));
+}
+
+void appendRfc3339Local(std::string& out, std::chrono::system_clock::time_point t) {
+  out.append(rfc3339Text(t));
 }
 
 }  // namespace platform

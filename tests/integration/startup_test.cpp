@@ -6,7 +6,9 @@
 // placed at its lines, so it is silenced before any header comes in.
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -119,6 +121,52 @@ TEST_F(LogFileTest, StartsEmptiedPrivateAndWithTheStartupRecord) {
   EXPECT_NE(console->find(listening), std::string::npos) << *console;
   // The log file gets no development notice.
   EXPECT_EQ(log->find("[gateway-debug]"), std::string::npos) << *log;
+}
+
+// A user who silences the log by pointing it at a device: the gateway writes there as it
+// is, and neither empties the device nor narrows its mode (which would make it unusable for
+// everyone else).
+class LogDeviceTest : public GatewayTest {
+ protected:
+  GatewayOptions gatewayOptions() const override {
+    GatewayOptions options;
+    options.prepare = [](const std::string& dir) {
+      // A node of the test's own with the numbers of /dev/null, which is never touched.
+      struct stat null {};
+      if (::stat("/dev/null", &null) != 0) return;
+      const std::string node = dir + "/null";
+      if (::mknod(node.c_str(), S_IFCHR | 0666, null.st_rdev) != 0) return;
+      ::chmod(node.c_str(), 0666);
+      std::filesystem::create_directory(dir + "/logs");
+      std::filesystem::create_symlink(node, dir + "/logs/route.log");
+    };
+    return options;
+  }
+};
+
+TEST_F(LogDeviceTest, DeviceAtTheLogPathKeepsItsModeAndTakesTheLog) {
+  const std::string node = gateway().file("null");
+  struct stat info {};
+  if (::stat(node.c_str(), &info) != 0 || !S_ISCHR(info.st_mode)) {
+    GTEST_SKIP() << "making a device node needs root";
+  }
+  int probe = ::open(node.c_str(), O_WRONLY | O_CLOEXEC);
+  if (probe < 0) GTEST_SKIP() << "device nodes cannot be opened on this file system";
+  ::close(probe);
+  const dev_t device = info.st_rdev;
+
+  ASSERT_EQ(statusOf(request("GET", "/quorvel/health?device=1")), 200);
+  // The console line is written after the log-file line of the same request.
+  ASSERT_TRUE(gateway().waitForStdout("\"/quorvel/health?device=1\""));
+
+  ASSERT_EQ(::stat(node.c_str(), &info), 0);
+  EXPECT_TRUE(S_ISCHR(info.st_mode));
+  EXPECT_EQ(info.st_rdev, device);
+  EXPECT_EQ(info.st_mode & 0777, 0666u);
+  EXPECT_TRUE(std::filesystem::is_symlink(gateway().logPath()));
+  // The start-up record and the access line went to the device without a failure.
+  const std::string errors = gateway().process().stderrText();
+  EXPECT_EQ(errors.find("Failed to write to log"), std::string::npos) << errors;
 }
 
 using SecondInstanceTest = GatewayTest;

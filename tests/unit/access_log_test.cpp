@@ -2,6 +2,7 @@
 
 #include "platform/http/access_log.hpp"
 #include "platform/http/client_ip.hpp"
+#include "platform/text.hpp"
 
 namespace platform::http {
 namespace {
@@ -53,6 +54,30 @@ TEST(AccessLineTest, PathIsQuotedAndErrorsFollow) {
   EXPECT_NE(line.find(R"("/a\"b\\c\n\xff")" "\nError #01: broken pipe\nError #02: second\n"),
             std::string::npos)
       << line;
+}
+
+TEST(AccessLineTest, PathAndQueryQuotedAsOneTextAndWideFieldsUnpadded) {
+  struct Case {
+    std::string path, rawQuery, clientIp, method;
+  };
+  const std::vector<Case> cases = {
+      // Sequences cut off at the "?" stay bytes of their own on both sides.
+      {"/caf\xc3", "\xa9=1", "127.0.0.1", "GET"},
+      {"/\xe2\x82", "x=\xe2\x82\xac\"", "127.0.0.1", "GET"},
+      {"/\xc3\xa9t\xc3\xa9", "", "2001:db8:1234:5678::1", "PROPFIND"},
+  };
+  for (const auto& c : cases) {
+    auto e = entry();
+    e.path = c.path;
+    e.rawQuery = c.rawQuery;
+    e.clientIp = c.clientIp;
+    e.method = c.method;
+    const std::string target = c.rawQuery.empty() ? c.path : c.path + "?" + c.rawQuery;
+    EXPECT_EQ(afterTime(formatAccessLine(e, false)),
+              " | 200 |         1.5ms | " + padLeft(c.clientIp, 15) + " | " + padRight(c.method, 7) +
+                  "  " + quote(target) + "\n")
+        << c.path;
+  }
 }
 
 TEST(ClientIpTest, ForwardingHeadersThenPeer) {

@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <random>
 #include <string>
 #include <vector>
+
+#include "platform/text.hpp"
 
 namespace {
 
@@ -74,6 +78,89 @@ TEST(JsonWriterTest, EscapesStrings) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(escaped(c.in), "\"" + c.want + "\"") << "input: " << c.in;
+  }
+}
+
+// The escaping rules spelled out character by character on top of the other decoder in
+// the project, as the yardstick for the escaper's table-driven and word-at-a-time paths.
+std::string referenceEscaped(std::string_view s) {
+  std::string out = "\"";
+  for (std::size_t i = 0; i < s.size();) {
+    const platform::DecodedRune d = platform::decodeRune(s, i);
+    const char32_t r = d.rune;
+    if (!d.valid) {
+      out += "\\ufffd";
+    } else if (r == U'"' || r == U'\\') {
+      out += '\\';
+      out += static_cast<char>(r);
+    } else if (r == U'\n') {
+      out += "\\n";
+    } else if (r == U'\r') {
+      out += "\\r";
+    } else if (r == U'\t') {
+      out += "\\t";
+    } else if (r < 0x20 || r == U'<' || r == U'>' || r == U'&') {
+      const char hex[] = "0123456789abcdef";
+      out += "\\u00";
+      out += hex[r >> 4];
+      out += hex[r & 0xF];
+    } else if (r == 0x2028 || r == 0x2029) {
+      out += r == 0x2028 ? "\\u2028" : "\\u2029";
+    } else {
+      out.append(s.substr(i, d.length));
+    }
+    i += d.length;
+  }
+  return out + "\"";
+}
+
+// Random text drawn from the kinds of byte that the escaper tells apart: plain ASCII,
+// every character it escapes, continuation bytes, lead bytes at the edges of their
+// ranges, whole sequences (U+2028 among them) and bytes that never occur in UTF-8.
+std::string randomText(std::mt19937& random, std::size_t length) {
+  static const std::vector<std::string> kPieces = {
+      "a", "Z", "~", " ", "\x7f", "\"", "\\", "<", ">", "&", "\n", "\r", "\t", std::string(1, '\0'),
+      "\x1f", "\x80", "\xbf", "\x9f", "\x8f", "\x90", "\xa0", "\xc2", "\xdf", "\xe0", "\xed",
+      "\xef", "\xf0", "\xf4", "\xc0", "\xc1", "\xf5", "\xff", "\xc3\xa9", "\xe2\x82\xac",
+      "\xf0\x9f\x98\x80", "\xe2\x80\xa8", "\xe2\x80\xa9", "\xed\x9f\xbf", "\xf4\x8f\xbf\xbf",
+      "plain text run ", "\xe0\xa0\x80", "\xf0\x90\x80\x80"};
+  std::string out;
+  while (out.size() < length) {
+    if (random() % 4 == 0) {
+      out += static_cast<char>(random() & 0xFF);  // Any byte at all.
+    } else {
+      out += kPieces[random() % kPieces.size()];
+    }
+  }
+  return out;
+}
+
+TEST(JsonWriterTest, EscapesAnyBytesLikeTheCharacterByCharacterRules) {
+  std::mt19937 random(7);
+  for (int round = 0; round < 3000; ++round) {
+    // Mostly short texts, some long enough to cross the escaper's blocks.
+    const std::size_t length = round % 100 == 0 ? 9000 + random() % 200 : random() % 80;
+    const std::string text = randomText(random, length);
+    ASSERT_EQ(escaped(text), referenceEscaped(text)) << "round " << round;
+  }
+}
+
+TEST(JsonWriterTest, PiecesEscapeAsTheirJoinedText) {
+  std::mt19937 random(11);
+  for (int round = 0; round < 3000; ++round) {
+    const std::string text = randomText(random, random() % 60);
+    // Cut anywhere, into pieces of any size, empty ones included.
+    std::vector<std::size_t> cuts = {0, text.size()};
+    for (unsigned k = random() % 6; k > 0; --k) cuts.push_back(random() % (text.size() + 1));
+    std::sort(cuts.begin(), cuts.end());
+    std::string out = "\"";
+    platform::json::StringEscaper escaper(out);
+    for (std::size_t k = 1; k < cuts.size(); ++k) {
+      escaper.append(std::string_view(text).substr(cuts[k - 1], cuts[k] - cuts[k - 1]));
+    }
+    escaper.finish();
+    out += '"';
+    ASSERT_EQ(out, referenceEscaped(text)) << "round " << round;
   }
 }
 

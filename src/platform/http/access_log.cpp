@@ -1,6 +1,8 @@
 #include "platform/http/access_log.hpp"
 
+#include <charconv>
 #include <cstdlib>
+#include <iterator>
 
 #include <fmt/format.h>
 #include <unistd.h>
@@ -36,28 +38,59 @@ constexpr std::string_view kReset = "\x1b[0m";
 }  // namespace
 
 std::string formatAccessLine(const AccessLogEntry& entry, bool colored) {
+  std::string line;
+  appendAccessLine(line, entry, colored);
+  return line;
+}
+
+void appendAccessLine(std::string& out, const AccessLogEntry& entry, bool colored) {
   auto latency = entry.latency;
   if (latency > std::chrono::minutes(1)) {
     latency = std::chrono::duration_cast<std::chrono::seconds>(latency);
   }
-  std::string path = entry.path;
-  if (!entry.rawQuery.empty()) path.append("?").append(entry.rawQuery);
-  std::string line = fmt::format(
-      "[GATEWAY] {} |{} {:>3} {}| {} | {} |{} {} {} {}\n",
-      formatLocalTime(entry.end, "%Y/%m/%d - %H:%M:%S"), colored ? statusColor(entry.status) : "",
-      entry.status, colored ? kReset : "", padLeft(formatDuration(latency), 13),
-      padLeft(entry.clientIp, 15), colored ? methodColor(entry.method) : "",
-      padRight(entry.method, 7), colored ? kReset : "", quote(path));
-  for (std::size_t i = 0; i < entry.errors.size(); ++i) {
-    line.append(fmt::format("Error #{:02}: {}\n", i + 1, entry.errors[i]));
+  char number[24];
+  const auto status = std::to_chars(number, number + sizeof number, entry.status).ptr;
+
+  out += "[GATEWAY] ";
+  appendLocalTime(out, entry.end, "%Y/%m/%d - %H:%M:%S");
+  out += " |";
+  if (colored) out += statusColor(entry.status);
+  out += ' ';
+  appendPadLeft(out, std::string_view(number, static_cast<std::size_t>(status - number)), 3);
+  out += ' ';
+  if (colored) out += kReset;
+  out += "| ";
+  // Written in place, then moved right by the padding it needs.
+  const std::size_t durationAt = out.size();
+  appendDuration(out, latency);
+  const std::size_t durationWidth = runeCount(std::string_view(out).substr(durationAt));
+  if (durationWidth < 13) out.insert(durationAt, 13 - durationWidth, ' ');
+  out += " | ";
+  appendPadLeft(out, entry.clientIp, 15);
+  out += " |";
+  if (colored) out += methodColor(entry.method);
+  out += ' ';
+  appendPadRight(out, entry.method, 7);
+  out += ' ';
+  if (colored) out += kReset;
+  out += " \"";
+  // The path and query are quoted as one text; "?" continues no UTF-8 sequence.
+  appendQuotedInner(out, entry.path);
+  if (!entry.rawQuery.empty()) {
+    out += '?';
+    appendQuotedInner(out, entry.rawQuery);
   }
-  return line;
+  out += "\"\n";
+  for (std::size_t i = 0; i < entry.errors.size(); ++i) {
+    fmt::format_to(std::back_inserter(out), "Error #{:02}: {}\n", i + 1, entry.errors[i]);
+  }
 }
 
 HandlerFunc accessLogStage(TextOutput output, bool colored) {
   return [output = std::move(output), colored](Context& ctx) -> boost::asio::awaitable<void> {
     auto start = std::chrono::steady_clock::now();
     AccessLogEntry entry;
+    // Later stages may rewrite the request: the line shows it as it arrived.
     entry.path = ctx.request.path;
     entry.rawQuery = ctx.request.rawQuery;
     co_await ctx.next();
@@ -67,7 +100,12 @@ HandlerFunc accessLogStage(TextOutput output, bool colored) {
     entry.clientIp = clientIp(ctx.request);
     entry.method = ctx.request.method;
     entry.errors = ctx.errors;
-    output(formatAccessLine(entry, colored));
+    {
+      // The thread's buffer is handed over before anything can suspend.
+      LineBuffer line;
+      appendAccessLine(line.text(), entry, colored);
+      output(line.text());
+    }
   };
 }
 

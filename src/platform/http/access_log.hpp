@@ -30,9 +30,11 @@ struct AccessLogEntry {
 // followed by "Error #01: ..." lines for attached errors. Colour codes only when
 // `colored`.
 std::string formatAccessLine(const AccessLogEntry& entry, bool colored);
+// The same line appended to `out`, written there directly.
+void appendAccessLine(std::string& out, const AccessLogEntry& entry, bool colored);
 
-// The access-log stage: notes the start, runs the rest of the chain, then writes the
-// line to `output`.
+// The access-log stage: notes the start, runs the rest of the chain, then hands the line
+// to `output` in one call (from a buffer that each thread reuses).
 HandlerFunc accessLogStage(TextOutput output, bool colored);
 
 // True when standard output is a terminal and TERM is not "dumb".
