@@ -125,8 +125,48 @@ class Channel final : public TargetConnection {
     }
   }
 
-  // Reads one request; the bytes after it are kept as leftover.
-  ReceivedRequest readRequest() {
+  bool readBody(const std::function<bool(std::string_view)>& piece) override {
+    // Hands over up to `size` bytes from bodyAt_ on, dropping what has been handed over.
+    auto pass = [&](std::uint64_t size) {
+      while (size > 0) {
+        if (bodyAt_ == buffer_.size()) {
+          buffer_.clear();
+          bodyAt_ = 0;
+          if (!need(1)) return false;
+        }
+        const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(size, buffer_.size() - bodyAt_));
+        if (!piece(std::string_view(buffer_).substr(bodyAt_, n))) return false;
+        bodyAt_ += n;
+        size -= n;
+      }
+      return true;
+    };
+    if (!bodyChunked_) return pass(bodyLength_);
+    for (;;) {
+      buffer_.erase(0, bodyAt_);
+      bodyAt_ = 0;
+      std::size_t lineEnd = needText("\r\n", 0);
+      if (lineEnd == std::string::npos) return false;
+      const std::uint64_t size = std::strtoull(buffer_.substr(0, lineEnd).c_str(), nullptr, 16);
+      bodyAt_ = lineEnd + 2;
+      if (size == 0) {
+        // Trailer fields, up to the blank line.
+        for (;;) {
+          lineEnd = needText("\r\n", bodyAt_);
+          if (lineEnd == std::string::npos) return false;
+          const bool blank = lineEnd == bodyAt_;
+          bodyAt_ = lineEnd + 2;
+          if (blank) return true;
+        }
+      }
+      if (!pass(size) || !need(bodyAt_ + 2)) return false;
+      bodyAt_ += 2;
+    }
+  }
+
+  // Reads one request; the bytes after it are kept as leftover. With `withBody` false,
+  // only the head: its body is left for readBody().
+  ReceivedRequest readRequest(bool withBody) {
     ReceivedRequest request;
     std::size_t headEnd = needText("\r\n\r\n", 0);
     if (headEnd == std::string::npos) {
@@ -147,6 +187,14 @@ class Channel final : public TargetConnection {
     }
 
     std::size_t end = headEnd + 4;
+    if (!withBody) {
+      request.raw = buffer_.substr(0, end);
+      bodyAt_ = end;
+      auto te = request.header("Transfer-Encoding");
+      bodyChunked_ = te && te->find("chunked") != std::string::npos;
+      bodyLength_ = bodyChunked_ ? 0 : std::strtoull(request.header("Content-Length").value_or("0").c_str(), nullptr, 10);
+      return request;
+    }
     auto finish = [&](bool complete) {
       request.complete = complete;
       request.raw = buffer_.substr(0, std::min(end, buffer_.size()));
@@ -196,6 +244,10 @@ class Channel final : public TargetConnection {
   bool closed_ = false;
   std::string buffer_;
   std::string leftover_;
+  // Where the unread body begins in buffer_, and its framing, for readBody().
+  std::size_t bodyAt_ = 0;
+  bool bodyChunked_ = false;
+  std::uint64_t bodyLength_ = 0;
 };
 
 }  // namespace
@@ -266,8 +318,8 @@ std::string chunkedBody(const std::vector<std::string>& parts) {
   return out + "0\r\n\r\n";
 }
 
-FakeTarget::FakeTarget(TargetHandler handler, std::optional<TlsIdentity> tls)
-    : handler_(std::move(handler)), state_(std::make_shared<State>()) {
+FakeTarget::FakeTarget(TargetHandler handler, std::optional<TlsIdentity> tls, BodyReading bodies)
+    : handler_(std::move(handler)), bodies_(bodies), state_(std::make_shared<State>()) {
   // A TLS write to a peer that has gone raises SIGPIPE; a test process must not die of it.
   ::signal(SIGPIPE, SIG_IGN);
   if (tls) {
@@ -361,7 +413,7 @@ void FakeTarget::serve(int fd) {
     state->open.erase(closing);
   });
   if (ready) {
-    ReceivedRequest request = channel.readRequest();
+    ReceivedRequest request = channel.readRequest(bodies_ == BodyReading::whole);
     {
       std::lock_guard lock(state_->mutex);
       state_->requests.push_back(request);
