@@ -33,21 +33,7 @@ constexpr bool kSanitized = false;
 
 constexpr std::size_t kMiB = 1 << 20;
 
-std::string gzipped(std::string_view text) {
-  z_stream stream{};
-  // 16 added to the window bits asks for the gzip wrapper.
-  deflateInit2(&stream, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
-  std::string out(deflateBound(&stream, text.size()) + 32, '\0');
-  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
-  stream.avail_in = static_cast<uInt>(text.size());
-  stream.next_out = reinterpret_cast<Bytef*>(out.data());
-  stream.avail_out = static_cast<uInt>(out.size());
-  deflate(&stream, Z_FINISH);
-  out.resize(stream.total_out);
-  deflateEnd(&stream);
-  return out;
-}
-
+// One chunk of the chunked transfer coding, not the last.
 std::string chunk(std::string_view bytes) {
   char size[32];
   std::snprintf(size, sizeof size, "%zx\r\n", bytes.size());
@@ -183,7 +169,7 @@ TEST_F(ForwardingFaultsTest, GzipMembersAreDecodedWhateverTheReadsAndACutStreamF
     Signal firstSeen;
     FakeTarget zipped(answerInSteps("HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n\r\n" +
                                         chunk(gzipped(first)),
-                                    firstSeen, chunk(c.rest) + "0\r\n\r\n"));
+                                    firstSeen, chunkedBody({c.rest})));
     ASSERT_TRUE(zipped.listening()) << zipped.error();
     registerModule("zipped", zipped.port());
 

@@ -10,6 +10,7 @@
 
 #include <openssl/err.h>
 #include <openssl/ssl.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -316,6 +317,21 @@ std::string chunkedBody(const std::vector<std::string>& parts) {
     out.append(size).append(part).append("\r\n");
   }
   return out + "0\r\n\r\n";
+}
+
+std::string gzipped(std::string_view text) {
+  z_stream stream{};
+  // 16 added to the window bits asks for the gzip wrapper.
+  deflateInit2(&stream, Z_BEST_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
+  std::string out(deflateBound(&stream, text.size()) + 32, '\0');
+  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
+  stream.avail_in = static_cast<uInt>(text.size());
+  stream.next_out = reinterpret_cast<Bytef*>(out.data());
+  stream.avail_out = static_cast<uInt>(out.size());
+  deflate(&stream, Z_FINISH);
+  out.resize(stream.total_out);
+  deflateEnd(&stream);
+  return out;
 }
 
 FakeTarget::FakeTarget(TargetHandler handler, std::optional<TlsIdentity> tls, BodyReading bodies)

@@ -92,6 +92,9 @@ TargetHandler answerInSteps(std::string head, Signal& proceed, std::string rest)
 // `parts` in the chunked transfer coding, each one a chunk, then the last chunk.
 std::string chunkedBody(const std::vector<std::string>& parts);
 
+// `text` compressed in one gzip member.
+std::string gzipped(std::string_view text);
+
 // Certificate chain and key (PEM files) that make the target speak TLS.
 struct TlsIdentity {
   std::string certificateFile;
