@@ -122,9 +122,10 @@ class ForwardingFaultsTest : public DescriptorCheckedTest {
     return buildRequest("POST", target, gateway().hostPort(), {"Content-Length: " + std::to_string(size)});
   }
 
-  // Sends `upload` to `target` on a new connection and reads the answer.
+  // Sends `upload` to `target` on a new connection and reads the answer. The answer to a
+  // few hundred MiB waits for them to cross twice: the deadline allows for a loaded machine.
   std::optional<HttpResponse> post(std::string_view target, Upload& upload) {
-    HttpConnection client(port());
+    HttpConnection client(port(), "127.0.0.1", 5 * kDeadline);
     if (!client.send(postHead(target, upload.size())) || !upload.sendTo(client)) {
       ADD_FAILURE() << client.error();
       return std::nullopt;
