@@ -9,6 +9,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "platform/http/spooled_body.hpp"
 #include "platform/printf.hpp"
 
 namespace gateway::proxy {
@@ -47,26 +48,32 @@ asio::awaitable<http::RoundTripResult> SimpleRpaHttpProxyTransport::RoundTrip(ht
   const std::string id =
       makeRequestId(std::chrono::duration_cast<std::chrono::milliseconds>(now).count(), drawRequestIdSuffix());
 
-  // The whole body, read once and sent again from its start by every attempt.
-  auto buffered = std::make_shared<std::string>();
+  // The whole body, read once and sent again from its start by every attempt: in memory
+  // when it is short, else in a temporary file that lives as long as the request.
+  std::shared_ptr<const http::SpooledBody> kept;
   if (request.body) {
-    if (auto ec = co_await http::readAll(*request.body, *buffered)) {
+    // (A named value: GCC 12 frees some temporaries passed to a coroutine by value twice.)
+    std::string directory = http::temporaryDirectory();
+    auto stored = co_await http::SpooledBody::read(*request.body, kBodyMemoryLimit, std::move(directory));
+    if (stored.failure) {
       auto state = co_await asio::this_coro::cancellation_state;
-      auto failure = ec == asio::error::operation_aborted || state.cancelled() != asio::cancellation_type::none
-                         ? platform::net::plainFailure(std::string(http::kCanceledText), ec)
-                         : platform::net::plainFailure("http: request body: " + ec.message(), ec);
+      auto failure = stored.failure->code == asio::error::operation_aborted ||
+                             state.cancelled() != asio::cancellation_type::none
+                         ? platform::net::plainFailure(std::string(http::kCanceledText), stored.failure->code)
+                         : std::move(*stored.failure);
       logger->Errorf("[req:%s]error: RoundTrip %v", id, failureArg(failure));
       co_return http::RoundTripResult{std::nullopt, std::move(failure)};
     }
+    kept = std::move(stored.body);
   }
 
   std::optional<platform::net::Failure> last;
   for (int attempt = 0; attempt < tryTime; ++attempt) {
-    if (buffered->empty()) {
+    if (!kept || kept->size() == 0) {
       request.body.reset();
       request.contentLength = 0;
     } else {
-      request.body = std::make_shared<http::BufferBody>(buffered);
+      request.body = kept->reader();
       request.contentLength = -1;
     }
     logger->Infof("[req:%s]http: proxying request to %v", id, request.url.toString());

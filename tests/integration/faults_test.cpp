@@ -20,29 +20,9 @@
 namespace gateway_it {
 namespace {
 
-class FaultsTest : public BackendGatewayTest {
+class FaultsTest : public DescriptorCheckedTest {
  protected:
-  void SetUp() override {
-    BackendGatewayTest::SetUp();
-    if (HasFatalFailure()) return;
-    const Descriptors d = descriptorsOf(gateway().process().pid());
-    // Connections of the start-up probe may still be open here.
-    idleDescriptors_ = d.total - d.connections;
-  }
-
-  void TearDown() override {
-    if (idleDescriptors_ > 0 && gateway().process().running()) {
-      EXPECT_EQ(statusOf(request("GET", "/quorvel/health")), 200) << "the gateway stopped serving";
-      const Descriptors d = waitForDescriptorsAtMost(gateway().process().pid(), idleDescriptors_);
-      EXPECT_LE(d.total, idleDescriptors_) << "descriptors left open:\n" << d.listing;
-    }
-    BackendGatewayTest::TearDown();
-  }
-
   std::string get(std::string_view target) { return buildRequest("GET", target, gateway().hostPort()); }
-
- private:
-  int idleDescriptors_ = 0;
 };
 
 TEST_F(FaultsTest, TargetThatNeverAnswersIsLeftWhenTheClientLeaves) {

@@ -8,8 +8,6 @@
 // Tests about other things therefore have their targets answer without a body, or send
 // the body only once the client has the head, which keeps head and body in separate
 // reads.
-#include <zlib.h>
-
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -34,21 +32,6 @@ constexpr auto kRetryPause = 500ms;
 constexpr int kAttempts = 3;
 
 const std::string kTlsData = std::string(GATEWAY_TEST_DATA) + "/tls/";
-
-std::string gzipped(std::string_view text) {
-  z_stream stream{};
-  // 16 added to the window bits asks for the gzip wrapper.
-  deflateInit2(&stream, Z_BEST_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
-  std::string out(deflateBound(&stream, text.size()) + 32, '\0');
-  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
-  stream.avail_in = static_cast<uInt>(text.size());
-  stream.next_out = reinterpret_cast<Bytef*>(out.data());
-  stream.avail_out = static_cast<uInt>(out.size());
-  deflate(&stream, Z_FINISH);
-  out.resize(stream.total_out);
-  deflateEnd(&stream);
-  return out;
-}
 
 // The ID of "[req:ID]" in a log record, or "".
 std::string requestId(const std::string& record) {

@@ -1,6 +1,7 @@
 // The HTTP client against a raw target on loopback that answers with exact bytes.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
@@ -115,6 +116,122 @@ TEST(HttpClientTest, GzipAnswerIsDecodedWithoutItsEncodingHeaders) {
   EXPECT_EQ(got.body, text);
   EXPECT_FALSE(got.headers.has("Content-Encoding"));
   EXPECT_FALSE(got.headers.has("Content-Length"));
+}
+
+// Reads the request head, then does what the case says with the socket and the bytes
+// read after the head.
+class UploadTarget {
+ public:
+  using Script = std::function<void(tcp::socket&, asio::streambuf& afterHead)>;
+  explicit UploadTarget(Script script) : acceptor_(io_, {asio::ip::make_address("127.0.0.1"), 0}) {
+    thread_ = std::thread([this, script = std::move(script)] {
+      tcp::socket socket(io_);
+      acceptor_.accept(socket);
+      rest_.consume(asio::read_until(socket, rest_, "\r\n\r\n"));
+      script(socket, rest_);
+    });
+  }
+  ~UploadTarget() { thread_.join(); }
+  unsigned short port() const { return acceptor_.local_endpoint().port(); }
+
+  // Reads until the client closes; returns the bytes read after the head.
+  static std::size_t drain(tcp::socket& socket, const asio::streambuf& afterHead) {
+    std::size_t total = afterHead.size();
+    char buffer[64 * 1024];
+    boost::system::error_code ec;
+    while (!ec) total += socket.read_some(asio::buffer(buffer), ec);
+    return total;
+  }
+
+ private:
+  asio::io_context io_;
+  tcp::acceptor acceptor_;
+  asio::streambuf rest_;
+  std::thread thread_;
+};
+
+TEST(HttpClientTest, AnUploadMeetsTheAnswerWhenItComes) {
+  const std::string continued = "HTTP/1.1 100 Continue\r\n\r\n";
+  const std::string ok = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+  struct Case {
+    std::string name;
+    bool expectContinue;
+    std::chrono::milliseconds continueTimeout;
+    std::size_t bodySize;
+    // What the target does after the head; it sets `received` to the bytes it read
+    // after the head.
+    std::function<void(tcp::socket&, asio::streambuf&, std::size_t& received)> script;
+    int status;
+    bool bodySent;
+  };
+  const std::vector<Case> cases = {
+      {"100 Continue, then the body", true, std::chrono::seconds(20), 1000,
+       [&](tcp::socket& s, asio::streambuf& rest, std::size_t& received) {
+         asio::write(s, asio::buffer(continued));
+         asio::read_until(s, rest, "\r\n0\r\n\r\n");
+         received = rest.size();
+         asio::write(s, asio::buffer(ok));
+       },
+       200, true},
+      {"a final answer instead of 100 Continue", true, std::chrono::seconds(20), 1000,
+       [&](tcp::socket& s, asio::streambuf& rest, std::size_t& received) {
+         asio::write(s, asio::buffer(std::string("HTTP/1.1 417 Expectation Failed\r\nContent-Length: 0\r\n\r\n")));
+         received = UploadTarget::drain(s, rest);
+       },
+       417, false},
+      {"no interim answer: the body goes after a while", true, std::chrono::milliseconds(50), 1000,
+       [&](tcp::socket& s, asio::streambuf& rest, std::size_t& received) {
+         asio::read_until(s, rest, "\r\n0\r\n\r\n");
+         received = rest.size();
+         asio::write(s, asio::buffer(ok));
+       },
+       200, true},
+      // The target's close with the body unread resets the connection while the client
+      // still sends; the answer is still read.
+      {"an answer before the body is read, then a close", false, std::chrono::seconds(20), 32 << 20,
+       [&](tcp::socket& s, asio::streambuf&, std::size_t&) {
+         asio::write(s, asio::buffer(std::string("HTTP/1.1 413 Too Large\r\nContent-Length: 3\r\n\r\nbig")));
+       },
+       413, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::size_t received = 0;
+    std::optional<int> status;
+    {
+      UploadTarget target([&](tcp::socket& s, asio::streambuf& rest) { c.script(s, rest, received); });
+      asio::io_context io;
+      auto run = [&]() -> asio::awaitable<std::optional<int>> {
+        HttpClientTransport::Settings settings;
+        settings.expectContinueTimeout = c.continueTimeout;
+        HttpClientTransport transport(settings);
+        OutboundRequest request;
+        request.method = "POST";
+        request.url = *url::parse("http://127.0.0.1:" + std::to_string(target.port()) + "/x").url;
+        if (c.expectContinue) request.headers.add("Expect", "100-continue");
+        request.body = std::make_shared<BufferBody>(std::make_shared<std::string>(c.bodySize, 'x'));
+        request.contentLength = -1;
+        auto result = co_await transport.RoundTrip(request);
+        if (!result.response) {
+          ADD_FAILURE() << result.failure->message;
+          co_return std::nullopt;
+        }
+        char buffer[64];
+        while (!(co_await result.response->body->readSome(buffer)).end) {
+        }
+        co_return result.response->status;
+      };
+      auto future = asio::co_spawn(io, run(), asio::use_future);
+      io.run();
+      status = future.get();
+    }
+    EXPECT_EQ(status, c.status);
+    if (c.bodySent) {
+      EXPECT_GT(received, c.bodySize);
+    } else {
+      EXPECT_EQ(received, 0u);
+    }
+  }
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <boost/beast/http/error.hpp>
 #include <fmt/format.h>
 
+#include "platform/event.hpp"
 #include "platform/http/gzip.hpp"
 #include "platform/http/http2_exchange.hpp"
 #include "platform/net/prefixed_stream.hpp"
@@ -25,6 +26,8 @@ namespace bhttp = boost::beast::http;
 using boost::system::error_code;
 
 constexpr std::size_t kReadChunk = 16 * 1024;
+// Request body bytes read and written at a time.
+constexpr std::size_t kBodyPiece = 64 * 1024;
 
 net::Failure canceled() { return net::plainFailure(std::string(kCanceledText), asio::error::operation_aborted); }
 
@@ -256,10 +259,14 @@ asio::awaitable<RoundTripResult> roundTripHttp1(net::Connection& connection, std
   };
   if (auto ec = co_await exchange->stream->writeAll(head)) co_return fail(writeFailure(ec));
 
-  auto parser = std::make_unique<AnswerParser>();
-  parser->header_limit(static_cast<std::uint32_t>(settings.maxResponseHeaderBytes));
-  parser->body_limit(boost::none);
-  if (request.method == "HEAD") parser->skip(true);
+  auto newParser = [&] {
+    auto made = std::make_unique<AnswerParser>();
+    made->header_limit(static_cast<std::uint32_t>(settings.maxResponseHeaderBytes));
+    made->body_limit(boost::none);
+    if (request.method == "HEAD") made->skip(true);
+    return made;
+  };
+  auto parser = newParser();
 
   // Reads until the parser has a whole head (or fails).
   auto readHead = [&]() -> asio::awaitable<std::optional<net::Failure>> {
@@ -271,61 +278,115 @@ asio::awaitable<RoundTripResult> roundTripHttp1(net::Connection& connection, std
             ? net::plainFailure("EOF", asio::error::eof)
             : net::plainFailure("unexpected EOF", asio::error::eof);
       }
+      // A cancellation that came while a finished read waited to resume reaches no read.
+      const bool stopped = co_await isCancelled();
+      if (stopped) co_return canceled();
       if (auto f = co_await exchange->fill()) co_return f;
     }
   };
 
-  bool bodySent = !hasBody;
-  bool finalAnswerEarly = false;
-  if (hasBody && equalsIgnoreCase(request.headers.get("Expect"), "100-continue")) {
-    // Wait for the target's interim answer, but not for long.
-    using namespace asio::experimental::awaitable_operators;
-    asio::steady_timer timer(exchange->stream->executor(), settings.expectContinueTimeout);
-    auto raced = co_await (readHead() || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
-    if (raced.index() == 0) {
-      if (auto& f = std::get<0>(raced)) co_return fail(std::move(*f));
-      if (parser->status != 100) finalAnswerEarly = true;
+  // Reads up to the final answer's head; interim answers other than "101 Switching
+  // Protocols" are passed over, and "100 Continue" lets a waiting body go.
+  bool continueSeen = false;
+  platform::Event continued(exchange->stream->executor());
+  auto readFinalHead = [&]() -> asio::awaitable<std::optional<net::Failure>> {
+    for (int interim = 0;; ++interim) {
+      if (auto f = co_await readHead()) co_return f;
+      if (parser->status >= 200 || parser->status == 101 || parser->status < 100) co_return std::nullopt;
+      if (interim >= 5) co_return net::plainFailure("net/http: too many 1xx informational responses");
       if (parser->status == 100) {
-        parser = std::make_unique<AnswerParser>();
-        parser->header_limit(static_cast<std::uint32_t>(settings.maxResponseHeaderBytes));
-        parser->body_limit(boost::none);
+        continueSeen = true;
+        continued.notify();
       }
+      parser = newParser();
     }
-  }
-  if (!bodySent && !finalAnswerEarly) {
-    char chunk[32 * 1024];
-    const bool chunked = request.contentLength < 0;
-    for (;;) {
-      auto [ec, n] = co_await request.body->readSome(chunk);
-      if (n > 0) {
-        std::string piece;
-        if (chunked) piece = fmt::format("{:x}\r\n", n);
-        piece.append(chunk, n);
-        if (chunked) piece.append("\r\n");
-        if (auto wec = co_await exchange->stream->writeAll(piece)) co_return fail(writeFailure(wec));
-      }
-      if (ec == asio::error::eof) break;
-      if (ec) {
-        if (ec == asio::error::operation_aborted) co_return fail(canceled());
-        co_return fail(net::plainFailure(fmt::format("http: request body: {}", ec.message()), ec));
-      }
-    }
-    if (chunked) {
-      if (auto wec = co_await exchange->stream->writeAll("0\r\n\r\n")) co_return fail(writeFailure(wec));
-    }
-  }
+  };
 
-  // Interim answers other than "101 Switching Protocols" are passed over.
-  for (int interim = 0;; ++interim) {
-    if (!parser->is_header_done()) {
-      if (auto f = co_await readHead()) co_return fail(std::move(*f));
+  if (!hasBody) {
+    if (auto f = co_await readFinalHead()) co_return fail(std::move(*f));
+  } else {
+    // The body goes out while the answer is read: a target may answer (413, 401, ...)
+    // before it has read the whole body and close, and that answer is the attempt's
+    // answer. The race ends when the final head has arrived or reading it failed; the
+    // sending, finished or not, then stops. It ends the race itself only when the body
+    // cannot be read.
+    struct Upload {
+      bool done = false;
+      std::optional<net::Failure> writeFailure;
+    } upload;
+    auto sendBody = [&]() -> asio::awaitable<net::Failure> {
+      // Cancelled, each branch still reports a value (the race ignores the loser's).
+      co_await asio::this_coro::throw_if_cancelled(false);
+      if (equalsIgnoreCase(request.headers.get("Expect"), "100-continue") && !continueSeen) {
+        // Wait for the target's interim answer, but not for long.
+        co_await continued.waitUntil(asio::steady_timer::clock_type::now() + settings.expectContinueTimeout);
+      }
+      // The race may end while a finished read or write waits to resume: its cancellation
+      // then reaches no operation, so it is looked for before each one. send() writes
+      // unless stopped, and says whether the sending may go on.
+      auto send = [&](std::string_view head, std::string_view bytes) -> asio::awaitable<bool> {
+        const bool stop = co_await isCancelled();
+        if (stop) co_return false;
+        error_code ec = co_await exchange->stream->writeAll(head, bytes);
+        if (ec) upload.writeFailure = writeFailure(ec);
+        co_return !ec;
+      };
+      // Room for the chunk's closing CRLF after the bytes read, so that a chunk goes out
+      // whole in one gathered write.
+      std::vector<char> piece(kBodyPiece + 2);
+      std::string sizeLine;
+      const bool chunked = request.contentLength < 0;
+      for (;;) {
+        const bool stop = co_await isCancelled();
+        if (stop) co_return canceled();
+        auto [ec, n] = co_await request.body->readSome(std::span<char>(piece.data(), kBodyPiece));
+        if (n > 0) {
+          if (chunked) {
+            piece[n] = '\r';
+            piece[n + 1] = '\n';
+            sizeLine = fmt::format("{:x}\r\n", n);
+          }
+          const bool sent = co_await send(sizeLine, std::string_view(piece.data(), chunked ? n + 2 : n));
+          if (!sent) break;
+        }
+        if (ec == asio::error::eof) {
+          upload.done = true;
+          if (chunked) upload.done = co_await send("0\r\n\r\n", "");
+          break;
+        }
+        if (ec) {
+          if (ec == asio::error::operation_aborted) co_return canceled();
+          co_return net::plainFailure(fmt::format("http: request body: {}", ec.message()), ec);
+        }
+      }
+      // Sent, or the target stopped taking it: the answer decides either way. A target
+      // that answered and closed (and so reset the connection, with the body unread) has
+      // left its answer in the receive queue, where the reader still finds it. Only a
+      // cancellation ends this wait.
+      const bool stop = co_await isCancelled();
+      if (stop) co_return canceled();
+      asio::steady_timer parked(exchange->stream->executor(), asio::steady_timer::time_point::max());
+      co_await parked.async_wait(asio::as_tuple(asio::use_awaitable));
+      co_return canceled();
+    };
+    using namespace asio::experimental::awaitable_operators;
+    auto reading = [&]() -> asio::awaitable<std::optional<net::Failure>> {
+      co_await asio::this_coro::throw_if_cancelled(false);
+      co_return co_await readFinalHead();
+    };
+    auto raced = co_await (reading() || sendBody());
+    if (raced.index() == 1) co_return fail(std::move(std::get<1>(raced)));
+    if (auto& f = std::get<0>(raced)) {
+      // Both sides saw the connection end: a write that the system refused (the reset
+      // took the reader's error with it) says more than the end of stream seen after it.
+      if (f->code == asio::error::eof && upload.writeFailure && upload.writeFailure->osLevel()) {
+        co_return fail(std::move(*upload.writeFailure));
+      }
+      co_return fail(std::move(*f));
     }
-    if (parser->status >= 200 || parser->status == 101 || parser->status < 100) break;
-    if (interim >= 5) co_return fail(net::plainFailure("net/http: too many 1xx informational responses"));
-    parser = std::make_unique<AnswerParser>();
-    parser->header_limit(static_cast<std::uint32_t>(settings.maxResponseHeaderBytes));
-    parser->body_limit(boost::none);
-    if (request.method == "HEAD") parser->skip(true);
+    if (parser->status == 101 && !upload.done) {
+      co_return fail(net::plainFailure("net/http: the target switched protocols before the request body was sent"));
+    }
   }
 
   ClientResponse response;

@@ -1,12 +1,17 @@
 #include "platform/http/gzip.hpp"
 
 #include <cstring>
+#include <string>
 
 #include <zlib.h>
 
 namespace platform::http {
 namespace {
 
+// Inflates every member of a gzip body, whatever the read boundaries: a member that ends
+// exactly at the end of a read is followed by whatever the next read brings. The body
+// ends cleanly only at a member boundary; a stream that breaks off mid-member, or bytes
+// after a member that do not begin another one, fail the read.
 class GzipBody final : public ResponseBody {
  public:
   explicit GzipBody(std::unique_ptr<ResponseBody> inner) : inner_(std::move(inner)) {
@@ -22,35 +27,34 @@ class GzipBody final : public ResponseBody {
     if (!ready_) co_return failure("gzip: cannot start decoding");
     if (into.empty()) co_return BodyRead{};
     for (;;) {
-      if (streamEnded_) {
-        // Read the rest so that trailers are complete; bytes past the stream are dropped.
-        while (!inputEnded_) {
-          auto rest = co_await inner_->readSome(input_);
-          if (rest.failure) co_return rest;
-          inputEnded_ = rest.end;
-        }
-        co_return BodyRead{0, true, std::nullopt};
-      }
       if (z_.avail_in > 0) {
+        if (!inMember_) {
+          // The bytes after a member begin the next one.
+          if (membersEnded_ > 0) inflateReset(&z_);
+          inMember_ = true;
+        }
         z_.next_out = reinterpret_cast<Bytef*>(into.data());
         z_.avail_out = static_cast<uInt>(into.size());
-        int rc = inflate(&z_, Z_NO_FLUSH);
-        std::size_t produced = into.size() - z_.avail_out;
+        const uInt offered = z_.avail_in;
+        const int rc = inflate(&z_, Z_NO_FLUSH);
+        const std::size_t produced = into.size() - z_.avail_out;
+        if (rc == Z_BUF_ERROR && produced == 0 && z_.avail_in == offered) {
+          // Cannot happen with room on both sides; never spin on it.
+          co_return failure("gzip: decoding made no progress");
+        }
         if (rc == Z_STREAM_END) {
-          // Concatenated members continue; otherwise the body ends here.
-          if (z_.avail_in > 0) {
-            inflateReset(&z_);
-          } else {
-            streamEnded_ = true;
-          }
+          inMember_ = false;
+          ++membersEnded_;
         } else if (rc != Z_OK && rc != Z_BUF_ERROR) {
-          co_return failure(rc == Z_DATA_ERROR ? "gzip: invalid header" : "gzip: decoding failed");
+          // zlib's own account: "incorrect header check", "incorrect data check", ...
+          co_return failure(std::string("gzip: ") + (z_.msg != nullptr ? z_.msg : "invalid compressed data"));
         }
         if (produced > 0) co_return BodyRead{produced, false, std::nullopt};
-        if (z_.avail_in > 0) continue;
+        continue;
       }
       if (inputEnded_) {
-        if (started_ && !streamEnded_) co_return failure("unexpected EOF");
+        // An empty body is a clean empty answer; otherwise only a finished member ends it.
+        if (inMember_) co_return failure("unexpected EOF");
         co_return BodyRead{0, true, std::nullopt};
       }
       auto read = co_await inner_->readSome(input_);
@@ -59,7 +63,6 @@ class GzipBody final : public ResponseBody {
         inputEnded_ = true;
         continue;
       }
-      started_ = true;
       z_.next_in = reinterpret_cast<Bytef*>(input_);
       z_.avail_in = static_cast<uInt>(read.size);
     }
@@ -69,14 +72,15 @@ class GzipBody final : public ResponseBody {
   void close() override { inner_->close(); }
 
  private:
-  static BodyRead failure(const char* text) { return BodyRead{0, false, net::plainFailure(text)}; }
+  static BodyRead failure(std::string text) { return BodyRead{0, false, net::plainFailure(std::move(text))}; }
 
   std::unique_ptr<ResponseBody> inner_;
   z_stream z_;
   bool ready_ = false;
-  bool started_ = false;
   bool inputEnded_ = false;
-  bool streamEnded_ = false;
+  // Between the first byte of a member and its end.
+  bool inMember_ = false;
+  unsigned long membersEnded_ = 0;
   char input_[16 * 1024];
 };
 

@@ -19,6 +19,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "platform/event.hpp"
 #include "platform/http/status.hpp"
 #include "platform/text.hpp"
 
@@ -50,23 +51,6 @@ bool cancelled(const asio::cancellation_state& state) {
 std::string_view view(const std::uint8_t* data, std::size_t size) {
   return {reinterpret_cast<const char*>(data), size};
 }
-
-// Wakes one waiting coroutine. Waiters test their condition before waiting, and every
-// party runs on the connection's executor, so no wake-up falls between test and wait.
-class Event {
- public:
-  explicit Event(const asio::any_io_executor& executor)
-      : timer_(executor, asio::steady_timer::time_point::max()) {}
-  void notify() { timer_.cancel(); }
-  // Returns on the next notify() or when the awaiting coroutine is cancelled.
-  asio::awaitable<void> wait() {
-    timer_.expires_at(asio::steady_timer::time_point::max());
-    co_await timer_.async_wait(asio::as_tuple(asio::use_awaitable));
-  }
-
- private:
-  asio::steady_timer timer_;
-};
 
 // The state of one connection and its one stream, shared by the caller, the coroutine
 // that reads frames and the one that writes them. Everything runs on the stream's

@@ -48,7 +48,6 @@ Descriptors descriptorsOf(pid_t pid) {
   return d;
 }
 
-
 Descriptors waitForDescriptorsAtMost(pid_t pid, int limit) {
   const auto until = std::chrono::steady_clock::now() + kDeadline;
   Descriptors d;
@@ -56,6 +55,34 @@ Descriptors waitForDescriptorsAtMost(pid_t pid, int limit) {
     std::this_thread::sleep_for(10ms);
   }
   return d;
+}
+
+std::vector<std::string> openFilesIn(pid_t pid, const std::string& directory) {
+  std::vector<std::string> found;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    std::error_code linkError;
+    const std::string link = std::filesystem::read_symlink(entry.path(), linkError).string();
+    if (!linkError && link.starts_with(directory + "/")) found.push_back(entry.path().string());
+  }
+  return found;
+}
+
+void DescriptorCheckedTest::SetUp() {
+  BackendGatewayTest::SetUp();
+  if (HasFatalFailure()) return;
+  const Descriptors d = descriptorsOf(gateway().process().pid());
+  // Connections of the start-up probe may still be open here.
+  idleDescriptors_ = d.total - d.connections;
+}
+
+void DescriptorCheckedTest::TearDown() {
+  if (idleDescriptors_ > 0 && gateway().process().running()) {
+    EXPECT_EQ(statusOf(request("GET", "/quorvel/health")), 200) << "the gateway stopped serving";
+    const Descriptors d = waitForDescriptorsAtMost(gateway().process().pid(), idleDescriptors_);
+    EXPECT_LE(d.total, idleDescriptors_) << "descriptors left open:\n" << d.listing;
+  }
+  BackendGatewayTest::TearDown();
 }
 
 }  // namespace gateway_it

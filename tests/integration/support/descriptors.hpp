@@ -5,6 +5,9 @@
 #include <sys/types.h>
 
 #include <string>
+#include <vector>
+
+#include "fake_target.hpp"
 
 namespace gateway_it {
 
@@ -22,5 +25,20 @@ Descriptors descriptorsOf(pid_t pid);
 // Waits (at most kDeadline) until `pid` holds no more than `limit` descriptors, and
 // returns the last count seen.
 Descriptors waitForDescriptorsAtMost(pid_t pid, int limit);
+
+// The descriptors of `pid` open on files in `directory` (named or unlinked since), as
+// "/proc/PID/fd/N" paths, through which they can still be examined.
+std::vector<std::string> openFilesIn(pid_t pid, const std::string& directory);
+
+// A gateway with a scripted back end (BackendGatewayTest) that, at the end of each test,
+// still serves and holds no more descriptors than it did idle at the start.
+class DescriptorCheckedTest : public BackendGatewayTest {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+
+ private:
+  int idleDescriptors_ = 0;
+};
 
 }  // namespace gateway_it

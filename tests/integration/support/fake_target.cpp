@@ -10,6 +10,7 @@
 
 #include <openssl/err.h>
 #include <openssl/ssl.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -125,8 +126,48 @@ class Channel final : public TargetConnection {
     }
   }
 
-  // Reads one request; the bytes after it are kept as leftover.
-  ReceivedRequest readRequest() {
+  bool readBody(const std::function<bool(std::string_view)>& piece) override {
+    // Hands over up to `size` bytes from bodyAt_ on, dropping what has been handed over.
+    auto pass = [&](std::uint64_t size) {
+      while (size > 0) {
+        if (bodyAt_ == buffer_.size()) {
+          buffer_.clear();
+          bodyAt_ = 0;
+          if (!need(1)) return false;
+        }
+        const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(size, buffer_.size() - bodyAt_));
+        if (!piece(std::string_view(buffer_).substr(bodyAt_, n))) return false;
+        bodyAt_ += n;
+        size -= n;
+      }
+      return true;
+    };
+    if (!bodyChunked_) return pass(bodyLength_);
+    for (;;) {
+      buffer_.erase(0, bodyAt_);
+      bodyAt_ = 0;
+      std::size_t lineEnd = needText("\r\n", 0);
+      if (lineEnd == std::string::npos) return false;
+      const std::uint64_t size = std::strtoull(buffer_.substr(0, lineEnd).c_str(), nullptr, 16);
+      bodyAt_ = lineEnd + 2;
+      if (size == 0) {
+        // Trailer fields, up to the blank line.
+        for (;;) {
+          lineEnd = needText("\r\n", bodyAt_);
+          if (lineEnd == std::string::npos) return false;
+          const bool blank = lineEnd == bodyAt_;
+          bodyAt_ = lineEnd + 2;
+          if (blank) return true;
+        }
+      }
+      if (!pass(size) || !need(bodyAt_ + 2)) return false;
+      bodyAt_ += 2;
+    }
+  }
+
+  // Reads one request; the bytes after it are kept as leftover. With `withBody` false,
+  // only the head: its body is left for readBody().
+  ReceivedRequest readRequest(bool withBody) {
     ReceivedRequest request;
     std::size_t headEnd = needText("\r\n\r\n", 0);
     if (headEnd == std::string::npos) {
@@ -147,6 +188,14 @@ class Channel final : public TargetConnection {
     }
 
     std::size_t end = headEnd + 4;
+    if (!withBody) {
+      request.raw = buffer_.substr(0, end);
+      bodyAt_ = end;
+      auto te = request.header("Transfer-Encoding");
+      bodyChunked_ = te && te->find("chunked") != std::string::npos;
+      bodyLength_ = bodyChunked_ ? 0 : std::strtoull(request.header("Content-Length").value_or("0").c_str(), nullptr, 10);
+      return request;
+    }
     auto finish = [&](bool complete) {
       request.complete = complete;
       request.raw = buffer_.substr(0, std::min(end, buffer_.size()));
@@ -196,6 +245,10 @@ class Channel final : public TargetConnection {
   bool closed_ = false;
   std::string buffer_;
   std::string leftover_;
+  // Where the unread body begins in buffer_, and its framing, for readBody().
+  std::size_t bodyAt_ = 0;
+  bool bodyChunked_ = false;
+  std::uint64_t bodyLength_ = 0;
 };
 
 }  // namespace
@@ -266,8 +319,23 @@ std::string chunkedBody(const std::vector<std::string>& parts) {
   return out + "0\r\n\r\n";
 }
 
-FakeTarget::FakeTarget(TargetHandler handler, std::optional<TlsIdentity> tls)
-    : handler_(std::move(handler)), state_(std::make_shared<State>()) {
+std::string gzipped(std::string_view text) {
+  z_stream stream{};
+  // 16 added to the window bits asks for the gzip wrapper.
+  deflateInit2(&stream, Z_BEST_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
+  std::string out(deflateBound(&stream, text.size()) + 32, '\0');
+  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
+  stream.avail_in = static_cast<uInt>(text.size());
+  stream.next_out = reinterpret_cast<Bytef*>(out.data());
+  stream.avail_out = static_cast<uInt>(out.size());
+  deflate(&stream, Z_FINISH);
+  out.resize(stream.total_out);
+  deflateEnd(&stream);
+  return out;
+}
+
+FakeTarget::FakeTarget(TargetHandler handler, std::optional<TlsIdentity> tls, BodyReading bodies)
+    : handler_(std::move(handler)), bodies_(bodies), state_(std::make_shared<State>()) {
   // A TLS write to a peer that has gone raises SIGPIPE; a test process must not die of it.
   ::signal(SIGPIPE, SIG_IGN);
   if (tls) {
@@ -361,7 +429,7 @@ void FakeTarget::serve(int fd) {
     state->open.erase(closing);
   });
   if (ready) {
-    ReceivedRequest request = channel.readRequest();
+    ReceivedRequest request = channel.readRequest(bodies_ == BodyReading::whole);
     {
       std::lock_guard lock(state_->mutex);
       state_->requests.push_back(request);

@@ -58,10 +58,20 @@ class TargetConnection {
   virtual int fd() const = 0;
   // Bytes that arrived after the request, not part of it (e.g. the start of a tunnel).
   virtual std::string takeLeftover() = 0;
+  // For targets that leave bodies to their handler (BodyReading::byHandler): reads the
+  // request's body, its chunked framing decoded, and hands it over piece by piece without
+  // keeping it; stops early when `piece` returns false. True once the whole body was read.
+  virtual bool readBody(const std::function<bool(std::string_view)>& piece) = 0;
 };
 
+// Whether the target reads each request's body before its handler runs (and records it),
+// or leaves it unread for the handler: to answer before reading it, to read only part of
+// it, or to take a body too large to keep.
+enum class BodyReading { whole, byHandler };
+
 // Called on the connection's own thread once a request has been read (or the connection
-// ended first: then `request.complete` is false).
+// ended first: then `request.complete` is false). With BodyReading::byHandler it is called
+// once the head has been read, `complete` false and `body` empty.
 using TargetHandler = std::function<void(const ReceivedRequest& request, TargetConnection& connection)>;
 
 // "HTTP/1.1 <status> <reason>", `headers` ("Name: value"), a Content-Length for `body`,
@@ -82,6 +92,9 @@ TargetHandler answerInSteps(std::string head, Signal& proceed, std::string rest)
 // `parts` in the chunked transfer coding, each one a chunk, then the last chunk.
 std::string chunkedBody(const std::vector<std::string>& parts);
 
+// `text` compressed in one gzip member.
+std::string gzipped(std::string_view text);
+
 // Certificate chain and key (PEM files) that make the target speak TLS.
 struct TlsIdentity {
   std::string certificateFile;
@@ -92,7 +105,8 @@ class FakeTarget {
  public:
   // Listens on 127.0.0.1 on a free port, or with TLS when `tls` is given. Check
   // listening().
-  explicit FakeTarget(TargetHandler handler, std::optional<TlsIdentity> tls = std::nullopt);
+  explicit FakeTarget(TargetHandler handler, std::optional<TlsIdentity> tls = std::nullopt,
+                      BodyReading bodies = BodyReading::whole);
   // Stops accepting, ends the open connections and joins every thread.
   ~FakeTarget();
   FakeTarget(const FakeTarget&) = delete;
@@ -117,6 +131,7 @@ class FakeTarget {
   void serve(int fd);
 
   TargetHandler handler_;
+  BodyReading bodies_;
   std::shared_ptr<State> state_;
   int listenFd_ = -1;
   int port_ = 0;

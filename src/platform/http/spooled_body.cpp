@@ -1,0 +1,165 @@
+#include "platform/http/spooled_body.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/error.hpp>
+#include <fmt/format.h>
+
+#include "platform/http/client.hpp"
+
+namespace platform::http {
+namespace {
+
+namespace asio = boost::asio;
+using boost::system::error_code;
+
+// Bytes read from the client and written to the file at a time, and read back from it:
+// large pieces keep the number of system calls low.
+constexpr std::size_t kPiece = 64 * 1024;
+
+error_code lastError() { return error_code(errno, boost::system::system_category()); }
+
+// A file in `directory` that has no name and that only its owner may read. Returns -1
+// and fills `call` and `ec` when it cannot be made.
+int openUnnamedFile(const std::string& directory, std::string& call, error_code& ec) {
+#ifdef O_TMPFILE
+  int fd = ::open(directory.c_str(), O_TMPFILE | O_RDWR | O_EXCL | O_CLOEXEC, 0600);
+  if (fd >= 0) return fd;
+  // Other errors (no such directory, no permission) would meet mkstemp the same way.
+  if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) {
+    call = "open";
+    ec = lastError();
+    return -1;
+  }
+#endif
+  // A file system without unnamed files: a named one (mode 0600), unlinked at once.
+  std::string path = directory + "/.route-gateway-body-XXXXXX";
+  int named = ::mkostemp(path.data(), O_CLOEXEC);
+  if (named < 0) {
+    call = "open";
+    ec = lastError();
+    return -1;
+  }
+  if (::unlink(path.c_str()) != 0) {
+    call = "unlink";
+    ec = lastError();
+    ::close(named);
+    return -1;
+  }
+  return named;
+}
+
+error_code writeAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return lastError();
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+}  // namespace
+
+std::string temporaryDirectory() {
+  const char* dir = std::getenv("TMPDIR");
+  return dir != nullptr && *dir != '\0' ? std::string(dir) : std::string("/tmp");
+}
+
+// Reads the file from its start with pread, so that readers never share a position.
+class SpooledBody::FileReader final : public Body {
+ public:
+  explicit FileReader(std::shared_ptr<const SpooledBody> body) : body_(std::move(body)) {}
+
+  asio::awaitable<std::pair<error_code, std::size_t>> readSome(std::span<char> into) override {
+    const std::uint64_t left = body_->size_ - offset_;
+    if (left == 0) co_return std::pair{error_code(asio::error::eof), std::size_t{0}};
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(into.size(), left));
+    for (;;) {
+      ssize_t n = ::pread(body_->fd_, into.data(), want, static_cast<off_t>(offset_));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) co_return std::pair{lastError(), std::size_t{0}};
+      // Shorter than what was written: never send a body cut short as if it were whole.
+      if (n == 0) co_return std::pair{error_code(boost::system::errc::io_error, boost::system::generic_category()), std::size_t{0}};
+      offset_ += static_cast<std::uint64_t>(n);
+      co_return std::pair{error_code{}, static_cast<std::size_t>(n)};
+    }
+  }
+
+ private:
+  std::shared_ptr<const SpooledBody> body_;
+  std::uint64_t offset_ = 0;
+};
+
+asio::awaitable<SpooledBody::Result> SpooledBody::read(Body& source, std::size_t memoryLimit,
+                                                       std::string directory) {
+  std::shared_ptr<SpooledBody> body(new SpooledBody());
+  auto spillFailure = [&](std::string_view call, const error_code& ec) {
+    return Result{nullptr, net::plainFailure(fmt::format("http: request body: cannot keep it in a temporary file in {}: {}: {}",
+                                                         directory, call, net::systemMessage(ec)),
+                                             ec)};
+  };
+
+  std::string memory;
+  // Once the body lives in the file: bytes read and not yet written.
+  std::vector<char> piece;
+  std::size_t staged = 0;
+  for (;;) {
+    std::span<char> into;
+    if (body->fd_ < 0) {
+      // Read straight into the memory copy.
+      const std::size_t used = memory.size();
+      memory.resize(used + kPiece);
+      into = std::span<char>(memory.data() + used, kPiece);
+    } else {
+      into = std::span<char>(piece.data() + staged, piece.size() - staged);
+    }
+    auto [ec, n] = co_await source.readSome(into);
+    if (body->fd_ < 0) {
+      memory.resize(memory.size() - kPiece + n);
+      if (memory.size() > memoryLimit) {
+        std::string call;
+        error_code openError;
+        body->fd_ = openUnnamedFile(directory, call, openError);
+        if (body->fd_ < 0) co_return spillFailure(call, openError);
+        if (auto werr = writeAll(body->fd_, memory)) co_return spillFailure("write", werr);
+        body->size_ = memory.size();
+        std::string().swap(memory);
+        piece.resize(kPiece);
+      }
+    } else {
+      staged += n;
+      body->size_ += n;
+      if (staged == piece.size() || (ec && staged > 0)) {
+        if (auto werr = writeAll(body->fd_, std::string_view(piece.data(), staged))) co_return spillFailure("write", werr);
+        staged = 0;
+      }
+    }
+    if (ec == asio::error::eof) break;
+    if (ec) co_return Result{nullptr, net::plainFailure("http: request body: " + ec.message(), ec)};
+  }
+  if (body->fd_ < 0) {
+    memory.shrink_to_fit();
+    body->size_ = memory.size();
+    body->memory_ = std::make_shared<const std::string>(std::move(memory));
+  }
+  co_return Result{std::move(body), std::nullopt};
+}
+
+SpooledBody::~SpooledBody() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::shared_ptr<Body> SpooledBody::reader() const {
+  if (fd_ >= 0) return std::make_shared<FileReader>(shared_from_this());
+  return std::make_shared<BufferBody>(memory_);
+}
+
+}  // namespace platform::http
