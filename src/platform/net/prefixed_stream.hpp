@@ -16,6 +16,9 @@ class PrefixedStream final : public Stream {
 
   boost::asio::awaitable<std::pair<boost::system::error_code, std::size_t>> readSome(
       std::span<char> into) override;
+  boost::asio::awaitable<void> waitReadable() override {
+    return offset_ < prefix_.size() ? Stream::waitReadable() : inner_->waitReadable();
+  }
   boost::asio::awaitable<boost::system::error_code> writeAll(std::string_view data) override {
     return inner_->writeAll(data);
   }

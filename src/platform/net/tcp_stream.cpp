@@ -4,6 +4,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
@@ -11,11 +12,17 @@ namespace platform::net {
 
 namespace asio = boost::asio;
 using boost::system::error_code;
+using tcp = asio::ip::tcp;
 
 asio::awaitable<std::pair<error_code, std::size_t>> TcpStream::readSome(std::span<char> into) {
   auto [ec, n] = co_await socket_.async_read_some(asio::buffer(into.data(), into.size()),
                                                   asio::as_tuple(asio::use_awaitable));
   co_return std::pair{ec, n};
+}
+
+asio::awaitable<void> TcpStream::waitReadable() {
+  // Not a coroutine of its own: the wait is the only frame an idle reader keeps.
+  return socket_.async_wait(tcp::socket::wait_read, asio::redirect_error(asio::use_awaitable, waitError_));
 }
 
 asio::awaitable<error_code> TcpStream::writeAll(std::string_view data) {

@@ -16,6 +16,7 @@ class TcpStream final : public Stream {
 
   boost::asio::awaitable<std::pair<boost::system::error_code, std::size_t>> readSome(
       std::span<char> into) override;
+  boost::asio::awaitable<void> waitReadable() override;
   boost::asio::awaitable<boost::system::error_code> writeAll(std::string_view data) override;
   boost::asio::awaitable<boost::system::error_code> writeAll(std::string_view head,
                                                              std::string_view body) override;
@@ -29,6 +30,8 @@ class TcpStream final : public Stream {
  private:
   boost::asio::ip::tcp::socket socket_;
   boost::asio::any_io_executor executor_;
+  // Where waitReadable() leaves its outcome, which the read after it finds again.
+  boost::system::error_code waitError_;
 };
 
 }  // namespace platform::net

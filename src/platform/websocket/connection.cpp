@@ -16,6 +16,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "platform/fault.hpp"
+
 // GCC 12 matches the aligned_alloc inside Asio's coroutine-frame allocator against the
 // frame's class operator delete and warns when both are inlined into one coroutine;
 // the pair is Asio's own and does match.
@@ -40,6 +42,8 @@ constexpr std::size_t kWritePiece = 64 * 1024;
 constexpr auto kControlAnswerLimit = std::chrono::seconds(1);
 
 bool isDataType(int type) { return type == kText || type == kBinary; }
+
+asio::awaitable<void> readyNow() { co_return; }
 bool isControlType(int type) { return type == kClose || type == kPing || type == kPong; }
 
 void appendHeader(std::string& out, bool fin, int opcode, std::size_t length,
@@ -300,7 +304,13 @@ asio::awaitable<std::optional<net::Failure>> Connection::writeControlAnswer(
     failWrites(net::plainFailure("websocket: write timeout", asio::error::timed_out));
     co_return std::nullopt;
   }
-  if (thrown) ec = asio::error::operation_aborted;
+  if (thrown) {
+    // The write's own task failed (memory ran out): writing is over as after a failed write.
+    net::Failure failure = net::plainFailure("websocket: write: " + faultText(thrown),
+                                             asio::error::operation_aborted);
+    failWrites(failure);
+    co_return failure;
+  }
   if (ec) {
     net::Failure failure = socketFailure("write", ec);
     failWrites(failure);
@@ -308,6 +318,12 @@ asio::awaitable<std::optional<net::Failure>> Connection::writeControlAnswer(
   }
   if (type == kClose) failWrites(net::plainFailure("websocket: close sent"));
   co_return std::nullopt;
+}
+
+asio::awaitable<void> Connection::waitReadable() {
+  // Not a coroutine of its own, so that the stream's wait is all an idle reader holds.
+  if (readFailure_ || parser_.hasInput()) return readyNow();
+  return stream_->waitReadable();
 }
 
 asio::awaitable<ReadResult> Connection::readMessage() {

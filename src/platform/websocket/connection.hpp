@@ -53,6 +53,12 @@ class Connection {
   // Once a read failed, every later read fails the same way. One reader at a time.
   boost::asio::awaitable<ReadResult> readMessage();
 
+  // Waits until readMessage() has something to work on: bytes from the peer (or its end,
+  // or a failure), or bytes read before and not used yet. Meant for a reader that may
+  // wait long: while it waits, the connection keeps no read in flight and the reader no
+  // frame of readMessage(). It may come back early; readMessage() then waits as usual.
+  boost::asio::awaitable<void> waitReadable();
+
   // Writes one message of type kText or kBinary, or one control frame (kClose, kPing,
   // kPong) of at most 125 bytes. A server sends each message as one frame; a client masks
   // its frames and splits messages into frames of at most 4096 bytes. Once a close frame

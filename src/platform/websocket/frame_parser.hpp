@@ -88,6 +88,9 @@ class FrameParser {
   // Advances over what was committed and says what happened. After close, violation or
   // readLimit it keeps returning that event.
   Event next();
+  // True when next() has something to work on without reading first: bytes already
+  // read (the start of the next frame), a frame under way, or the end of parsing.
+  bool hasInput() const { return state_ != State::header || headerFill_ > 0; }
 
   int messageType() const { return messageType_; }
   std::string takeMessage();
