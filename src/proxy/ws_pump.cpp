@@ -63,7 +63,8 @@ asio::awaitable<bool> relayOne(ws::Connection& from, ws::Connection& to, const W
     read.type = replaced.messageType;
     read.payload = std::move(replaced.payload);
   }
-  if (auto failure = co_await to.writeMessage(read.type, read.payload)) {
+  // The message is not needed after this: the target's frames are masked where it lies.
+  if (auto failure = co_await to.writeMessageInPlace(read.type, read.payload)) {
     log.Errorf(direction.writeFailureFormat, FormatArg::error(failure->message));
     errc.report(std::move(*failure));
     co_return false;

@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <chrono>
 #include <memory>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -19,6 +18,7 @@
 #include "platform/websocket/handshake.hpp"
 #include "proxy/ws_proxy.hpp"
 #include "test_support.hpp"
+#include "ws_session_support.hpp"
 
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
@@ -30,24 +30,11 @@ namespace http = platform::http;
 namespace ws = platform::websocket;
 
 using unit_support::RecordingLogger;
-
-// Reads messages until the connection fails; the failure's text.
-asio::awaitable<std::string> readUntilFailure(ws::Connection& connection) {
-  for (;;) {
-    ws::ReadResult in = co_await connection.readMessage();
-    if (in.failure) co_return in.failure->message;
-  }
-}
+using namespace ws_session_support;
 
 TEST(WsProxyTest, AHookThatThrowsEndsTheSessionAndItsRequest) {
   http::setMode(http::Mode::test);
-  struct Case {
-    const char* name;
-    bool clientHookThrows;
-    const char* faultRecord;
-  };
-  for (const Case& c : {Case{"client hook", true, "E error: copyFromBackend fault: hook broke"},
-                        Case{"service hook", false, "E error: copyToBackend fault: hook broke"}}) {
+  for (const ThrowingHookCase& c : kThrowingHookCases) {
     SCOPED_TRACE(c.name);
     asio::io_context io;
     // The client, the target and the request's handler each say when they are done.
@@ -69,9 +56,7 @@ TEST(WsProxyTest, AHookThatThrowsEndsTheSessionAndItsRequest) {
     ASSERT_FALSE(target.listen(0, error)) << error;
     target.start();
 
-    const WsMsgHandler throwing = [](const RequestValues&, int, std::string) -> WsMsgHandlerResult {
-      throw std::runtime_error("hook broke");
-    };
+    const WsMsgHandler throwing = throwingHook;
     RouteTable table;
     table.store("m", ConfigMap{"ws://127.0.0.1:" + std::to_string(target.localPort()),
                                c.clientHookThrows ? throwing : WsMsgHandler{},

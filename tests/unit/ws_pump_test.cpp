@@ -28,6 +28,7 @@
 #include "proxy/ws_proxy.hpp"
 #include "proxy/ws_pump.hpp"
 #include "test_support.hpp"
+#include "ws_session_support.hpp"
 
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
@@ -39,6 +40,7 @@ namespace ws = platform::websocket;
 using tcp = asio::ip::tcp;
 
 using unit_support::RecordingLogger;
+using namespace ws_session_support;
 
 // Two connections facing each other over loopback TCP: the first speaks as `first`.
 std::pair<std::unique_ptr<ws::Connection>, std::unique_ptr<ws::Connection>> connectedPair(
@@ -145,30 +147,13 @@ TEST(WsPumpTest, HooksMayFailDropOrReplaceMessages) {
   EXPECT_EQ(s.log.records, expected);
 }
 
-// Reads messages until the connection fails; the failure's text.
-asio::awaitable<std::string> readUntilFailure(ws::Connection& connection, std::vector<Received>* into = nullptr) {
-  for (;;) {
-    ws::ReadResult in = co_await connection.readMessage();
-    if (in.failure) co_return in.failure->message;
-    if (into) into->push_back({in.type, std::move(in.payload)});
-  }
-}
-
 // A hook that throws ends the session as a failed read or write does: a record of the
 // fault, the failure handed to the session, both connections closed, the session over.
 TEST(WsPumpTest, AHookThatThrowsEndsTheSession) {
-  struct Case {
-    const char* name;
-    bool clientHookThrows;
-    const char* faultRecord;
-  };
-  for (const Case& c : {Case{"client hook", true, "E error: copyFromBackend fault: hook broke"},
-                        Case{"service hook", false, "E error: copyToBackend fault: hook broke"}}) {
+  for (const ThrowingHookCase& c : kThrowingHookCases) {
     SCOPED_TRACE(c.name);
     Session s;
-    const WsMsgHandler throwing = [](const RequestValues&, int, std::string) -> WsMsgHandlerResult {
-      throw std::runtime_error("hook broke");
-    };
+    const WsMsgHandler throwing = throwingHook;
     std::vector<std::string> ended;
     const std::function<void(const platform::net::Failure&)> onEnd = [&](const platform::net::Failure& f) {
       ended.push_back(f.message);

@@ -22,9 +22,9 @@ class PrefixedStream final : public Stream {
   boost::asio::awaitable<boost::system::error_code> writeAll(std::string_view data) override {
     return inner_->writeAll(data);
   }
-  boost::asio::awaitable<boost::system::error_code> writeAll(std::string_view head,
-                                                             std::string_view body) override {
-    return inner_->writeAll(head, body);
+  boost::asio::awaitable<boost::system::error_code> writeAll(
+      std::span<const boost::asio::const_buffer> pieces) override {
+    return inner_->writeAll(pieces);
   }
   boost::asio::awaitable<void> shutdownSend() override { return inner_->shutdownSend(); }
   void close() override { inner_->close(); }

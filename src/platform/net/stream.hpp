@@ -9,6 +9,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/buffer.hpp>
 #include <boost/system/error_code.hpp>
 
 namespace platform::net {
@@ -29,10 +30,10 @@ class Stream {
   virtual boost::asio::awaitable<void> waitReadable();
   // Writes all of `data`.
   virtual boost::asio::awaitable<boost::system::error_code> writeAll(std::string_view data) = 0;
-  // Writes all of `head` then all of `body`, gathered, so that a frame header and a
-  // payload go out together without first being copied into one buffer.
-  virtual boost::asio::awaitable<boost::system::error_code> writeAll(std::string_view head,
-                                                                     std::string_view body) = 0;
+  // Writes all of each piece in order, gathered, so that frame headers and payloads go
+  // out together without first being copied into one buffer.
+  virtual boost::asio::awaitable<boost::system::error_code> writeAll(
+      std::span<const boost::asio::const_buffer> pieces) = 0;
   // Ends the sending direction (TCP shutdown, or TLS close_notify then shutdown).
   virtual boost::asio::awaitable<void> shutdownSend() = 0;
   // Closes at once; pending reads and writes fail.

@@ -1,7 +1,5 @@
 #include "platform/net/tcp_stream.hpp"
 
-#include <array>
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -31,9 +29,7 @@ asio::awaitable<error_code> TcpStream::writeAll(std::string_view data) {
   co_return ec;
 }
 
-asio::awaitable<error_code> TcpStream::writeAll(std::string_view head, std::string_view body) {
-  const std::array<asio::const_buffer, 2> pieces{asio::buffer(head.data(), head.size()),
-                                                 asio::buffer(body.data(), body.size())};
+asio::awaitable<error_code> TcpStream::writeAll(std::span<const asio::const_buffer> pieces) {
   auto [ec, n] = co_await asio::async_write(socket_, pieces, asio::as_tuple(asio::use_awaitable));
   co_return ec;
 }

@@ -18,8 +18,8 @@ class TcpStream final : public Stream {
       std::span<char> into) override;
   boost::asio::awaitable<void> waitReadable() override;
   boost::asio::awaitable<boost::system::error_code> writeAll(std::string_view data) override;
-  boost::asio::awaitable<boost::system::error_code> writeAll(std::string_view head,
-                                                             std::string_view body) override;
+  boost::asio::awaitable<boost::system::error_code> writeAll(
+      std::span<const boost::asio::const_buffer> pieces) override;
   boost::asio::awaitable<void> shutdownSend() override;
   void close() override;
   std::string negotiatedProtocol() const override { return {}; }

@@ -66,6 +66,9 @@ class Connection {
   // failure. One writer at a time; it may run beside the reader.
   boost::asio::awaitable<std::optional<net::Failure>> writeMessage(int type,
                                                                    std::string_view payload);
+  // The same for a payload the caller has no further use for: a client masks its frames
+  // where the bytes lie instead of in a copy, so `payload` may come back changed.
+  boost::asio::awaitable<std::optional<net::Failure>> writeMessageInPlace(int type, std::string& payload);
 
   // Closes the network connection at once, without a close frame; pending and later reads
   // and writes fail.
@@ -82,8 +85,11 @@ class Connection {
 
   boost::asio::awaitable<bool> acquireWrite(std::chrono::steady_clock::duration limit);
   void releaseWrite();
-  boost::asio::awaitable<std::optional<net::Failure>> writeFrames(int type,
-                                                                  std::string_view payload);
+  // `maskable` is the payload's bytes where a client may mask them.
+  boost::asio::awaitable<std::optional<net::Failure>> write(int type, std::string_view payload,
+                                                            char* maskable);
+  boost::asio::awaitable<std::optional<net::Failure>> writeFrames(int type, std::string_view payload,
+                                                                  char* maskable);
   // The reader's own answers (pong, close) with at most a second for waiting and writing.
   boost::asio::awaitable<std::optional<net::Failure>> writeControlAnswer(int type,
                                                                          std::string_view payload);

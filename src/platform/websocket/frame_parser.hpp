@@ -54,6 +54,10 @@ std::string closeFailureText(int code, std::string_view reason);
 // which may not appear on the wire.
 std::string formatCloseMessage(int code, std::string_view reason);
 
+// XORs `n` bytes at `data` with the masking `key`, starting at key byte `phase` (0 to 3).
+// Masking and unmasking are the same operation.
+void applyMask(char* data, std::size_t n, const unsigned char key[4], std::size_t phase = 0);
+
 // True for close codes a peer may send.
 bool isValidReceivedCloseCode(int code);
 
