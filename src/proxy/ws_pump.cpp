@@ -39,18 +39,20 @@ constexpr Direction kToClient{"copyToBackend recv: %s", "error: copyToBackend: %
                               "error: copyToBackend ReadMessage: %v", "error: copyToBackend WriteMessage: %v",
                               "error: copyToBackend fault: %v", false};
 
-// Reads one message and passes it on. False once the pump is over: the failure that ended
+// Reads one message and passes it on (or only control frames, which go no further). False once the pump is over: the failure that ended
 // it is recorded and reported. The message's memory goes with this frame, so nothing of a
 // large message stays behind while the pump waits for the next.
 asio::awaitable<bool> relayOne(ws::Connection& from, ws::Connection& to, const WsMsgHandler& hook,
                                const Direction& direction, const RequestValues& context, PumpReports& errc,
                                Logger& log) {
-  ws::ReadResult read = co_await from.readMessage();
+  ws::ReadResult read = co_await from.readUntilIdle();
   if (read.failure) {
     log.Errorf(direction.readFailureFormat, FormatArg::error(read.failure->message));
     errc.report(std::move(*read.failure));
     co_return false;
   }
+  // Only control frames came (answered by the connection): back to waiting.
+  if (read.type == 0) co_return true;
   if (direction.dropMarked && read.payload.find(kDroppedClientMarker) != std::string::npos) co_return true;
   log.Infof(direction.recvFormat, read.payload);
   if (hook) {

@@ -342,7 +342,11 @@ asio::awaitable<void> Connection::waitReadable() {
   return stream_->waitReadable();
 }
 
-asio::awaitable<ReadResult> Connection::readMessage() {
+asio::awaitable<ReadResult> Connection::readMessage() { return read(false); }
+
+asio::awaitable<ReadResult> Connection::readUntilIdle() { return read(true); }
+
+asio::awaitable<ReadResult> Connection::read(bool untilIdle) {
   if (readFailure_) co_return *readFailure_;
   // Cancellation comes back as a failed read, not as an exception out of a later await.
   const bool throwing = co_await asio::this_coro::throw_if_cancelled();
@@ -369,6 +373,7 @@ asio::awaitable<ReadResult> Connection::readMessage() {
       break;
     }
     if (event != FrameParser::Event::pong && co_await handleControl(event, result)) break;
+    if (untilIdle && !parser_.hasInput()) break;
   }
   if (result.failure) readFailure_ = std::make_unique<ReadResult>(result);
   co_await asio::this_coro::throw_if_cancelled(throwing);

@@ -52,6 +52,10 @@ class Connection {
   // a close frame of status 1002 and the read fails with "websocket: <what it did>".
   // Once a read failed, every later read fails the same way. One reader at a time.
   boost::asio::awaitable<ReadResult> readMessage();
+  // The same, except that it comes back without a message (type 0, no failure) once it
+  // has handled control frames and holds nothing more to parse: a reader that waits with
+  // waitReadable() between reads then keeps no read in flight while a peer only pings.
+  boost::asio::awaitable<ReadResult> readUntilIdle();
 
   // Waits until readMessage() has something to work on: bytes from the peer (or its end,
   // or a failure), or bytes read before and not used yet. Meant for a reader that may
@@ -83,6 +87,7 @@ class Connection {
   struct Waiter;
   class WriteLock;
 
+  boost::asio::awaitable<ReadResult> read(bool untilIdle);
   boost::asio::awaitable<bool> acquireWrite(std::chrono::steady_clock::duration limit);
   void releaseWrite();
   // `maskable` is the payload's bytes where a client may mask them.
