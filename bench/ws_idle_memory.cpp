@@ -3,13 +3,15 @@
 // Idle memory: opens N pairs of loopback TCP connections (client <-> gateway front,
 // gateway back <-> target), measures the resident size, then makes the gateway's two
 // sockets of each pair message connections (server role at the front, client role at
-// the back) with a pump in each direction waiting for a message, and measures again. The
-// difference over N is the memory an idle relayed session holds beyond its sockets.
+// the back) and runs the gateway's session on them (proxy::runSession: both pumps waiting
+// for a message, the session waiting for their reports), and measures again. The
+// difference over N is the memory an idle relayed session holds beyond its sockets and
+// beyond what the HTTP server keeps for the connection that was upgraded.
 //
-// Relay cost: through one such pair, the client sends M messages of 64 KiB, each as one
-// masked frame the way browsers send them, that the target reads; the gateway (one
-// direction's pump) runs on a thread of its own, whose CPU time per message is reported
-// with the throughput.
+// Relay cost: through one such session, the client sends M messages of 64 KiB, each as
+// one masked frame the way browsers send them, that the target reads; the gateway (its
+// session, records going nowhere) runs on a thread of its own, whose CPU time per message
+// is reported with the throughput.
 //
 //   ws_idle_memory [PAIRS=1000] [MESSAGES=4000]
 #include <sys/resource.h>
@@ -19,6 +21,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
+#include <functional>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -35,6 +39,7 @@
 
 #include "platform/net/tcp_stream.hpp"
 #include "platform/websocket/connection.hpp"
+#include "proxy/ws_proxy.hpp"
 
 namespace asio = boost::asio;
 namespace ws = platform::websocket;
@@ -65,13 +70,24 @@ std::pair<tcp::socket, tcp::socket> connectedPair(asio::io_context& io, tcp::acc
   return {std::move(a), std::move(b)};
 }
 
-// What the gateway runs for each direction of a session.
-asio::awaitable<void> pump(ws::Connection& from, ws::Connection& to) {
-  for (;;) {
-    ws::ReadResult in = co_await from.readMessage();
-    if (in.failure) co_return;
-    if (co_await to.writeMessage(in.type, in.payload)) co_return;
-  }
+// Records go nowhere: what a record costs is the logger's own business.
+class NullLogger final : public gateway::proxy::Logger {
+ public:
+  void log(gateway::proxy::LogLevel, std::string_view, std::span<const platform::FormatArg>) override {}
+};
+
+NullLogger nullLogger;
+const gateway::proxy::RequestValues kContext{{"targetURL", "ws://127.0.0.1:1/"}};
+const std::function<void(const platform::net::Failure&)> kNoEnd = [](const platform::net::Failure&) {};
+
+// A session that fails is a failed run.
+void rethrow(std::exception_ptr fault) {
+  if (fault) std::rethrow_exception(fault);
+}
+
+// What the gateway runs for a session once both connections stand.
+void startSession(asio::io_context& io, ws::Connection& front, ws::Connection& back) {
+  asio::co_spawn(io, gateway::proxy::runSession({&back, &front, {}, {}}, kContext, nullLogger, kNoEnd), rethrow);
 }
 
 struct Session {
@@ -90,15 +106,14 @@ Session openSession(asio::io_context& io, tcp::acceptor& acceptor) {
                  nullptr, nullptr};
 }
 
-// The gateway's part of a session: its two sockets as message connections, and a pump in
-// each direction.
+// The gateway's part of a session: its two sockets as message connections, and the
+// session on them.
 void relay(asio::io_context& io, Session& s) {
   s.frontConnection = std::make_unique<ws::Connection>(
       std::make_unique<platform::net::TcpStream>(std::move(s.front)), ws::Role::server);
   s.backConnection = std::make_unique<ws::Connection>(
       std::make_unique<platform::net::TcpStream>(std::move(s.back)), ws::Role::client);
-  asio::co_spawn(io, pump(*s.frontConnection, *s.backConnection), asio::detached);
-  asio::co_spawn(io, pump(*s.backConnection, *s.frontConnection), asio::detached);
+  startSession(io, *s.frontConnection, *s.backConnection);
 }
 
 // One message as a browser sends it: a single masked frame.
@@ -141,14 +156,15 @@ int main(int argc, char** argv) {
     io.poll();
     const long after = residentBytes();
     std::printf("idle sessions: %d, resident growth %.1f KiB, %.0f bytes per session "
-                "(two message connections, each with a pump waiting to read)\n",
+                "(two message connections and the session: two pumps waiting for a message)\n",
                 pairs - 1, static_cast<double>(after - before) / 1024.0,
                 static_cast<double>(after - before) / (pairs - 1));
     for (Session& s : sessions) {
       s.frontConnection->close();
       s.backConnection->close();
     }
-    io.poll();
+    // Every session ends on its closed connections.
+    io.run();
   }
 
   // Relay cost: the client and the target on one thread, the gateway on another.
@@ -169,7 +185,7 @@ int main(int argc, char** argv) {
   const std::string payload(64 * 1024, 'r');
   double gatewayCpu = 0;
   std::thread gatewayThread([&] {
-    asio::co_spawn(gateway, pump(front, back), asio::detached);
+    startSession(gateway, front, back);
     const double start = threadCpuSeconds();
     gateway.run();
     gatewayCpu = threadCpuSeconds() - start;
@@ -196,7 +212,7 @@ int main(int argc, char** argv) {
   peers.run();
   const double wall =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  // The client's close ends the gateway's reading; the pump then returns.
+  // The client's close ends the gateway's reading, and with it the session.
   gatewayThread.join();
   std::printf("relayed %d messages of 64 KiB in %.2f s: %.0f MiB/s, gateway CPU %.1f us per message\n",
               received, wall, received * 64.0 / 1024.0 / wall, gatewayCpu * 1e6 / received);

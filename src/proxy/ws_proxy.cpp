@@ -1,8 +1,8 @@
 #include "proxy/ws_proxy.hpp"
 
+#include <exception>
+
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -11,13 +11,14 @@
 #include "platform/websocket/handshake.hpp"
 #include "proxy/cookie_relay.hpp"
 #include "proxy/http_proxy.hpp"
-#include "proxy/ws_pump.hpp"
 
 namespace gateway::proxy {
 namespace {
 
 namespace asio = boost::asio;
 namespace http = platform::http;
+namespace net = platform::net;
+namespace ws = platform::websocket;
 using platform::FormatArg;
 
 std::string wrap(std::string_view format, std::string_view detail, std::string_view cause) {
@@ -35,28 +36,43 @@ void filterHandshakeHeaders(http::Headers& headers) {
 
 asio::awaitable<void> WsReverseProxy::ServeHTTP(http::ResponseWriter& writer, http::Request& inbound,
                                                 WsMsgHandler clientHook, WsMsgHandler serviceHook) const {
-  auto upgraded = co_await platform::websocket::upgrade(writer, inbound);
-  if (!upgraded.connection) {
-    ErrorHandler(writer, platform::formatText("error: Upgrade %w", FormatArg::error(upgraded.failure->message)));
+  // From the upgrade on every way out closes the client's connection (the destructor
+  // does, on a fault too).
+  std::unique_ptr<ws::Connection> client = co_await upgradeClient(writer, inbound);
+  if (!client) co_return;
+  std::unique_ptr<ws::Connection> service = co_await dialTarget(writer, inbound);
+  if (!service) {
+    client->close();
     co_return;
   }
-  // From here on every way out closes the client's connection (the destructor does, on
-  // a fault too).
-  std::unique_ptr<platform::websocket::Connection> client = std::move(upgraded.connection);
+  const std::function<void(const net::Failure&)> ended = [this, &writer](const net::Failure& first) {
+    ErrorHandler(writer, platform::formatText("error: End %w", FormatArg::error(first.message)));
+  };
+  co_await runSession(switchWsProtocolCopier{service.get(), client.get(), std::move(clientHook),
+                                             std::move(serviceHook)},
+                      inbound.values, *Log, ended);
+}
 
+asio::awaitable<std::unique_ptr<ws::Connection>> WsReverseProxy::upgradeClient(http::ResponseWriter& writer,
+                                                                                http::Request& inbound) const {
+  ws::UpgradeResult upgraded = co_await ws::upgrade(writer, inbound);
+  if (!upgraded.connection) {
+    ErrorHandler(writer, platform::formatText("error: Upgrade %w", FormatArg::error(upgraded.failure->message)));
+  }
+  co_return std::move(upgraded.connection);
+}
+
+asio::awaitable<std::unique_ptr<ws::Connection>> WsReverseProxy::dialTarget(http::ResponseWriter& writer,
+                                                                             http::Request& inbound) const {
   http::OutboundRequest outbound = http::makeOutboundRequest(inbound);
   HttpRewrite(inbound, outbound);
   filterHandshakeHeaders(outbound.headers);
   const std::string target = outbound.url.toString();
 
-  std::unique_ptr<platform::websocket::Connection> service;
-  std::optional<platform::net::Failure> last;
-  for (int attempt = 0; attempt < tryTime && !service; ++attempt) {
-    auto dialed = co_await platform::websocket::dial(target, outbound.headers);
-    if (dialed.connection) {
-      service = std::move(dialed.connection);
-      break;
-    }
+  std::optional<net::Failure> last;
+  for (int attempt = 0; attempt < tryTime; ++attempt) {
+    ws::ClientDialResult dialed = co_await ws::dial(target, outbound.headers);
+    if (dialed.connection) co_return std::move(dialed.connection);
     last = std::move(dialed.failure);
     if (!last->osLevel()) {
       Log->Errorf("error: Dial %s error %w", target, FormatArg::error(last->message));
@@ -67,26 +83,32 @@ asio::awaitable<void> WsReverseProxy::ServeHTTP(http::ResponseWriter& writer, ht
     asio::steady_timer pause(co_await asio::this_coro::executor, trySleepTime);
     co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
   }
-  if (!service) {
-    ErrorHandler(writer, wrap("error: Dial %s error %w", target, last->message));
-    client->close();
-    co_return;
-  }
+  ErrorHandler(writer, wrap("error: Dial %s error %w", target, last->message));
+  co_return nullptr;
+}
 
-  auto executor = co_await asio::this_coro::executor;
-  PumpReports errc(executor);
-  switchWsProtocolCopier copier{service.get(), client.get(), std::move(clientHook), std::move(serviceHook)};
-  const RequestValues& context = inbound.values;
-  Logger& log = *Log;
-  asio::co_spawn(executor, copier.copyFromBackend(context, errc, log), asio::detached);
-  asio::co_spawn(executor, copier.copyToBackend(context, errc, log), asio::detached);
-  platform::net::Failure first = co_await errc.next();
-  ErrorHandler(writer, platform::formatText("error: End %w", FormatArg::error(first.message)));
-  service->close();
-  client->close();
-  // The other pump now fails on its closed connection; its report is not used, but the
-  // session's objects must outlive it.
-  co_await errc.next();
+asio::awaitable<void> runSession(switchWsProtocolCopier copier, const RequestValues& context, Logger& log,
+                                 const std::function<void(const net::Failure&)>& ended) {
+  PumpReports errc(co_await asio::this_coro::executor);
+  startPumps(copier, co_await asio::this_coro::executor, context, errc, log);
+  // The pumps use the copier, the connections, `context`, `errc` and `log` until their
+  // tasks are over: whatever ends the waiting, the session ends as after a pump's failure
+  // and waits for both before it leaves.
+  std::exception_ptr fault;
+  try {
+    const net::Failure first = co_await errc.first();
+    ended(first);
+  } catch (...) {
+    fault = std::current_exception();
+  }
+  copier.user->close();
+  copier.backend->close();
+  // A cancelled task throws at its next co_await, which must not be this one.
+  const bool throwing = co_await asio::this_coro::throw_if_cancelled();
+  co_await asio::this_coro::throw_if_cancelled(false);
+  co_await errc.bothEnded();
+  co_await asio::this_coro::throw_if_cancelled(throwing);
+  if (fault) std::rethrow_exception(fault);
 }
 
 SimpleRpaWsProxy::SimpleRpaWsProxy(Options options) : options(std::move(options)) { wsReverseProxy = init(); }

@@ -11,7 +11,10 @@
 #include "platform/http/client.hpp"
 #include "platform/http/request.hpp"
 #include "platform/http/response_writer.hpp"
+#include "platform/net/failure.hpp"
+#include "platform/websocket/connection.hpp"
 #include "proxy/options.hpp"
+#include "proxy/ws_pump.hpp"
 
 namespace gateway::proxy {
 
@@ -27,7 +30,23 @@ struct WsReverseProxy {
 
   boost::asio::awaitable<void> ServeHTTP(platform::http::ResponseWriter& writer, platform::http::Request& inbound,
                                          WsMsgHandler clientHook, WsMsgHandler serviceHook) const;
+
+ private:
+  // Each holds its own state only while it runs, so that none of it stays with the
+  // session for as long as the session lasts.
+  boost::asio::awaitable<std::unique_ptr<platform::websocket::Connection>> upgradeClient(
+      platform::http::ResponseWriter& writer, platform::http::Request& inbound) const;
+  boost::asio::awaitable<std::unique_ptr<platform::websocket::Connection>> dialTarget(
+      platform::http::ResponseWriter& writer, platform::http::Request& inbound) const;
 };
+
+// One session between two standing connections (`copier.user` the target's,
+// `copier.backend` the client's): starts both pumps, waits for the first failure, hands it
+// to `ended`, closes the target's connection and then the client's, and returns once both
+// pumps are over. A cancelled wait, or an exception from `ended`, ends the session the same
+// way before it is passed on: the pumps never outlive what they use.
+boost::asio::awaitable<void> runSession(switchWsProtocolCopier copier, const RequestValues& context, Logger& log,
+                                        const std::function<void(const platform::net::Failure&)>& ended);
 
 // Routes WebSocket handshakes by their route key in its table and hands them to its engine.
 class SimpleRpaWsProxy {

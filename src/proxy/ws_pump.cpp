@@ -1,87 +1,159 @@
 #include "proxy/ws_pump.hpp"
 
+#include <exception>
+
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
+
+#include "platform/fault.hpp"
+
+// GCC 12 matches the aligned_alloc inside Asio's coroutine-frame allocator against the
+// frame's class operator delete and warns when both are inlined into one coroutine;
+// the pair is Asio's own and does match.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace gateway::proxy {
 namespace {
 
 namespace asio = boost::asio;
+namespace ws = platform::websocket;
 using platform::FormatArg;
+
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
 struct Direction {
   const char* recvFormat;
   const char* hookFailureFormat;
   const char* readFailureFormat;
   const char* writeFailureFormat;
+  const char* faultFormat;
   bool dropMarked;
 };
 
 constexpr Direction kFromClient{"copyFromBackend recv: %s", "error: copyFromBackend: %v",
                                 "error: copyFromBackend ReadMessage: %v",
-                                "error: copyFromBackend WriteMessage: %v", true};
+                                "error: copyFromBackend WriteMessage: %v", "error: copyFromBackend fault: %v",
+                                true};
 constexpr Direction kToClient{"copyToBackend recv: %s", "error: copyToBackend: %v",
                               "error: copyToBackend ReadMessage: %v", "error: copyToBackend WriteMessage: %v",
-                              false};
+                              "error: copyToBackend fault: %v", false};
 
-asio::awaitable<void> pump(platform::websocket::Connection& from, platform::websocket::Connection& to,
-                           const WsMsgHandler& hook, const Direction& direction,
-                           const RequestValues& context, PumpReports& errc, Logger& log) {
+// Reads one message and passes it on (or only control frames, which go no further). False once the pump is over: the failure that ended
+// it is recorded and reported. The message's memory goes with this frame, so nothing of a
+// large message stays behind while the pump waits for the next.
+asio::awaitable<bool> relayOne(ws::Connection& from, ws::Connection& to, const WsMsgHandler& hook,
+                               const Direction& direction, const RequestValues& context, PumpReports& errc,
+                               Logger& log) {
+  ws::ReadResult read = co_await from.readUntilIdle();
+  if (read.failure) {
+    log.Errorf(direction.readFailureFormat, FormatArg::error(read.failure->message));
+    errc.report(std::move(*read.failure));
+    co_return false;
+  }
+  // Only control frames came (answered by the connection): back to waiting.
+  if (read.type == 0) co_return true;
+  if (direction.dropMarked && read.payload.find(kDroppedClientMarker) != std::string::npos) co_return true;
+  log.Infof(direction.recvFormat, read.payload);
+  if (hook) {
+    WsMsgHandlerResult replaced = hook(context, read.type, std::move(read.payload));
+    if (replaced.error) {
+      log.Errorf(direction.hookFailureFormat, FormatArg::error(*replaced.error));
+      co_return true;
+    }
+    if (replaced.payload.empty()) co_return true;
+    read.type = replaced.messageType;
+    read.payload = std::move(replaced.payload);
+  }
+  // The message is not needed after this: the target's frames are masked where it lies.
+  if (auto failure = co_await to.writeMessageInPlace(read.type, read.payload)) {
+    log.Errorf(direction.writeFailureFormat, FormatArg::error(failure->message));
+    errc.report(std::move(*failure));
+    co_return false;
+  }
+  co_return true;
+}
+
+// The loop of one pump. While no message comes it holds only this small frame and the
+// wait on its connection: no read buffer, no frame of a read.
+asio::awaitable<void> pump(ws::Connection& from, ws::Connection& to, const WsMsgHandler& hook,
+                           const Direction& direction, const RequestValues& context, PumpReports& errc,
+                           Logger& log) {
   for (;;) {
-    auto read = co_await from.readMessage();
-    if (read.failure) {
-      log.Errorf(direction.readFailureFormat, FormatArg::error(read.failure->message));
-      errc.report(std::move(*read.failure));
-      co_return;
-    }
-    if (direction.dropMarked && read.payload.find(kDroppedClientMarker) != std::string::npos) continue;
-    log.Infof(direction.recvFormat, read.payload);
-    int type = read.type;
-    std::string payload = std::move(read.payload);
-    if (hook) {
-      WsMsgHandlerResult replaced = hook(context, type, std::move(payload));
-      if (replaced.error) {
-        log.Errorf(direction.hookFailureFormat, FormatArg::error(*replaced.error));
-        continue;
-      }
-      if (replaced.payload.empty()) continue;
-      type = replaced.messageType;
-      payload = std::move(replaced.payload);
-    }
-    if (auto failure = co_await to.writeMessage(type, payload)) {
-      log.Errorf(direction.writeFailureFormat, FormatArg::error(failure->message));
-      errc.report(std::move(*failure));
-      co_return;
-    }
+    co_await from.waitReadable();
+    const bool more = co_await relayOne(from, to, hook, direction, context, errc, log);
+    if (!more) co_return;
   }
 }
+
+// The completion of a pump's task: a fault becomes a record and a report, and the session
+// learns that the task no longer touches it. Nothing may escape from here: it would unwind
+// the event loop.
+struct PumpEnd {
+  const Direction* direction;
+  PumpReports* errc;
+  Logger* log;
+
+  void operator()(std::exception_ptr fault) noexcept {
+    if (fault) {
+      std::string text = platform::faultText(fault);
+      try {
+        log->Errorf(direction->faultFormat, FormatArg::error(text));
+      } catch (...) {
+        // The record is lost; the report below still ends the session.
+      }
+      errc->report(platform::net::Failure{std::move(text), std::nullopt, {}});
+    }
+    errc->ended();
+  }
+};
 
 }  // namespace
 
 PumpReports::PumpReports(asio::any_io_executor executor)
     : signal_(std::move(executor), asio::steady_timer::time_point::max()) {}
 
-void PumpReports::report(platform::net::Failure failure) {
-  reports_.push_back(std::move(failure));
+void PumpReports::report(platform::net::Failure failure) noexcept {
+  if (first_) return;
+  first_.emplace(std::move(failure));
   signal_.cancel();
 }
 
-asio::awaitable<platform::net::Failure> PumpReports::next() {
-  while (taken_ >= reports_.size()) {
+void PumpReports::ended() noexcept {
+  ++ended_;
+  signal_.cancel();
+}
+
+asio::awaitable<platform::net::Failure> PumpReports::first() {
+  while (!first_) {
     signal_.expires_at(asio::steady_timer::time_point::max());
-    co_await signal_.async_wait(asio::as_tuple(asio::use_awaitable));
+    co_await signal_.async_wait(kTuple);
   }
-  co_return reports_[taken_++];
+  co_return *first_;
+}
+
+asio::awaitable<void> PumpReports::bothEnded() {
+  // A cancellation completes a wait early; it is simply waited again.
+  while (ended_ < 2) {
+    signal_.expires_at(asio::steady_timer::time_point::max());
+    co_await signal_.async_wait(kTuple);
+  }
 }
 
 asio::awaitable<void> switchWsProtocolCopier::copyFromBackend(const RequestValues& context, PumpReports& errc,
                                                               Logger& log) const {
-  co_await pump(*backend, *user, wsClientMsgHandler, kFromClient, context, errc, log);
+  return pump(*backend, *user, wsClientMsgHandler, kFromClient, context, errc, log);
 }
 
 asio::awaitable<void> switchWsProtocolCopier::copyToBackend(const RequestValues& context, PumpReports& errc,
                                                             Logger& log) const {
-  co_await pump(*user, *backend, wsServiceMsgHandler, kToClient, context, errc, log);
+  return pump(*user, *backend, wsServiceMsgHandler, kToClient, context, errc, log);
+}
+
+void startPumps(const switchWsProtocolCopier& copier, const asio::any_io_executor& executor,
+                const RequestValues& context, PumpReports& errc, Logger& log) {
+  asio::co_spawn(executor, copier.copyFromBackend(context, errc, log), PumpEnd{&kFromClient, &errc, &log});
+  asio::co_spawn(executor, copier.copyToBackend(context, errc, log), PumpEnd{&kToClient, &errc, &log});
 }
 
 }  // namespace gateway::proxy

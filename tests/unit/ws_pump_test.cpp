@@ -1,26 +1,34 @@
-// The two message pumps of a session with hooks installed, over real loopback sockets:
-// a client peer and a target peer speak to the gateway's two connections.
+// The two message pumps of a session and the session around them, over real loopback
+// sockets: a client peer and a target peer speak to the gateway's two connections.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <mutex>
+#include <exception>
+#include <functional>
+#include <memory>
 #include <optional>
-#include <span>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "platform/fault.hpp"
 #include "platform/net/tcp_stream.hpp"
 #include "platform/printf.hpp"
 #include "platform/websocket/connection.hpp"
+#include "proxy/ws_proxy.hpp"
 #include "proxy/ws_pump.hpp"
 #include "test_support.hpp"
+#include "ws_session_support.hpp"
 
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
@@ -32,6 +40,7 @@ namespace ws = platform::websocket;
 using tcp = asio::ip::tcp;
 
 using unit_support::RecordingLogger;
+using namespace ws_session_support;
 
 // Two connections facing each other over loopback TCP: the first speaks as `first`.
 std::pair<std::unique_ptr<ws::Connection>, std::unique_ptr<ws::Connection>> connectedPair(
@@ -61,51 +70,70 @@ struct Received {
   bool operator==(const Received&) const = default;
 };
 
-TEST(WsPumpTest, HooksMayFailDropOrReplaceMessages) {
+// A client peer, the gateway's client connection (`backend`), its target connection
+// (`user`) and a target peer, all on one io_context.
+struct Session {
   asio::io_context io;
-  auto [clientPeer, backend] = connectedPair(io, ws::Role::client);
-  auto [user, targetPeer] = connectedPair(io, ws::Role::client);
-
-  switchWsProtocolCopier copier{user.get(), backend.get(), testHook, testHook};
+  std::unique_ptr<ws::Connection> clientPeer, backend, user, targetPeer;
   const RequestValues context{{"targetURL", "ws://127.0.0.1:1/x"}};
-  PumpReports errc(io.get_executor());
   RecordingLogger log;
+
+  Session() {
+    std::tie(clientPeer, backend) = connectedPair(io, ws::Role::client);
+    std::tie(user, targetPeer) = connectedPair(io, ws::Role::client);
+  }
+
+  switchWsProtocolCopier copier(WsMsgHandler clientHook, WsMsgHandler serviceHook) const {
+    return {user.get(), backend.get(), std::move(clientHook), std::move(serviceHook)};
+  }
+
+  // Runs until nothing is left to do; true unless the generous deadline came first.
+  bool run() {
+    io.run_for(std::chrono::seconds(20));
+    return io.stopped();
+  }
+};
+
+TEST(WsPumpTest, HooksMayFailDropOrReplaceMessages) {
+  Session s;
+  const switchWsProtocolCopier copier = s.copier(testHook, testHook);
+  PumpReports errc(s.io.get_executor());
 
   std::vector<Received> atTarget;
   std::vector<Received> atClient;
   std::string ended;
-  asio::co_spawn(io, copier.copyFromBackend(context, errc, log), asio::detached);
-  asio::co_spawn(io, copier.copyToBackend(context, errc, log), asio::detached);
-  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+  startPumps(copier, s.io.get_executor(), s.context, errc, s.log);
+  asio::co_spawn(s.io, [&]() -> asio::awaitable<void> {
     for (const char* text : {"fail", "drop", "to binary", "plain"}) {
-      EXPECT_FALSE(co_await clientPeer->writeMessage(ws::kText, text));
+      EXPECT_FALSE(co_await s.clientPeer->writeMessage(ws::kText, text));
     }
     for (int i = 0; i < 2; ++i) {
-      auto in = co_await targetPeer->readMessage();
+      auto in = co_await s.targetPeer->readMessage();
       if (in.failure) break;
       atTarget.push_back({in.type, in.payload});
     }
     for (const char* text : {"drop", "to binary"}) {
-      EXPECT_FALSE(co_await targetPeer->writeMessage(ws::kText, text));
+      EXPECT_FALSE(co_await s.targetPeer->writeMessage(ws::kText, text));
     }
-    auto in = co_await clientPeer->readMessage();
+    auto in = co_await s.clientPeer->readMessage();
     if (!in.failure) atClient.push_back({in.type, in.payload});
     // The client leaves; its pump reports the close.
-    EXPECT_FALSE(co_await clientPeer->writeMessage(ws::kClose, std::string("\x03\xe9", 2)));
-    ended = (co_await errc.next()).message;
-    user->close();
-    backend->close();
-    clientPeer->close();
-    targetPeer->close();
+    EXPECT_FALSE(co_await s.clientPeer->writeMessage(ws::kClose, std::string("\x03\xe9", 2)));
+    ended = (co_await errc.first()).message;
+    s.user->close();
+    s.backend->close();
+    co_await errc.bothEnded();
+    s.clientPeer->close();
+    s.targetPeer->close();
   }, asio::detached);
-  io.run_for(std::chrono::seconds(20));
+  ASSERT_TRUE(s.run());
 
   EXPECT_EQ(atTarget, (std::vector<Received>{{ws::kBinary, "converted"}, {ws::kText, "plain"}}));
   EXPECT_EQ(atClient, (std::vector<Received>{{ws::kBinary, "converted"}}));
   EXPECT_EQ(ended, "websocket: close 1001 (going away)");
   // What follows is the other pump meeting the closed connections.
-  ASSERT_GE(log.records.size(), 8u);
-  log.records.resize(8);
+  ASSERT_GE(s.log.records.size(), 8u);
+  s.log.records.resize(8);
   const std::vector<std::string> expected = {
       "I copyFromBackend recv: fail",
       "E error: copyFromBackend: refused by the hook",
@@ -116,7 +144,133 @@ TEST(WsPumpTest, HooksMayFailDropOrReplaceMessages) {
       "I copyToBackend recv: to binary",
       "E error: copyFromBackend ReadMessage: websocket: close 1001 (going away)",
   };
-  EXPECT_EQ(log.records, expected);
+  EXPECT_EQ(s.log.records, expected);
+}
+
+// A hook that throws ends the session as a failed read or write does: a record of the
+// fault, the failure handed to the session, both connections closed, the session over.
+TEST(WsPumpTest, AHookThatThrowsEndsTheSession) {
+  for (const ThrowingHookCase& c : kThrowingHookCases) {
+    SCOPED_TRACE(c.name);
+    Session s;
+    const WsMsgHandler throwing = throwingHook;
+    std::vector<std::string> ended;
+    const std::function<void(const platform::net::Failure&)> onEnd = [&](const platform::net::Failure& f) {
+      ended.push_back(f.message);
+    };
+    bool sessionReturned = false;
+    asio::co_spawn(s.io, runSession(c.clientHookThrows ? s.copier(throwing, {}) : s.copier({}, throwing),
+                                    s.context, s.log, onEnd),
+                   [&](std::exception_ptr fault) {
+                     EXPECT_FALSE(fault);
+                     sessionReturned = true;
+                   });
+    std::string clientSaw, targetSaw;
+    asio::co_spawn(s.io, [&]() -> asio::awaitable<void> {
+      ws::Connection& sender = c.clientHookThrows ? *s.clientPeer : *s.targetPeer;
+      EXPECT_FALSE(co_await sender.writeMessage(ws::kText, "hello"));
+      co_return;
+    }, asio::detached);
+    asio::co_spawn(s.io, [&]() -> asio::awaitable<void> { clientSaw = co_await readUntilFailure(*s.clientPeer); },
+                   asio::detached);
+    asio::co_spawn(s.io, [&]() -> asio::awaitable<void> { targetSaw = co_await readUntilFailure(*s.targetPeer); },
+                   asio::detached);
+    ASSERT_TRUE(s.run());
+
+    EXPECT_TRUE(sessionReturned);
+    EXPECT_EQ(ended, std::vector<std::string>{"hook broke"});
+    // Both connections were closed without a close frame.
+    EXPECT_EQ(clientSaw, "websocket: close 1006 (abnormal closure): unexpected EOF");
+    EXPECT_EQ(targetSaw, "websocket: close 1006 (abnormal closure): unexpected EOF");
+    ASSERT_GE(s.log.records.size(), 2u);
+    EXPECT_EQ(s.log.records[1], c.faultRecord) << ::testing::PrintToString(s.log.records);
+  }
+}
+
+// Whatever ends the session's waiting early, the session closes both connections and
+// leaves only once both pumps are over, then passes the cause on.
+TEST(WsPumpTest, ASessionWhoseWaitingEndsEarlyStillEndsItsPumps) {
+  struct Case {
+    const char* name;
+    bool cancel;  // else the handler of the first failure throws
+  };
+  for (const Case& c : {Case{"waiting task cancelled", true}, Case{"end handler throws", false}}) {
+    SCOPED_TRACE(c.name);
+    Session s;
+    const std::function<void(const platform::net::Failure&)> onEnd = [](const platform::net::Failure&) {
+      throw std::runtime_error("no room for the record");
+    };
+    asio::cancellation_signal cancel;
+    std::string sessionFault;
+    asio::co_spawn(s.io, runSession(s.copier({}, {}), s.context, s.log, onEnd),
+                   asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr fault) {
+                     sessionFault = platform::faultText(fault);
+                     // The pumps are over: nothing touches the session's objects any more.
+                     s.user.reset();
+                     s.backend.reset();
+                   }));
+    std::string clientSaw, targetSaw;
+    asio::co_spawn(s.io, [&]() -> asio::awaitable<void> {
+      if (c.cancel) {
+        // Both pumps are waiting for a message by the time this runs.
+        co_await asio::post(s.io, asio::use_awaitable);
+        cancel.emit(asio::cancellation_type::terminal);
+      } else {
+        EXPECT_FALSE(co_await s.clientPeer->writeMessage(ws::kClose, std::string("\x03\xe8", 2)));
+      }
+      clientSaw = co_await readUntilFailure(*s.clientPeer);
+    }, asio::detached);
+    asio::co_spawn(s.io, [&]() -> asio::awaitable<void> { targetSaw = co_await readUntilFailure(*s.targetPeer); },
+                   asio::detached);
+    ASSERT_TRUE(s.run());
+
+    EXPECT_THAT(sessionFault, ::testing::HasSubstr(c.cancel ? "canceled" : "no room for the record"));
+    EXPECT_FALSE(s.user);
+    // The client's own close is answered before the connection goes.
+    EXPECT_EQ(clientSaw, c.cancel ? "websocket: close 1006 (abnormal closure): unexpected EOF"
+                                  : "websocket: close 1000 (normal)");
+    EXPECT_EQ(targetSaw, "websocket: close 1006 (abnormal closure): unexpected EOF");
+  }
+}
+
+// Messages that arrive together, a large one among small ones, leave whole and in order on
+// both legs: a pump that waits for its connection to become readable must not miss bytes
+// already read, and a large message must not disturb the ones after it.
+TEST(WsPumpTest, LargeAndSmallMessagesArrivingTogetherAreRelayedInOrder) {
+  Session s;
+  std::string large(300 * 1024, '\0');
+  for (std::size_t i = 0; i < large.size(); ++i) large[i] = static_cast<char>(i * 131 % 251);
+  const std::vector<Received> sent = {{ws::kText, "a"}, {ws::kBinary, large}, {ws::kText, "b"}, {ws::kText, "c"}};
+
+  std::vector<Received> atTarget, atClient;
+  const std::function<void(const platform::net::Failure&)> ignored = [](const platform::net::Failure&) {};
+  asio::co_spawn(s.io, runSession(s.copier({}, {}), s.context, s.log, ignored), asio::detached);
+  asio::co_spawn(s.io, [&]() -> asio::awaitable<void> {
+    // Writes queue on each peer and go out back to back.
+    for (const Received& m : sent) EXPECT_FALSE(co_await s.clientPeer->writeMessage(m.type, m.payload));
+    for (std::size_t i = sent.size(); i-- > 0;) {
+      EXPECT_FALSE(co_await s.targetPeer->writeMessage(sent[i].type, sent[i].payload));
+    }
+  }, asio::detached);
+  asio::co_spawn(s.io, [&]() -> asio::awaitable<void> {
+    while (atTarget.size() < sent.size()) {
+      ws::ReadResult in = co_await s.targetPeer->readMessage();
+      if (in.failure) break;
+      atTarget.push_back({in.type, std::move(in.payload)});
+    }
+    while (atClient.size() < sent.size()) {
+      ws::ReadResult in = co_await s.clientPeer->readMessage();
+      if (in.failure) break;
+      atClient.push_back({in.type, std::move(in.payload)});
+    }
+    s.clientPeer->close();
+    s.targetPeer->close();
+  }, asio::detached);
+  ASSERT_TRUE(s.run());
+
+  EXPECT_TRUE(atTarget == sent) << atTarget.size() << " messages at the target";
+  const std::vector<Received> reversed(sent.rbegin(), sent.rend());
+  EXPECT_TRUE(atClient == reversed) << atClient.size() << " messages at the client";
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <exception>
 #include <optional>
 #include <string_view>
 #include <utility>
@@ -12,7 +13,6 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -20,6 +20,7 @@
 #include <fmt/format.h>
 
 #include "platform/event.hpp"
+#include "platform/fault.hpp"
 #include "platform/http/status.hpp"
 #include "platform/text.hpp"
 
@@ -100,6 +101,19 @@ class Connection final : public std::enable_shared_from_this<Connection> {
 
   static asio::awaitable<void> readLoop(std::shared_ptr<Connection> self);
   static asio::awaitable<void> writeLoop(std::shared_ptr<Connection> self);
+  // The completion of both loops: a loop that ends by an exception (memory ran out) fails
+  // the connection with its text, as a broken connection does. Nothing escapes from here.
+  struct LoopEnd {
+    std::shared_ptr<Connection> self;
+    void operator()(std::exception_ptr fault) noexcept {
+      if (!fault) return;
+      try {
+        self->failConnection(net::plainFailure("http2: " + faultText(fault)));
+      } catch (...) {
+        self->closeNow();
+      }
+    }
+  };
 
   // Waits until something changes. False when the awaiting coroutine is cancelled,
   // before or while waiting: a cancellation that came while it was busy reaches no wait.
@@ -241,8 +255,8 @@ std::optional<net::Failure> Connection::start(const OutboundRequest& request) {
   if (streamId_ < 0) return net::plainFailure(fmt::format("http2: {}", nghttp2_strerror(streamId_)));
   if (!hasBody) bodyEnded_ = true;
 
-  asio::co_spawn(stream_->executor(), readLoop(shared_from_this()), asio::detached);
-  asio::co_spawn(stream_->executor(), writeLoop(shared_from_this()), asio::detached);
+  asio::co_spawn(stream_->executor(), readLoop(shared_from_this()), LoopEnd{shared_from_this()});
+  asio::co_spawn(stream_->executor(), writeLoop(shared_from_this()), LoopEnd{shared_from_this()});
   return std::nullopt;
 }
 

@@ -7,6 +7,7 @@
 #include <boost/stacktrace.hpp>
 #include <fmt/format.h>
 
+#include "platform/fault.hpp"
 #include "platform/http/mode.hpp"
 #include "platform/time_format.hpp"
 
@@ -24,16 +25,6 @@ std::string stackTrace() {
   std::ostringstream out;
   out << boost::stacktrace::stacktrace();
   return out.str();
-}
-
-std::string faultText(std::exception_ptr fault) {
-  try {
-    std::rethrow_exception(fault);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown fault";
-  }
 }
 
 }  // namespace

@@ -16,12 +16,15 @@ class PrefixedStream final : public Stream {
 
   boost::asio::awaitable<std::pair<boost::system::error_code, std::size_t>> readSome(
       std::span<char> into) override;
+  boost::asio::awaitable<void> waitReadable() override {
+    return offset_ < prefix_.size() ? Stream::waitReadable() : inner_->waitReadable();
+  }
   boost::asio::awaitable<boost::system::error_code> writeAll(std::string_view data) override {
     return inner_->writeAll(data);
   }
-  boost::asio::awaitable<boost::system::error_code> writeAll(std::string_view head,
-                                                             std::string_view body) override {
-    return inner_->writeAll(head, body);
+  boost::asio::awaitable<boost::system::error_code> writeAll(
+      std::span<const boost::asio::const_buffer> pieces) override {
+    return inner_->writeAll(pieces);
   }
   boost::asio::awaitable<void> shutdownSend() override { return inner_->shutdownSend(); }
   void close() override { inner_->close(); }

@@ -1,9 +1,8 @@
 #include "platform/net/tcp_stream.hpp"
 
-#include <array>
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
@@ -11,11 +10,17 @@ namespace platform::net {
 
 namespace asio = boost::asio;
 using boost::system::error_code;
+using tcp = asio::ip::tcp;
 
 asio::awaitable<std::pair<error_code, std::size_t>> TcpStream::readSome(std::span<char> into) {
   auto [ec, n] = co_await socket_.async_read_some(asio::buffer(into.data(), into.size()),
                                                   asio::as_tuple(asio::use_awaitable));
   co_return std::pair{ec, n};
+}
+
+asio::awaitable<void> TcpStream::waitReadable() {
+  // Not a coroutine of its own: the wait is the only frame an idle reader keeps.
+  return socket_.async_wait(tcp::socket::wait_read, asio::redirect_error(asio::use_awaitable, waitError_));
 }
 
 asio::awaitable<error_code> TcpStream::writeAll(std::string_view data) {
@@ -24,9 +29,7 @@ asio::awaitable<error_code> TcpStream::writeAll(std::string_view data) {
   co_return ec;
 }
 
-asio::awaitable<error_code> TcpStream::writeAll(std::string_view head, std::string_view body) {
-  const std::array<asio::const_buffer, 2> pieces{asio::buffer(head.data(), head.size()),
-                                                 asio::buffer(body.data(), body.size())};
+asio::awaitable<error_code> TcpStream::writeAll(std::span<const asio::const_buffer> pieces) {
   auto [ec, n] = co_await asio::async_write(socket_, pieces, asio::as_tuple(asio::use_awaitable));
   co_return ec;
 }

@@ -16,9 +16,10 @@ class TcpStream final : public Stream {
 
   boost::asio::awaitable<std::pair<boost::system::error_code, std::size_t>> readSome(
       std::span<char> into) override;
+  boost::asio::awaitable<void> waitReadable() override;
   boost::asio::awaitable<boost::system::error_code> writeAll(std::string_view data) override;
-  boost::asio::awaitable<boost::system::error_code> writeAll(std::string_view head,
-                                                             std::string_view body) override;
+  boost::asio::awaitable<boost::system::error_code> writeAll(
+      std::span<const boost::asio::const_buffer> pieces) override;
   boost::asio::awaitable<void> shutdownSend() override;
   void close() override;
   std::string negotiatedProtocol() const override { return {}; }
@@ -29,6 +30,8 @@ class TcpStream final : public Stream {
  private:
   boost::asio::ip::tcp::socket socket_;
   boost::asio::any_io_executor executor_;
+  // Where waitReadable() leaves its outcome, which the read after it finds again.
+  boost::system::error_code waitError_;
 };
 
 }  // namespace platform::net

@@ -175,13 +175,11 @@ asio::awaitable<error_code> TlsStream<NextLayer>::writeAll(std::string_view data
 }
 
 template <typename NextLayer>
-asio::awaitable<error_code> TlsStream<NextLayer>::writeAll(std::string_view head,
-                                                          std::string_view body) {
-  const std::array<asio::const_buffer, 2> pieces{asio::buffer(head.data(), head.size()),
-                                                 asio::buffer(body.data(), body.size())};
-  auto [ec, n] = co_await asio::async_write(stream_, pieces, asio::as_tuple(asio::use_awaitable));
-  if (ec == ssl::error::stream_truncated) ec = asio::error::eof;
-  co_return ec;
+asio::awaitable<error_code> TlsStream<NextLayer>::writeAll(std::span<const asio::const_buffer> pieces) {
+  std::string whole;
+  whole.reserve(asio::buffer_size(pieces));
+  for (const asio::const_buffer& piece : pieces) whole.append(static_cast<const char*>(piece.data()), piece.size());
+  co_return co_await writeAll(std::string_view(whole));
 }
 
 template <typename NextLayer>

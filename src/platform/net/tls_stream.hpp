@@ -43,8 +43,10 @@ class TlsStream final : public Stream {
   boost::asio::awaitable<std::pair<boost::system::error_code, std::size_t>> readSome(
       std::span<char> into) override;
   boost::asio::awaitable<boost::system::error_code> writeAll(std::string_view data) override;
-  boost::asio::awaitable<boost::system::error_code> writeAll(std::string_view head,
-                                                             std::string_view body) override;
+  // TLS writes one buffer at a time, a record or more each: the pieces are put together
+  // first, so that small pieces do not become records of their own.
+  boost::asio::awaitable<boost::system::error_code> writeAll(
+      std::span<const boost::asio::const_buffer> pieces) override;
   // Sends close_notify, waiting at most a second for the peer's, then shuts the TCP
   // sending side.
   boost::asio::awaitable<void> shutdownSend() override;

@@ -1,9 +1,11 @@
 #include "platform/websocket/connection.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <exception>
 #include <utility>
+#include <vector>
 
 #include <openssl/rand.h>
 
@@ -15,6 +17,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+
+#include "platform/fault.hpp"
 
 // GCC 12 matches the aligned_alloc inside Asio's coroutine-frame allocator against the
 // frame's class operator delete and warns when both are inlined into one coroutine;
@@ -33,13 +37,17 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
 // A client splits messages into frames of this many payload bytes at most.
 constexpr std::size_t kClientFramePayload = 4096;
-// Up to this many bytes of frames are put together for one write. Larger server messages
-// go out as the header with the first piece, then the rest straight from the caller.
-constexpr std::size_t kWritePiece = 64 * 1024;
+// Up to this many frames go out in one gathered write: a header and a payload each, 64
+// pieces, as many as one system call takes.
+constexpr std::size_t kGatheredFrames = 32;
+// The longest frame header: 2 bytes, 8 of length, 4 of mask.
+constexpr std::size_t kMaxHeader = 14;
 // The reader's own answers (pong, close) wait and write for this long at most.
 constexpr auto kControlAnswerLimit = std::chrono::seconds(1);
 
 bool isDataType(int type) { return type == kText || type == kBinary; }
+
+asio::awaitable<void> readyNow() { co_return; }
 bool isControlType(int type) { return type == kClose || type == kPing || type == kPong; }
 
 void appendHeader(std::string& out, bool fin, int opcode, std::size_t length,
@@ -97,18 +105,7 @@ void randomMaskKeys(unsigned char* out, std::size_t size) {
 void appendMasked(std::string& out, std::string_view payload, const unsigned char key[4]) {
   const std::size_t start = out.size();
   out.append(payload);
-  char* p = out.data() + start;
-  std::uint64_t wide;
-  unsigned char key8[8] = {key[0], key[1], key[2], key[3], key[0], key[1], key[2], key[3]};
-  std::memcpy(&wide, key8, 8);
-  std::size_t i = 0;
-  for (; i + 8 <= payload.size(); i += 8) {
-    std::uint64_t v;
-    std::memcpy(&v, p + i, 8);
-    v ^= wide;
-    std::memcpy(p + i, &v, 8);
-  }
-  for (; i < payload.size(); ++i) p[i] = static_cast<char>(p[i] ^ key8[i & 7]);
+  applyMask(out.data() + start, payload.size(), key);
 }
 
 }  // namespace
@@ -199,6 +196,22 @@ void Connection::releaseWrite() {
 
 asio::awaitable<std::optional<net::Failure>> Connection::writeMessage(int type,
                                                                       std::string_view payload) {
+  // A client masks its frames where the payload lies: here, in a copy of the caller's.
+  std::string copy;
+  if (role_ == Role::client) {
+    copy.assign(payload);
+    payload = copy;
+  }
+  co_return co_await write(type, payload, copy.data());
+}
+
+asio::awaitable<std::optional<net::Failure>> Connection::writeMessageInPlace(int type,
+                                                                             std::string& payload) {
+  return write(type, payload, payload.data());
+}
+
+asio::awaitable<std::optional<net::Failure>> Connection::write(int type, std::string_view payload,
+                                                               char* maskable) {
   if (!isDataType(type) && !isControlType(type)) {
     co_return net::plainFailure("websocket: bad write message type");
   }
@@ -216,46 +229,53 @@ asio::awaitable<std::optional<net::Failure>> Connection::writeMessage(int type,
     } else if (isControlType(type) && payload.size() > kMaxControlPayload) {
       failure = net::plainFailure("websocket: invalid control frame");
     } else {
-      failure = co_await writeFrames(type, payload);
+      failure = co_await writeFrames(type, payload, maskable);
     }
   }
   co_await asio::this_coro::throw_if_cancelled(throwing);
   co_return failure;
 }
 
-asio::awaitable<std::optional<net::Failure>> Connection::writeFrames(int type,
-                                                                     std::string_view payload) {
+asio::awaitable<std::optional<net::Failure>> Connection::writeFrames(int type, std::string_view payload,
+                                                                     char* maskable) {
   error_code ec;
-  std::string buffer;
+  std::string heads;
   if (role_ == Role::server) {
     // One frame, whatever the size: the header and the payload gathered into one write,
     // the payload straight from the caller's buffer.
-    appendHeader(buffer, true, type, payload.size(), nullptr);
-    ec = co_await stream_->writeAll(buffer, payload);
+    appendHeader(heads, true, type, payload.size(), nullptr);
+    const std::array<asio::const_buffer, 2> pieces{asio::buffer(heads),
+                                                   asio::buffer(payload.data(), payload.size())};
+    ec = co_await stream_->writeAll(pieces);
   } else {
-    // Frames of at most kClientFramePayload bytes, each masked with a key of its own,
-    // gathered into pieces so that a large message needs few writes.
-    constexpr std::size_t kFramesPerPiece = kWritePiece / kClientFramePayload;
+    // Frames of at most kClientFramePayload bytes, each masked with a key of its own where
+    // its bytes lie; their headers and payloads go out gathered, kGatheredFrames to a write.
+    std::vector<asio::const_buffer> pieces;
+    pieces.reserve(2 * kGatheredFrames);
+    // Room for the largest headers, so that the pieces taken from it stay where they are.
+    heads.reserve(kMaxHeader * kGatheredFrames);
     std::size_t offset = 0;
     bool first = true;
-    buffer.reserve(std::min(payload.size(), kWritePiece) + 8 * kFramesPerPiece);
     while (!ec && (first || offset < payload.size())) {
-      buffer.clear();
+      heads.clear();
+      pieces.clear();
       const std::size_t frames = std::min(
-          kFramesPerPiece,
-          std::max<std::size_t>(1, (payload.size() - offset + kClientFramePayload - 1) /
-                                       kClientFramePayload));
-      unsigned char keys[4 * kFramesPerPiece];
+          kGatheredFrames, std::max<std::size_t>(1, (payload.size() - offset + kClientFramePayload - 1) /
+                                                        kClientFramePayload));
+      unsigned char keys[4 * kGatheredFrames];
       randomMaskKeys(keys, 4 * frames);
       for (std::size_t i = 0; i < frames; ++i) {
         const std::size_t n = std::min(payload.size() - offset, kClientFramePayload);
         const bool fin = offset + n == payload.size();
-        appendHeader(buffer, fin, first ? type : kContinuation, n, keys + 4 * i);
-        appendMasked(buffer, payload.substr(offset, n), keys + 4 * i);
+        const std::size_t headAt = heads.size();
+        appendHeader(heads, fin, first ? type : kContinuation, n, keys + 4 * i);
+        applyMask(maskable + offset, n, keys + 4 * i);
+        pieces.push_back(asio::buffer(heads.data() + headAt, heads.size() - headAt));
+        pieces.push_back(asio::buffer(maskable + offset, n));
         offset += n;
         first = false;
       }
-      ec = co_await stream_->writeAll(buffer);
+      ec = co_await stream_->writeAll(pieces);
     }
   }
   if (ec) {
@@ -300,7 +320,13 @@ asio::awaitable<std::optional<net::Failure>> Connection::writeControlAnswer(
     failWrites(net::plainFailure("websocket: write timeout", asio::error::timed_out));
     co_return std::nullopt;
   }
-  if (thrown) ec = asio::error::operation_aborted;
+  if (thrown) {
+    // The write's own task failed (memory ran out): writing is over as after a failed write.
+    net::Failure failure = net::plainFailure("websocket: write: " + faultText(thrown),
+                                             asio::error::operation_aborted);
+    failWrites(failure);
+    co_return failure;
+  }
   if (ec) {
     net::Failure failure = socketFailure("write", ec);
     failWrites(failure);
@@ -310,7 +336,17 @@ asio::awaitable<std::optional<net::Failure>> Connection::writeControlAnswer(
   co_return std::nullopt;
 }
 
-asio::awaitable<ReadResult> Connection::readMessage() {
+asio::awaitable<void> Connection::waitReadable() {
+  // Not a coroutine of its own, so that the stream's wait is all an idle reader holds.
+  if (readFailure_ || parser_.hasInput()) return readyNow();
+  return stream_->waitReadable();
+}
+
+asio::awaitable<ReadResult> Connection::readMessage() { return read(false); }
+
+asio::awaitable<ReadResult> Connection::readUntilIdle() { return read(true); }
+
+asio::awaitable<ReadResult> Connection::read(bool untilIdle) {
   if (readFailure_) co_return *readFailure_;
   // Cancellation comes back as a failed read, not as an exception out of a later await.
   const bool throwing = co_await asio::this_coro::throw_if_cancelled();
@@ -337,6 +373,7 @@ asio::awaitable<ReadResult> Connection::readMessage() {
       break;
     }
     if (event != FrameParser::Event::pong && co_await handleControl(event, result)) break;
+    if (untilIdle && !parser_.hasInput()) break;
   }
   if (result.failure) readFailure_ = std::make_unique<ReadResult>(result);
   co_await asio::this_coro::throw_if_cancelled(throwing);

@@ -52,6 +52,16 @@ class Connection {
   // a close frame of status 1002 and the read fails with "websocket: <what it did>".
   // Once a read failed, every later read fails the same way. One reader at a time.
   boost::asio::awaitable<ReadResult> readMessage();
+  // The same, except that it comes back without a message (type 0, no failure) once it
+  // has handled control frames and holds nothing more to parse: a reader that waits with
+  // waitReadable() between reads then keeps no read in flight while a peer only pings.
+  boost::asio::awaitable<ReadResult> readUntilIdle();
+
+  // Waits until readMessage() has something to work on: bytes from the peer (or its end,
+  // or a failure), or bytes read before and not used yet. Meant for a reader that may
+  // wait long: while it waits, the connection keeps no read in flight and the reader no
+  // frame of readMessage(). It may come back early; readMessage() then waits as usual.
+  boost::asio::awaitable<void> waitReadable();
 
   // Writes one message of type kText or kBinary, or one control frame (kClose, kPing,
   // kPong) of at most 125 bytes. A server sends each message as one frame; a client masks
@@ -60,6 +70,9 @@ class Connection {
   // failure. One writer at a time; it may run beside the reader.
   boost::asio::awaitable<std::optional<net::Failure>> writeMessage(int type,
                                                                    std::string_view payload);
+  // The same for a payload the caller has no further use for: a client masks its frames
+  // where the bytes lie instead of in a copy, so `payload` may come back changed.
+  boost::asio::awaitable<std::optional<net::Failure>> writeMessageInPlace(int type, std::string& payload);
 
   // Closes the network connection at once, without a close frame; pending and later reads
   // and writes fail.
@@ -74,10 +87,14 @@ class Connection {
   struct Waiter;
   class WriteLock;
 
+  boost::asio::awaitable<ReadResult> read(bool untilIdle);
   boost::asio::awaitable<bool> acquireWrite(std::chrono::steady_clock::duration limit);
   void releaseWrite();
-  boost::asio::awaitable<std::optional<net::Failure>> writeFrames(int type,
-                                                                  std::string_view payload);
+  // `maskable` is the payload's bytes where a client may mask them.
+  boost::asio::awaitable<std::optional<net::Failure>> write(int type, std::string_view payload,
+                                                            char* maskable);
+  boost::asio::awaitable<std::optional<net::Failure>> writeFrames(int type, std::string_view payload,
+                                                                  char* maskable);
   // The reader's own answers (pong, close) with at most a second for waiting and writing.
   boost::asio::awaitable<std::optional<net::Failure>> writeControlAnswer(int type,
                                                                          std::string_view payload);

@@ -52,6 +52,23 @@ std::string formatCloseMessage(int code, std::string_view reason) {
   return payload;
 }
 
+void applyMask(char* data, std::size_t n, const unsigned char key[4], std::size_t phase) {
+  // The key repeats every four bytes; laid out twice from the current position it masks
+  // eight bytes at a time.
+  unsigned char key8[8];
+  for (std::size_t i = 0; i < 8; ++i) key8[i] = key[(phase + i) & 3];
+  std::uint64_t wide;
+  std::memcpy(&wide, key8, 8);
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    std::uint64_t v;
+    std::memcpy(&v, data + i, 8);
+    v ^= wide;
+    std::memcpy(data + i, &v, 8);
+  }
+  for (; i < n; ++i) data[i] = static_cast<char>(data[i] ^ key8[i & 7]);
+}
+
 bool isValidReceivedCloseCode(int code) {
   return (code >= 1000 && code <= 1003) || (code >= 1007 && code <= 1013) ||
          (code >= 3000 && code <= 4999);
@@ -284,20 +301,7 @@ std::string_view FrameParser::closeReason() const {
 
 void FrameParser::unmask(char* data, std::size_t n) {
   if (!masked_ || n == 0) return;
-  // The key repeats every four bytes; laid out twice from the current position it masks
-  // eight bytes at a time.
-  unsigned char key[8];
-  for (int i = 0; i < 8; ++i) key[i] = mask_[(maskPos_ + i) & 3];
-  std::uint64_t wide;
-  std::memcpy(&wide, key, 8);
-  std::size_t i = 0;
-  for (; i + 8 <= n; i += 8) {
-    std::uint64_t v;
-    std::memcpy(&v, data + i, 8);
-    v ^= wide;
-    std::memcpy(data + i, &v, 8);
-  }
-  for (; i < n; ++i) data[i] = static_cast<char>(data[i] ^ key[i & 7]);
+  applyMask(data, n, mask_, maskPos_);
   maskPos_ = static_cast<std::uint8_t>((maskPos_ + n) & 3);
 }
 

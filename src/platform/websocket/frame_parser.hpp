@@ -54,6 +54,10 @@ std::string closeFailureText(int code, std::string_view reason);
 // which may not appear on the wire.
 std::string formatCloseMessage(int code, std::string_view reason);
 
+// XORs `n` bytes at `data` with the masking `key`, starting at key byte `phase` (0 to 3).
+// Masking and unmasking are the same operation.
+void applyMask(char* data, std::size_t n, const unsigned char key[4], std::size_t phase = 0);
+
 // True for close codes a peer may send.
 bool isValidReceivedCloseCode(int code);
 
@@ -88,6 +92,9 @@ class FrameParser {
   // Advances over what was committed and says what happened. After close, violation or
   // readLimit it keeps returning that event.
   Event next();
+  // True when next() has something to work on without reading first: bytes already
+  // read (the start of the next frame), a frame under way, or the end of parsing.
+  bool hasInput() const { return state_ != State::header || headerFill_ > 0; }
 
   int messageType() const { return messageType_; }
   std::string takeMessage();

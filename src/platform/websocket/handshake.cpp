@@ -18,6 +18,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/error.hpp>
 
+#include "platform/fault.hpp"
 #include "platform/http/status.hpp"
 #include "platform/net/prefixed_stream.hpp"
 #include "platform/net/tcp_stream.hpp"
@@ -267,7 +268,7 @@ asio::awaitable<ClientDialResult> dialSteps(std::string_view rawUrl, const http:
   }
   if (thrown) {
     stream->close();
-    co_return dialFailure(net::plainFailure("websocket: handshake failed",
+    co_return dialFailure(net::plainFailure("websocket: handshake failed: " + faultText(thrown),
                                             asio::error::operation_aborted));
   }
   if (exchanged.failure) {
