@@ -327,7 +327,8 @@ asio::awaitable<RoundTripResult> roundTripHttp1(net::Connection& connection, std
       auto send = [&](std::string_view head, std::string_view bytes) -> asio::awaitable<bool> {
         const bool stop = co_await isCancelled();
         if (stop) co_return false;
-        error_code ec = co_await exchange->stream->writeAll(head, bytes);
+        const asio::const_buffer pieces[] = {asio::buffer(head), asio::buffer(bytes)};
+        error_code ec = co_await exchange->stream->writeAll(std::span<const asio::const_buffer>(pieces));
         if (ec) upload.writeFailure = writeFailure(ec);
         co_return !ec;
       };

@@ -33,6 +33,7 @@
 #include <fmt/format.h>
 
 #include "platform/console.hpp"
+#include "platform/fault.hpp"
 #include "platform/http/mode.hpp"
 #include "platform/http/status.hpp"
 #include "platform/net/failure.hpp"
@@ -124,13 +125,7 @@ std::string formatPeer(const sockaddr_storage& address) {
 }
 
 void reportFault(std::string_view where, std::exception_ptr fault) {
-  try {
-    std::rethrow_exception(fault);
-  } catch (const std::exception& e) {
-    writeStderr(fmt::format("http: panic {}: {}\n", where, e.what()));
-  } catch (...) {
-    writeStderr(fmt::format("http: panic {}\n", where));
-  }
+  writeStderr(fmt::format("http: panic {}: {}\n", where, faultText(fault)));
 }
 
 // ---- connections waiting on their client ----------------------------------------------
