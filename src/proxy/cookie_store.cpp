@@ -13,6 +13,7 @@
 #include <re2/re2.h>
 
 #include "platform/http/headers.hpp"
+#include "platform/json_escape.hpp"
 #include "platform/json_writer.hpp"
 #include "platform/text.hpp"
 
@@ -103,8 +104,11 @@ CookieDomains CookieStore::decode(std::string_view content) {
   json::parse_options options;
   options.max_depth = 10000;
   options.allow_invalid_utf8 = true;
+  // Boost.JSON refuses an unpaired surrogate escape, which would cost every cookie of
+  // the file; read as U+FFFD, it costs only the character.
+  const std::string text = platform::json::replaceUnpairedSurrogateEscapes(content);
   boost::system::error_code ec;
-  json::value root = json::parse(json::string_view(content.data(), content.size()), ec, {}, options);
+  json::value root = json::parse(json::string_view(text.data(), text.size()), ec, {}, options);
   if (ec) return domains;
   const json::object* top = root.if_object();
   if (!top) return domains;

@@ -83,6 +83,14 @@ TEST(CookieFileTest, LoadingRules) {
        {{"h:1", Items{{"b", {"b=1", "", "", ""}}}}}},
       {"escapes read back", R"({"h:1": {"a": {"key_value": "a=\u003c\u0026"}}})",
        {{"h:1", Items{{"a", {"a=<&", "", "", ""}}}}}},
+      // An unpaired surrogate escape costs its character only, in keys and values alike;
+      // a pair is its character, also right after an unpaired high surrogate.
+      {"unpaired surrogates",
+       R"({"h\udc00": {"a\ud800": {"key_value": "a=\ud800x", "cookie_key": "a\ud800\u0041"},)"
+       R"( "b": {"key_value": "b=\ud800\ud83d\ude00\ude00", "path": "\\ud800"}}})",
+       {{"h\xEF\xBF\xBD", Items{{"a\xEF\xBF\xBD", {"a=\xEF\xBF\xBDx", "a\xEF\xBF\xBD" "A", "", ""}},
+                               {"b", {"b=\xEF\xBF\xBD\xF0\x9F\x98\x80\xEF\xBF\xBD", "", "", "\\ud800"}}}}}},
+      {"unpaired surrogate in a file cut short", R"({"h:1": {"a": {"key_value": "\ud800")", {}},
   };
   for (const auto& c : cases) EXPECT_EQ(CookieStore::decode(c.content), c.want) << c.name;
 }
