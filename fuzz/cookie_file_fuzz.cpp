@@ -139,7 +139,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (loaded != CookieStore::decode(content)) fail("load() differs from decode()");
   checkCookieLines(store, loaded);
 
-  // capture() with no values saves the store as it is.
+  // capture() with no values leaves the file holding the store as it is: it writes it
+  // unless the file held exactly that already.
   store.capture({}, "h:1");
   if (readFile(path) != CookieStore::serialize(loaded)) {
     fail("saved file is not serialize() of the store");
