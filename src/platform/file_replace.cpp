@@ -1,6 +1,7 @@
 #include "platform/file_replace.hpp"
 
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <system_error>
 
@@ -103,7 +104,7 @@ FileReplaced replaceFile(const std::string& path, std::string_view text) {
   bool ok = ::fchmod(fd, 0600) == 0 && writeAllAt(fd, text, 0);
   ok = ok && ::rename(temporary.c_str(), path.c_str()) == 0;
   if (!ok) ::unlink(temporary.c_str());
-  // Local file systems report write errors at fsync, not here; FileSyncer flushes.
+  // Local file systems report write errors at fsync, not here.
   ::close(fd);
   return ok ? FileReplaced::renamed : FileReplaced::failed;
 }
@@ -128,10 +129,10 @@ void removeLeftoverTemporaries(const std::string& path) {
   ::closedir(dir);
 }
 
-FileSyncer::FileSyncer(std::string path)
-    : path_(std::move(path)), directory_(splitPath(path_).directory) {}
+BackgroundFileWriter::BackgroundFileWriter(std::string path, Source source)
+    : path_(std::move(path)), directory_(splitPath(path_).directory), source_(std::move(source)) {}
 
-FileSyncer::~FileSyncer() {
+BackgroundFileWriter::~BackgroundFileWriter() {
   {
     std::lock_guard lock(mutex_);
     stopping_ = true;
@@ -140,34 +141,73 @@ FileSyncer::~FileSyncer() {
   if (thread_.joinable()) thread_.join();
 }
 
-void FileSyncer::request() {
+std::uint64_t BackgroundFileWriter::request() {
   std::lock_guard lock(mutex_);
-  pending_ = true;
+  const std::uint64_t ticket = ++requested_;
   if (thread_.joinable()) {
     wake_.notify_one();
-    return;
+    return ticket;
   }
-  // Started with the asynchronous signals blocked, which it inherits: a flush can hold
+  // Started with the asynchronous signals blocked, which it inherits: the disk can hold
   // it in the kernel for long, and a signal meant for the process must not wait for that.
   sigset_t previous;
   blockAsynchronousSignals(previous);
   try {
     thread_ = std::thread([this] { run(); });
   } catch (const std::system_error&) {
-    // No thread now: the kernel writes the file back in its own time, and the next
-    // request tries again.
+    // Served as a failed write: nobody waits for it, and the next request tries again.
+    served_ = requested_;
   }
   ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  return ticket;
 }
 
-void FileSyncer::run() {
+void BackgroundFileWriter::whenServed(std::uint64_t ticket, Done done) {
+  {
+    std::lock_guard lock(mutex_);
+    if (ticket > served_) {
+      waiters_.push_back({ticket, std::move(done)});
+      return;
+    }
+  }
+  done();
+}
+
+void BackgroundFileWriter::run() {
+  using Clock = std::chrono::steady_clock;
+  // A write that someone waits for goes ahead of the flush of the previous one, but a
+  // flush never waits longer than this behind a steady stream of writes.
+  constexpr auto kFlushAtLatest = std::chrono::milliseconds(100);
+  bool flushOwed = false;
+  Clock::time_point owedSince;
   std::unique_lock lock(mutex_);
   for (;;) {
-    wake_.wait(lock, [this] { return pending_ || stopping_; });
-    if (!pending_) return;
-    pending_ = false;
+    wake_.wait(lock, [&] { return requested_ > served_ || flushOwed || stopping_; });
+    const bool writeDue = requested_ > served_;
+    if (flushOwed && (!writeDue || Clock::now() - owedSince >= kFlushAtLatest)) {
+      flushOwed = false;
+      lock.unlock();
+      flush();
+      lock.lock();
+      continue;
+    }
+    if (!writeDue) return;  // stopping, and nothing is owed
+    const std::uint64_t upTo = requested_;
     lock.unlock();
-    syncOnce();
+    const Content newest = source_();
+    const bool ok = replaceFile(path_, newest.text) != FileReplaced::failed;
+    if (ok) {
+      written_.store(newest.version, std::memory_order_release);
+      if (!flushOwed) owedSince = Clock::now();
+      flushOwed = true;
+    }
+    lock.lock();
+    served_ = upTo;
+    std::vector<Waiter> served, waiting;
+    for (auto& w : waiters_) (w.ticket <= upTo ? served : waiting).push_back(std::move(w));
+    waiters_.swap(waiting);
+    lock.unlock();
+    for (auto& w : served) w.done();
     lock.lock();
   }
 }
@@ -176,11 +216,11 @@ void FileSyncer::run() {
 // that points at it. fsync of the file that `path` names now writes that file's data and
 // inode; fsync of the directory then writes the entry the rename changed. Opening by path
 // flushes the newest file: the files it replaced are gone and need nothing, and an
-// in-place write is flushed the same way. Between a rename and this flush a power loss
+// in-place write is flushed the same way. Between a write and this flush a power loss
 // can still cost the newest content (the old file, or on file systems that commit the
-// rename ahead of the data an empty one): that window is the price of keeping the flush
-// off the threads that serve.
-void FileSyncer::syncOnce() {
+// rename ahead of the data an empty one): that window is the price of answering without
+// waiting for the disk.
+void BackgroundFileWriter::flush() {
   syncPath(path_.c_str(), O_NOFOLLOW);
   syncPath(directory_.c_str(), O_DIRECTORY);
 }

@@ -1,6 +1,7 @@
 #include "proxy/cookie_store.hpp"
 
 #include <fstream>
+#include <future>
 #include <iterator>
 
 #include <sys/stat.h>
@@ -182,10 +183,20 @@ bool holds(const CookieDomains& domains, const CookieItem& item) {
 
 }  // namespace
 
-CookieStore::CookieStore(std::string path)
-    : path_(std::move(path)), syncer_(std::make_unique<platform::FileSyncer>(path_)) {
-  std::lock_guard lock(writeMutex_);
-  publishLocked({});
+CookieStore::CookieStore(std::string path) : path_(std::move(path)) {
+  {
+    std::lock_guard lock(writeMutex_);
+    publishLocked({});
+  }
+  // The writer takes the newest store under the lock and serialises it outside.
+  writer_ = std::make_unique<platform::BackgroundFileWriter>(path_, [this] {
+    std::shared_ptr<const Snapshot> newest;
+    {
+      std::lock_guard lock(writeMutex_);
+      newest = latest_;
+    }
+    return platform::BackgroundFileWriter::Content{newest->version, serialize(newest->domains)};
+  });
 }
 
 CookieStore::~CookieStore() = default;
@@ -204,8 +215,8 @@ void CookieStore::load() {
     current = ::stat(path_.c_str(), &info) == 0 && (info.st_mode & 0777) == 0600 &&
               serialize(domains) == content;
   }
-  fileCurrent_ = current;
   publishLocked(std::move(domains));
+  loadedFileVersion_ = current ? latest_->version : 0;
 }
 
 const CookieStore::Snapshot& CookieStore::current() const {
@@ -231,9 +242,8 @@ std::string CookieStore::cookieLineFor(std::string_view domain) const {
   return it == view.lines.end() ? std::string() : it->second;
 }
 
-void CookieStore::capture(const std::vector<std::string_view>& setCookieValues,
-                          std::string_view defaultDomain) {
-  bool written = false;
+std::uint64_t CookieStore::fileCookies(const std::vector<std::string_view>& setCookieValues,
+                                       std::string_view defaultDomain) {
   {
     std::lock_guard lock(writeMutex_);
     const CookieDomains& stored = latest_->domains;
@@ -248,28 +258,36 @@ void CookieStore::capture(const std::vector<std::string_view>& setCookieValues,
       if (!cookies) cookies.emplace();
       (*cookies)[item.CookieKey] = item;
     }
-    if (changed || !fileCurrent_) {
-      written = fileCurrent_ = saveLocked(changed ? *changed : stored);
+    if (changed) {
+      publishLocked(std::move(*changed));
+    } else if (latest_->version == loadedFileVersion_ || latest_->version == writer_->written()) {
+      return 0;  // the file holds this store already
     }
-    if (changed) publishLocked(std::move(*changed));
   }
-  if (written) syncer_->request();
+  // A failed write leaves written() behind, so that the next capture writes again.
+  return writer_->request();
+}
+
+void CookieStore::whenSaved(std::uint64_t ticket, std::function<void()> done) {
+  writer_->whenServed(ticket, std::move(done));
+}
+
+void CookieStore::capture(const std::vector<std::string_view>& setCookieValues,
+                          std::string_view defaultDomain) {
+  const std::uint64_t ticket = fileCookies(setCookieValues, defaultDomain);
+  if (ticket == 0) return;
+  std::promise<void> saved;
+  auto over = saved.get_future();
+  whenSaved(ticket, [&saved] { saved.set_value(); });
+  over.wait();
 }
 
 CookieDomains CookieStore::snapshot() const { return current().domains; }
 
 void CookieStore::replaceForTest(CookieDomains domains) {
   std::lock_guard lock(writeMutex_);
-  fileCurrent_ = false;
   publishLocked(std::move(domains));
-}
-
-bool CookieStore::saveLocked(const CookieDomains& domains) {
-  // The file is written here, on the capturing thread, so that a process killed once the
-  // answer is out finds the new store; only the flush to stable storage is left to the
-  // background thread. In the fallback for a directory that takes no new file, the file
-  // is overwritten in place, which a crash during the write can damage.
-  return platform::replaceFile(path_, serialize(domains)) != platform::FileReplaced::failed;
+  loadedFileVersion_ = 0;
 }
 
 CookieItem parseCookie(std::string_view setCookie, std::string_view defaultDomain) {

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -11,7 +12,7 @@
 #include <vector>
 
 namespace platform {
-class FileSyncer;
+class BackgroundFileWriter;
 }
 
 namespace gateway::proxy {
@@ -36,13 +37,17 @@ inline constexpr const char* cookieFile = ".cookie.json";
 // The process-wide cookie store.
 //
 // Injection reads it on every back-end request from any serving thread; capture changes
-// it now and then. Captures are serialised by one writer lock, which also covers writing
-// the file, so that the file always holds a whole store as one capture left it. Each
-// change is published as an immutable snapshot, which a reader keeps in a cache of its
-// own thread until a version number says it is stale: a reader never waits for a
-// capture or its file, and while the store does not change it writes no memory that
-// other threads use. A capture's cookies are visible to every request that starts
-// after it returned.
+// it now and then. Captures file their cookies one at a time under a writer lock and
+// publish each change as an immutable snapshot, which a reader keeps in a cache of its
+// own thread until a version number says it is stale: a reader never waits for a capture,
+// and while the store does not change it writes no memory that other threads use. A
+// capture's cookies are visible to every request that starts after it filed them.
+//
+// The file is written by one background thread, which writes the newest store whole
+// (temporary file, rename) and then flushes it to stable storage, so that no serving
+// thread waits for the disk; the capture stage holds its answer until the file holds
+// the answer's cookies. A capture that leaves the store as the file holds it writes
+// nothing.
 class CookieStore {
  public:
   explicit CookieStore(std::string path);
@@ -60,9 +65,16 @@ class CookieStore {
   std::string cookieLineFor(std::string_view domain) const;
 
   // Files each Set-Cookie value under its domain key and name (the default domain when
-  // the cookie names none). When that changed the store, or the file does not hold the
-  // store as it stands, writes the file before returning (a process killed afterwards
-  // finds the new store) and leaves the flush to stable storage to a background thread.
+  // the cookie names none); returns at once. When that changed the store, or the file
+  // does not hold the store as it stands, the background thread is asked to write the
+  // file and the ticket of that save is returned; otherwise 0.
+  std::uint64_t fileCookies(const std::vector<std::string_view>& setCookieValues,
+                            std::string_view defaultDomain);
+  // Runs `done` once the save of `ticket` is over (the file then holds a store at least
+  // as new as the one the ticket was given for, unless writing failed): on the writer's
+  // thread, or at once on the caller's.
+  void whenSaved(std::uint64_t ticket, std::function<void()> done);
+  // fileCookies(), then waits until the save is over: for callers that may block.
   void capture(const std::vector<std::string_view>& setCookieValues, std::string_view defaultDomain);
 
   // The store as injection sees it now.
@@ -80,21 +92,19 @@ class CookieStore {
   const Snapshot& current() const;
   // Under writeMutex_: makes `domains` the store that readers see.
   void publishLocked(CookieDomains domains);
-  // Under writeMutex_: writes the file; false when it could not be written.
-  bool saveLocked(const CookieDomains& domains);
 
   const std::string path_;
-  // Serialises captures and the writing of the file; readers never take it.
+  // Serialises the filing of cookies; readers never take it, nor does the file's write
+  // (but for a moment, to take the newest store).
   std::mutex writeMutex_;
-  // Under writeMutex_: the store as the last capture left it, and whether the file is
-  // known to hold exactly serialize() of it (and to be owner-only), in which case a
-  // capture that changes nothing writes nothing.
+  // Under writeMutex_: the newest store, and the version of the store that loading found
+  // the file to hold exactly as a save writes it (0 when it did not).
   std::shared_ptr<const Snapshot> latest_;
-  bool fileCurrent_ = false;
+  std::uint64_t loadedFileVersion_ = 0;
   // What readers see: the snapshot, and its version for a cheap check of the cache.
   std::atomic<std::shared_ptr<const Snapshot>> published_;
   std::atomic<std::uint64_t> version_{0};
-  std::unique_ptr<platform::FileSyncer> syncer_;
+  std::unique_ptr<platform::BackgroundFileWriter> writer_;
 };
 
 extern CookieStore cookieMap;
