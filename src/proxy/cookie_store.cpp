@@ -244,13 +244,17 @@ std::string CookieStore::cookieLineFor(std::string_view domain) const {
 
 std::uint64_t CookieStore::fileCookies(const std::vector<std::string_view>& setCookieValues,
                                        std::string_view defaultDomain) {
+  std::vector<CookieItem> items;
+  items.reserve(setCookieValues.size());
+  for (auto value : setCookieValues) {
+    CookieItem item = parseCookie(value, defaultDomain);
+    if (!item.Domain.empty() && !item.CookieKey.empty()) items.push_back(std::move(item));
+  }
   {
     std::lock_guard lock(writeMutex_);
     const CookieDomains& stored = latest_->domains;
     std::optional<CookieDomains> changed;
-    for (auto value : setCookieValues) {
-      CookieItem item = parseCookie(value, defaultDomain);
-      if (item.Domain.empty() || item.CookieKey.empty()) continue;
+    for (const auto& item : items) {
       // A rolling session sets the same cookie again and again: that copies nothing.
       if (holds(changed ? *changed : stored, item)) continue;
       if (!changed) changed = stored;

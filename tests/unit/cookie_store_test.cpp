@@ -1,13 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <sys/file.h>
+#include <grp.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <grp.h>
 
 #include <atomic>
 #include <chrono>
@@ -20,6 +19,7 @@
 #include <vector>
 
 #include "proxy/cookie_store.hpp"
+#include "test_support.hpp"
 
 namespace gateway::proxy {
 namespace {
@@ -149,17 +149,8 @@ TEST(CookieFileTest, SeveralDomainsNullAndEscapes) {
 
 class CookieDir : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char name[] = "/tmp/cookie-store-XXXXXX";
-    ASSERT_TRUE(::mkdtemp(name));
-    dir_ = name;
-    file_ = dir_ / ".cookie.json";
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-  std::string read() const {
-    std::ifstream in(file_, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  }
+  void SetUp() override { ASSERT_FALSE(dir_.empty()); }
+  std::string read() const { return unit_support::readFile(file_); }
   void write(std::string_view content) const {
     std::ofstream(file_, std::ios::binary | std::ios::trunc) << content;
   }
@@ -181,8 +172,9 @@ class CookieDir : public ::testing::Test {
     for (const auto& entry : fs::directory_iterator(dir_)) out.insert(entry.path().filename().string());
     return out;
   }
-  fs::path dir_;
-  fs::path file_;
+  unit_support::TempDir temp_;
+  const fs::path dir_ = temp_.path();
+  const fs::path file_ = dir_ / ".cookie.json";
 };
 
 TEST_F(CookieDir, CaptureFilesSavesOwnerOnlyAndReloads) {

@@ -1,17 +1,14 @@
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
-#include <fstream>
 #include <future>
-#include <iterator>
 #include <mutex>
 #include <string>
 
 #include "platform/file_replace.hpp"
+#include "test_support.hpp"
 
 namespace platform {
 namespace {
@@ -21,19 +18,11 @@ using namespace std::chrono_literals;
 
 class BackgroundFileWriterTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char name[] = "/tmp/file-writer-XXXXXX";
-    ASSERT_TRUE(::mkdtemp(name));
-    dir_ = name;
-    path_ = (dir_ / "state.json").string();
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-  std::string read() const {
-    std::ifstream in(path_, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  }
-  fs::path dir_;
-  std::string path_;
+  void SetUp() override { ASSERT_FALSE(dir_.empty()); }
+  std::string read() const { return unit_support::readFile(path_); }
+  unit_support::TempDir temp_;
+  const fs::path dir_ = temp_.path();
+  const std::string path_ = (dir_ / "state.json").string();
 };
 
 // While one write is held up, requests return at once, and all of them are served by
