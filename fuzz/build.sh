@@ -22,6 +22,7 @@ exercised=(
   src/platform/websocket/frame_parser.cpp
   src/registry_req.cpp src/platform/json_writer.cpp
   src/proxy/cookie_store.cpp src/platform/json_impl.cpp src/platform/http/headers.cpp
+  src/platform/json_escape.cpp src/platform/file_replace.cpp
   src/platform/text.cpp src/platform/unicode_printable.cpp
   src/command_line.cpp src/platform/flags.cpp
   src/proxy/http_proxy.cpp src/proxy/options.cpp src/platform/http/reverse_proxy.cpp

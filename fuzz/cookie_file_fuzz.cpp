@@ -1,7 +1,9 @@
 // Feeds arbitrary bytes to the cookie store as the content of its file, and each line of
 // them to the Set-Cookie reader. Whatever the file holds, loading must not fail and must
 // give what decode() gives for that text; saving that store and loading the file again
-// must give the same store, and saving writes exactly serialize() of it. The lines go
+// must give the same store, and saving writes exactly serialize() of it. A text that the
+// JSON parser takes as it stands holds no unpaired surrogate escape, so the rewrite of
+// such escapes must leave it byte for byte. The lines go
 // through parseCookie() one by one, then through capture() (which saves), after which a
 // fresh load must again give the store in memory whenever the lines were valid UTF-8 (the
 // file replaces other bytes with U+FFFD). No cookie line sent upstream may hold bytes that
@@ -20,6 +22,9 @@
 #include <string_view>
 #include <vector>
 
+#include <boost/json.hpp>
+
+#include "platform/json_escape.hpp"
 #include "platform/websocket/frame_parser.hpp"
 #include "proxy/cookie_store.hpp"
 
@@ -116,6 +121,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view content(reinterpret_cast<const char*>(data), size);
   const std::string& path = cookiePath();
 
+  {
+    boost::json::parse_options options;
+    options.max_depth = 10000;
+    options.allow_invalid_utf8 = true;
+    boost::system::error_code ec;
+    boost::json::parse(boost::json::string_view(content.data(), content.size()), ec, {}, options);
+    if (!ec && platform::json::replaceUnpairedSurrogateEscapes(content) != content) {
+      fail("surrogate rewrite changed a document the parser takes");
+    }
+  }
+
   writeFile(path, content);
   CookieStore store(path);
   store.load();
@@ -123,7 +139,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (loaded != CookieStore::decode(content)) fail("load() differs from decode()");
   checkCookieLines(store, loaded);
 
-  // capture() with no values saves the store as it is.
+  // capture() with no values leaves the file holding the store as it is: it writes it
+  // unless the file held exactly that already.
   store.capture({}, "h:1");
   if (readFile(path) != CookieStore::serialize(loaded)) {
     fail("saved file is not serialize() of the store");

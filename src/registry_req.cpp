@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/json_escape.hpp"
 #include "platform/json_writer.hpp"
 
 // Reading happens in two passes over the body.
@@ -463,8 +464,6 @@ class Decoder {
   std::string readString();
   void skipString();
   void skipValue();
-  // The code unit of a `\uXXXX` escape at `at`, or -1 if there is none.
-  long escapeAt(std::size_t at) const;
 
   std::string_view text_;
   std::size_t pos_ = 0;
@@ -519,19 +518,6 @@ std::string Decoder::decode(RegistryReq& req) {
   return firstError;
 }
 
-long Decoder::escapeAt(std::size_t at) const {
-  if (at + 6 > text_.size() || text_[at] != '\\' || text_[at + 1] != 'u') {
-    return -1;
-  }
-  long value = 0;
-  for (std::size_t i = at + 2; i < at + 6; ++i) {
-    const int digit = hexValue(static_cast<unsigned char>(text_[i]));
-    if (digit < 0) return -1;
-    value = value * 16 + digit;
-  }
-  return value;
-}
-
 std::string Decoder::readString() {
   std::string out;
   ++pos_;  // opening quote
@@ -567,21 +553,10 @@ std::string Decoder::readString() {
         pos_ += 2;
         continue;
       }
-      long cp = escapeAt(pos_);
-      pos_ += 6;
-      if (cp >= 0xD800 && cp < 0xE000) {
-        // Only a high surrogate directly followed by an escaped low one
-        // makes a character; anything else stands for U+FFFD, and a
-        // following escape is then read on its own.
-        const long low = escapeAt(pos_);
-        if (cp < 0xDC00 && low >= 0xDC00 && low < 0xE000) {
-          cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
-          pos_ += 6;
-        } else {
-          cp = 0xFFFD;
-        }
-      }
-      appendUtf8(out, static_cast<std::uint32_t>(cp));
+      // The scanner has checked the escape; unpaired surrogates read as U+FFFD.
+      const auto escape = platform::json::readUnicodeEscape(text_, pos_);
+      pos_ += escape.length;
+      appendUtf8(out, escape.rune);
       continue;
     }
     const std::size_t len =

@@ -1,5 +1,12 @@
 #include "proxy/cookie_relay.hpp"
 
+#include <memory>
+
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include "platform/url.hpp"
 #include "proxy/cookie_store.hpp"
 
@@ -25,6 +32,22 @@ boost::asio::awaitable<void> AddCookie(std::string_view proxyUrl,
   if (!line.empty()) request.headers.add("Cookie", line);
 }
 
+namespace {
+
+// Waits until the save of `ticket` is over without holding the thread: the writer's
+// thread hands the rest of the request back to the loop that serves it.
+boost::asio::awaitable<void> saved(std::uint64_t ticket) {
+  auto initiate = [ticket](auto handler) {
+    auto executor = boost::asio::get_associated_executor(handler);
+    auto pending = std::make_shared<decltype(handler)>(std::move(handler));
+    cookieMap.whenSaved(ticket, [executor, pending] { boost::asio::post(executor, std::move(*pending)); });
+  };
+  co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void()>(
+      initiate, boost::asio::use_awaitable);
+}
+
+}  // namespace
+
 platform::http::HandlerFunc CookieMiddleware() {
   return [](platform::http::Context& ctx) -> boost::asio::awaitable<void> {
     co_await ctx.next();
@@ -33,7 +56,10 @@ platform::http::HandlerFunc CookieMiddleware() {
     if (setCookies.empty()) co_return;
     auto domains = header.values("Cookie-Domain");
     if (domains.empty()) co_return;
-    cookieMap.capture(setCookies, domains.front());
+    // The answer leaves once the file holds its cookies, so that a process killed after
+    // it finds them on disk; the loop serves other connections meanwhile.
+    const std::uint64_t ticket = cookieMap.fileCookies(setCookies, domains.front());
+    if (ticket != 0) co_await saved(ticket);
   };
 }
 

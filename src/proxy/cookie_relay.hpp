@@ -15,8 +15,9 @@ boost::asio::awaitable<void> AddCookie(std::string_view proxyUrl,
                                        platform::http::Request& request);
 
 // The capture stage, last before the dispatcher: after the rest of the chain returns,
-// files the answer's Set-Cookie lines under its "Cookie-Domain" mark and saves the store.
-// Unmarked answers (those of local modules) capture nothing.
+// files the answer's Set-Cookie lines under its "Cookie-Domain" mark and, when that needs
+// the file written, lets the answer go only once it is. Unmarked answers (those of local
+// modules) capture nothing.
 platform::http::HandlerFunc CookieMiddleware();
 
 }  // namespace gateway::proxy

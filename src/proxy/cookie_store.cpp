@@ -1,18 +1,17 @@
 #include "proxy/cookie_store.hpp"
 
-#include <cerrno>
 #include <fstream>
+#include <future>
 #include <iterator>
-#include <sstream>
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <boost/json.hpp>
 #include <re2/re2.h>
 
+#include "platform/file_replace.hpp"
 #include "platform/http/headers.hpp"
+#include "platform/json_escape.hpp"
 #include "platform/json_writer.hpp"
 #include "platform/text.hpp"
 
@@ -103,8 +102,11 @@ CookieDomains CookieStore::decode(std::string_view content) {
   json::parse_options options;
   options.max_depth = 10000;
   options.allow_invalid_utf8 = true;
+  // Boost.JSON refuses an unpaired surrogate escape, which would cost every cookie of
+  // the file; read as U+FFFD, it costs only the character.
+  const std::string text = platform::json::replaceUnpairedSurrogateEscapes(content);
   boost::system::error_code ec;
-  json::value root = json::parse(json::string_view(content.data(), content.size()), ec, {}, options);
+  json::value root = json::parse(json::string_view(text.data(), text.size()), ec, {}, options);
   if (ec) return domains;
   const json::object* top = root.if_object();
   if (!top) return domains;
@@ -144,83 +146,152 @@ std::string CookieStore::serialize(const CookieDomains& domains) {
   return std::move(w).take();
 }
 
-void CookieStore::load() {
-  std::ifstream in(path_, std::ios::binary);
-  if (!in) return;
-  std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  std::lock_guard lock(mutex_);
-  domains_ = decode(content);
+struct CookieStore::Snapshot {
+  Snapshot(CookieDomains from, std::uint64_t version) : domains(std::move(from)), version(version) {
+    for (const auto& [domain, cookies] : domains) {
+      if (!cookies) continue;
+      std::string line;
+      for (const auto& [name, item] : *cookies) {
+        // A line read back from the file may hold bytes that would split the header.
+        if (item.KeyValue.empty() || !platform::http::isSafeHeaderValue(item.KeyValue)) continue;
+        if (!line.empty()) line.append("; ");
+        line.append(item.KeyValue);
+      }
+      if (!line.empty()) lines.emplace(domain, std::move(line));
+    }
+  }
+
+  const CookieDomains domains;
+  const std::uint64_t version;
+  // Domain key -> the Cookie line that injection adds, for the keys that have one.
+  std::map<std::string, std::string, std::less<>> lines;
+};
+
+namespace {
+
+// Versions are unique across all stores, so that one cached snapshot per thread serves
+// whichever store it reads.
+std::atomic<std::uint64_t> lastVersion{0};
+
+// True when filing `item` would leave `domains` as it is.
+bool holds(const CookieDomains& domains, const CookieItem& item) {
+  auto domain = domains.find(item.Domain);
+  if (domain == domains.end() || !domain->second) return false;
+  auto cookie = domain->second->find(item.CookieKey);
+  return cookie != domain->second->end() && cookie->second == item;
 }
 
-std::string CookieStore::cookieLineFor(std::string_view domain) {
-  std::lock_guard lock(mutex_);
-  auto it = domains_.find(std::string(domain));
-  if (it == domains_.end() || !it->second) return {};
-  std::string line;
-  for (const auto& [name, item] : *it->second) {
-    // A line read back from the file may hold bytes that would split the header.
-    if (item.KeyValue.empty() || !platform::http::isSafeHeaderValue(item.KeyValue)) continue;
-    if (!line.empty()) line.append("; ");
-    line.append(item.KeyValue);
+}  // namespace
+
+CookieStore::CookieStore(std::string path) : path_(std::move(path)) {
+  {
+    std::lock_guard lock(writeMutex_);
+    publishLocked({});
   }
-  return line;
+  // The writer takes the newest store under the lock and serialises it outside.
+  writer_ = std::make_unique<platform::BackgroundFileWriter>(path_, [this] {
+    std::shared_ptr<const Snapshot> newest;
+    {
+      std::lock_guard lock(writeMutex_);
+      newest = latest_;
+    }
+    return platform::BackgroundFileWriter::Content{newest->version, serialize(newest->domains)};
+  });
+}
+
+CookieStore::~CookieStore() = default;
+
+void CookieStore::load() {
+  std::lock_guard lock(writeMutex_);
+  platform::removeLeftoverTemporaries(path_);
+  CookieDomains domains;
+  bool current = false;
+  if (std::ifstream in{path_, std::ios::binary}) {
+    std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    domains = decode(content);
+    // A file that loading read differently from how saving writes it (damaged, laid
+    // out by hand, too widely readable) is rewritten at the next capture.
+    struct stat info {};
+    current = ::stat(path_.c_str(), &info) == 0 && (info.st_mode & 0777) == 0600 &&
+              serialize(domains) == content;
+  }
+  publishLocked(std::move(domains));
+  loadedFileVersion_ = current ? latest_->version : 0;
+}
+
+const CookieStore::Snapshot& CookieStore::current() const {
+  // On the hot path a reader only reads the version, which changes with captures alone;
+  // it takes the published snapshot (and writes to shared memory) only when a capture
+  // published since its thread last looked.
+  thread_local std::shared_ptr<const Snapshot> cached;
+  if (!cached || cached->version != version_.load(std::memory_order_acquire)) {
+    cached = published_.load(std::memory_order_acquire);
+  }
+  return *cached;
+}
+
+void CookieStore::publishLocked(CookieDomains domains) {
+  latest_ = std::make_shared<const Snapshot>(std::move(domains), ++lastVersion);
+  published_.store(latest_, std::memory_order_release);
+  version_.store(latest_->version, std::memory_order_release);
+}
+
+std::string CookieStore::cookieLineFor(std::string_view domain) const {
+  const Snapshot& view = current();
+  auto it = view.lines.find(domain);
+  return it == view.lines.end() ? std::string() : it->second;
+}
+
+std::uint64_t CookieStore::fileCookies(const std::vector<std::string_view>& setCookieValues,
+                                       std::string_view defaultDomain) {
+  std::vector<CookieItem> items;
+  items.reserve(setCookieValues.size());
+  for (auto value : setCookieValues) {
+    CookieItem item = parseCookie(value, defaultDomain);
+    if (!item.Domain.empty() && !item.CookieKey.empty()) items.push_back(std::move(item));
+  }
+  {
+    std::lock_guard lock(writeMutex_);
+    const CookieDomains& stored = latest_->domains;
+    std::optional<CookieDomains> changed;
+    for (const auto& item : items) {
+      // A rolling session sets the same cookie again and again: that copies nothing.
+      if (holds(changed ? *changed : stored, item)) continue;
+      if (!changed) changed = stored;
+      auto& cookies = (*changed)[item.Domain];
+      if (!cookies) cookies.emplace();
+      (*cookies)[item.CookieKey] = item;
+    }
+    if (changed) {
+      publishLocked(std::move(*changed));
+    } else if (latest_->version == loadedFileVersion_ || latest_->version == writer_->written()) {
+      return 0;  // the file holds this store already
+    }
+  }
+  // A failed write leaves written() behind, so that the next capture writes again.
+  return writer_->request();
+}
+
+void CookieStore::whenSaved(std::uint64_t ticket, std::function<void()> done) {
+  writer_->whenServed(ticket, std::move(done));
 }
 
 void CookieStore::capture(const std::vector<std::string_view>& setCookieValues,
                           std::string_view defaultDomain) {
-  std::lock_guard lock(mutex_);
-  for (auto value : setCookieValues) {
-    CookieItem item = parseCookie(value, defaultDomain);
-    if (item.Domain.empty() || item.CookieKey.empty()) continue;
-    auto& cookies = domains_[item.Domain];
-    if (!cookies) cookies.emplace();
-    (*cookies)[item.CookieKey] = item;
-  }
-  saveLocked();
+  const std::uint64_t ticket = fileCookies(setCookieValues, defaultDomain);
+  if (ticket == 0) return;
+  std::promise<void> saved;
+  auto over = saved.get_future();
+  whenSaved(ticket, [&saved] { saved.set_value(); });
+  over.wait();
 }
 
-CookieDomains CookieStore::snapshot() {
-  std::lock_guard lock(mutex_);
-  return domains_;
-}
+CookieDomains CookieStore::snapshot() const { return current().domains; }
 
 void CookieStore::replaceForTest(CookieDomains domains) {
-  std::lock_guard lock(mutex_);
-  domains_ = std::move(domains);
-}
-
-bool CookieStore::saveLocked() {
-  std::string text = serialize(domains_);
-  std::string dir = ".";
-  if (auto slash = path_.rfind('/'); slash != std::string::npos) dir = path_.substr(0, slash);
-  std::string tmp = path_ + ".tmp-XXXXXX";
-  int fd = ::mkstemp(tmp.data());  // created with mode 0600
-  if (fd < 0) return false;
-  bool ok = ::fchmod(fd, 0600) == 0;
-  std::string_view rest = text;
-  while (ok && !rest.empty()) {
-    ssize_t n = ::write(fd, rest.data(), rest.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      ok = false;
-      break;
-    }
-    rest.remove_prefix(static_cast<std::size_t>(n));
-  }
-  ok = ok && ::fsync(fd) == 0;
-  ok = ::close(fd) == 0 && ok;
-  ok = ok && ::rename(tmp.c_str(), path_.c_str()) == 0;
-  if (!ok) {
-    ::unlink(tmp.c_str());
-    return false;
-  }
-  // Make the rename itself durable.
-  int dirFd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dirFd >= 0) {
-    ::fsync(dirFd);
-    ::close(dirFd);
-  }
-  return true;
+  std::lock_guard lock(writeMutex_);
+  publishLocked(std::move(domains));
+  loadedFileVersion_ = 0;
 }
 
 CookieItem parseCookie(std::string_view setCookie, std::string_view defaultDomain) {

@@ -132,6 +132,17 @@ TEST_F(CookieRelayTest, CookieFileStaysWholeWhenTheGatewayIsKilled) {
   ASSERT_EQ(cookie.size(), 1u);
   EXPECT_TRUE(cookie[0].starts_with("session=")) << cookie[0];
   EXPECT_NE(cookie[0].find("turn="), std::string::npos) << cookie[0];
+
+  // Killed as soon as an answer is out, the gateway has the session that answer set on
+  // disk: the file is written before the answer ends, only its flush waits.
+  ASSERT_EQ(statusOf(request("GET", "/api/last")), 200);
+  const int last = served->load();
+  gateway().process().kill();
+  std::string error;
+  ASSERT_TRUE(gateway().restart(error)) << error;
+  ASSERT_EQ(statusOf(request("GET", "/api/after")), 200);
+  const std::string session = "session=" + std::to_string(last) + std::string(2000, 'v');
+  EXPECT_EQ(lastCookieLines(backend()), (std::vector<std::string>{session + "; turn=" + std::to_string(last)}));
 }
 
 }  // namespace

@@ -5,8 +5,6 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <thread>
 
 #include <boost/asio/io_context.hpp>
@@ -18,6 +16,7 @@
 #include "platform/http/server.hpp"
 #include "proxy/cookie_relay.hpp"
 #include "proxy/cookie_store.hpp"
+#include "test_support.hpp"
 
 namespace gateway::proxy {
 namespace {
@@ -30,9 +29,7 @@ class CookieRelayTest : public ::testing::Test {
  protected:
   void SetUp() override {
     platform::http::setMode(platform::http::Mode::test);
-    char name[] = "/tmp/cookie-relay-XXXXXX";
-    ASSERT_TRUE(::mkdtemp(name));
-    dir_ = name;
+    ASSERT_FALSE(dir_.empty());
     previous_ = fs::current_path();
     fs::current_path(dir_);
     cookieMap.replaceForTest({});
@@ -67,7 +64,6 @@ class CookieRelayTest : public ::testing::Test {
     ioc_.stop();
     thread_.join();
     fs::current_path(previous_);
-    fs::remove_all(dir_);
   }
 
   // One request on its own connection; returns the whole answer.
@@ -88,12 +84,11 @@ class CookieRelayTest : public ::testing::Test {
 
   std::string body(const std::string& answer) { return answer.substr(answer.find("\r\n\r\n") + 4); }
 
-  std::string cookieFileText() {
-    std::ifstream in(dir_ / ".cookie.json", std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  }
+  std::string cookieFileText() { return unit_support::readFile(dir_ / ".cookie.json"); }
 
-  fs::path dir_, previous_;
+  unit_support::TempDir temp_;
+  const fs::path dir_ = temp_.path();
+  fs::path previous_;
   asio::io_context ioc_;
   platform::http::Engine engine_;
   std::unique_ptr<platform::http::Server> server_;
