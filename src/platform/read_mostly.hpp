@@ -46,6 +46,7 @@ template <class T>
 class ReadMostly {
  public:
   explicit ReadMostly(T initial = T()) : current_(std::make_shared<const T>(std::move(initial))) {}
+  explicit ReadMostly(std::shared_ptr<const T> initial) : current_(std::move(initial)) {}
   ReadMostly(const ReadMostly&) = delete;
   ReadMostly& operator=(const ReadMostly&) = delete;
 
@@ -71,6 +72,13 @@ class ReadMostly {
     std::lock_guard lock(mutex_);
     auto next = std::make_shared<T>(*current_);
     std::forward<F>(edit)(*next);
+    current_ = std::move(next);
+    version_.fetch_add(1, std::memory_order_release);
+  }
+
+  // Publishes a value made elsewhere, for writers that build the next value themselves.
+  void publish(std::shared_ptr<const T> next) {
+    std::lock_guard lock(mutex_);
     current_ = std::move(next);
     version_.fetch_add(1, std::memory_order_release);
   }

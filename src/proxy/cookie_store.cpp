@@ -169,10 +169,6 @@ struct CookieStore::Snapshot {
 
 namespace {
 
-// Versions are unique across all stores, so that one cached snapshot per thread serves
-// whichever store it reads.
-std::atomic<std::uint64_t> lastVersion{0};
-
 // True when filing `item` would leave `domains` as it is.
 bool holds(const CookieDomains& domains, const CookieItem& item) {
   auto domain = domains.find(item.Domain);
@@ -183,7 +179,8 @@ bool holds(const CookieDomains& domains, const CookieItem& item) {
 
 }  // namespace
 
-CookieStore::CookieStore(std::string path) : path_(std::move(path)) {
+CookieStore::CookieStore(std::string path)
+    : path_(std::move(path)), published_(std::make_shared<const Snapshot>(CookieDomains{}, 0)) {
   {
     std::lock_guard lock(writeMutex_);
     publishLocked({});
@@ -219,27 +216,16 @@ void CookieStore::load() {
   loadedFileVersion_ = current ? latest_->version : 0;
 }
 
-const CookieStore::Snapshot& CookieStore::current() const {
-  // On the hot path a reader only reads the version, which changes with captures alone;
-  // it takes the published snapshot (and writes to shared memory) only when a capture
-  // published since its thread last looked.
-  thread_local std::shared_ptr<const Snapshot> cached;
-  if (!cached || cached->version != version_.load(std::memory_order_acquire)) {
-    cached = published_.load(std::memory_order_acquire);
-  }
-  return *cached;
-}
-
 void CookieStore::publishLocked(CookieDomains domains) {
-  latest_ = std::make_shared<const Snapshot>(std::move(domains), ++lastVersion);
-  published_.store(latest_, std::memory_order_release);
-  version_.store(latest_->version, std::memory_order_release);
+  latest_ = std::make_shared<const Snapshot>(std::move(domains), latest_ ? latest_->version + 1 : 1);
+  published_.publish(latest_);
 }
 
 std::string CookieStore::cookieLineFor(std::string_view domain) const {
-  const Snapshot& view = current();
-  auto it = view.lines.find(domain);
-  return it == view.lines.end() ? std::string() : it->second;
+  return published_.read([&](const Snapshot& view) {
+    auto it = view.lines.find(domain);
+    return it == view.lines.end() ? std::string() : it->second;
+  });
 }
 
 std::uint64_t CookieStore::fileCookies(const std::vector<std::string_view>& setCookieValues,
@@ -286,7 +272,9 @@ void CookieStore::capture(const std::vector<std::string_view>& setCookieValues,
   over.wait();
 }
 
-CookieDomains CookieStore::snapshot() const { return current().domains; }
+CookieDomains CookieStore::snapshot() const {
+  return published_.read([](const Snapshot& view) { return view.domains; });
+}
 
 void CookieStore::replaceForTest(CookieDomains domains) {
   std::lock_guard lock(writeMutex_);

@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/read_mostly.hpp"
+
 namespace platform {
 class BackgroundFileWriter;
 }
@@ -89,7 +91,6 @@ class CookieStore {
  private:
   struct Snapshot;
 
-  const Snapshot& current() const;
   // Under writeMutex_: makes `domains` the store that readers see.
   void publishLocked(CookieDomains domains);
 
@@ -101,9 +102,8 @@ class CookieStore {
   // the file to hold exactly as a save writes it (0 when it did not).
   std::shared_ptr<const Snapshot> latest_;
   std::uint64_t loadedFileVersion_ = 0;
-  // What readers see: the snapshot, and its version for a cheap check of the cache.
-  std::atomic<std::shared_ptr<const Snapshot>> published_;
-  std::atomic<std::uint64_t> version_{0};
+  // What readers see, read without a lock.
+  platform::ReadMostly<Snapshot> published_;
   std::unique_ptr<platform::BackgroundFileWriter> writer_;
 };
 
