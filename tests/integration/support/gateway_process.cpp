@@ -257,6 +257,9 @@ ChildProcess::ChildProcess(std::string workDir, Program program, std::string tag
   posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err.c_str(),
                                    O_WRONLY | O_CREAT | O_TRUNC, 0644);
   posix_spawn_file_actions_addchdir_np(&actions, workDir_.c_str());
+  // Nothing else of this process (a log of the test runner, a pipe another thread has
+  // open) reaches the child: the descriptors a test counts in it are its own.
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
 
   // The child starts with default signal handling whatever this process has changed.
   posix_spawnattr_t attributes;
