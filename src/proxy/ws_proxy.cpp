@@ -3,10 +3,15 @@
 #include <exception>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <fmt/format.h>
+
+#include "platform/console.hpp"
+#include "platform/fault.hpp"
 #include "platform/http/reverse_proxy.hpp"
 #include "platform/websocket/handshake.hpp"
 #include "proxy/cookie_relay.hpp"
@@ -23,6 +28,50 @@ using platform::FormatArg;
 
 std::string wrap(std::string_view format, std::string_view detail, std::string_view cause) {
   return platform::formatText(format, detail, FormatArg::error(std::string(cause)));
+}
+
+// The writer of an exchange whose connection went to a session that outlives it: the
+// client's connection belongs to the session, and nothing more can be answered.
+class HandedOverWriter final : public http::ResponseWriter {
+ public:
+  http::Headers& header() override { return header_; }
+  http::Headers& trailers() override { return trailers_; }
+  void writeHeader(int) override {}
+  int status() const override { return 200; }
+  bool written() const override { return true; }
+  std::size_t bodySize() const override { return 0; }
+  asio::awaitable<boost::system::error_code> write(std::string_view) override {
+    co_return asio::error::not_connected;
+  }
+  asio::awaitable<boost::system::error_code> flush() override { co_return asio::error::not_connected; }
+  std::optional<http::TakenOverConnection> takeOver() override { return std::nullopt; }
+  bool takenOver() const override { return true; }
+  void abandon() override {}
+
+ private:
+  http::Headers header_;
+  http::Headers trailers_;
+};
+
+// What a session holds once the exchange that set it up has returned.
+struct HandedOverSession {
+  std::unique_ptr<ws::Connection> client;
+  std::unique_ptr<ws::Connection> service;
+  WsMsgHandler clientHook;
+  WsMsgHandler serviceHook;
+  RequestValues context;
+  std::shared_ptr<Logger> log;
+  std::function<void(http::ResponseWriter&, std::string_view)> errorHandler;
+  HandedOverWriter writer;
+};
+
+asio::awaitable<void> relay(std::unique_ptr<HandedOverSession> session) {
+  HandedOverSession& s = *session;
+  const std::function<void(const net::Failure&)> ended = [&s](const net::Failure& first) {
+    s.errorHandler(s.writer, platform::formatText("error: End %w", FormatArg::error(first.message)));
+  };
+  co_await runSession(switchWsProtocolCopier{s.service.get(), s.client.get(), s.clientHook, s.serviceHook},
+                      s.context, *s.log, ended);
 }
 
 }  // namespace
@@ -45,12 +94,16 @@ asio::awaitable<void> WsReverseProxy::ServeHTTP(http::ResponseWriter& writer, ht
     client->close();
     co_return;
   }
-  const std::function<void(const net::Failure&)> ended = [this, &writer](const net::Failure& first) {
-    ErrorHandler(writer, platform::formatText("error: End %w", FormatArg::error(first.message)));
-  };
-  co_await runSession(switchWsProtocolCopier{service.get(), client.get(), std::move(clientHook),
-                                             std::move(serviceHook)},
-                      inbound.values, *Log, ended);
+  // The session outlives the exchange that set it up: the request's task returns now, and
+  // with it everything the server and the chain held for the request, so that an idle
+  // session costs little more than its two connections. The exchange's access lines wait
+  // for the client's connection to end.
+  auto session = std::make_unique<HandedOverSession>(HandedOverSession{
+      std::move(client), std::move(service), std::move(clientHook), std::move(serviceHook), inbound.values,
+      Log, ErrorHandler, {}});
+  asio::co_spawn(co_await asio::this_coro::executor, relay(std::move(session)), [](std::exception_ptr fault) {
+    if (fault) platform::writeStderr(fmt::format("ws: panic in a session: {}\n", platform::faultText(fault)));
+  });
 }
 
 asio::awaitable<std::unique_ptr<ws::Connection>> WsReverseProxy::upgradeClient(http::ResponseWriter& writer,

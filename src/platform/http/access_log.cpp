@@ -94,18 +94,26 @@ HandlerFunc accessLogStage(TextOutput output, bool colored) {
     entry.path = ctx.request.path;
     entry.rawQuery = ctx.request.rawQuery;
     co_await ctx.next();
-    entry.latency = std::chrono::steady_clock::now() - start;
-    entry.end = std::chrono::system_clock::now();
     entry.status = ctx.writer.status();
     entry.clientIp = clientIp(ctx.request);
     entry.method = ctx.request.method;
     entry.errors = ctx.errors;
-    {
+    auto write = [start, entry = std::move(entry)](const TextOutput& to, bool color) mutable {
+      entry.latency = std::chrono::steady_clock::now() - start;
+      entry.end = std::chrono::system_clock::now();
       // The thread's buffer is handed over before anything can suspend.
       LineBuffer line;
-      appendAccessLine(line.text(), entry, colored);
-      output(line.text());
+      appendAccessLine(line.text(), entry, color);
+      to(line.text());
+    };
+    // A connection taken over may live on after the chain (a WebSocket session): its line
+    // is written when it ends, with the time up to then.
+    if (ctx.writer.takenOver() &&
+        ctx.writer.runWhenTakenOverConnectionEnds(
+            [write, output, colored]() mutable { write(output, colored); })) {
+      co_return;
     }
+    write(output, colored);
   };
 }
 

@@ -1,9 +1,12 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -13,11 +16,32 @@
 
 namespace platform::http {
 
-// A connection that a handler took over from the server: the socket and the bytes the
-// server had already read from it beyond the request's header block.
+// What waits for the end of a connection taken over from the server: the after-work of
+// the exchange that handed it over (its access lines, say) runs when whoever took the
+// connection lets go of this, not when the handler that took it over returns, so that a
+// session may outlive the exchange that set it up.
+class ConnectionEnd {
+ public:
+  ConnectionEnd() = default;
+  // Runs the work in the order it was added; a fault in one piece is reported and the
+  // others still run.
+  ~ConnectionEnd();
+  ConnectionEnd(const ConnectionEnd&) = delete;
+  ConnectionEnd& operator=(const ConnectionEnd&) = delete;
+
+  void add(std::function<void()> work) { work_.push_back(std::move(work)); }
+
+ private:
+  std::vector<std::function<void()>> work_;
+};
+
+// A connection that a handler took over from the server: the socket, the bytes the
+// server had already read from it beyond the request's header block, and the end of the
+// connection, to be kept for as long as the connection is used.
 struct TakenOverConnection {
   boost::asio::ip::tcp::socket socket;
   std::string buffered;
+  std::shared_ptr<ConnectionEnd> end;
 };
 
 // How a handler answers. The status is fixed by the first body write or a flush, and
@@ -50,6 +74,12 @@ class ResponseWriter {
   // reads from it again. Empty once taken or when the answer has already begun.
   virtual std::optional<TakenOverConnection> takeOver() = 0;
   virtual bool takenOver() const = 0;
+  // After a take-over, while the connection is still in use: adds `work` to what runs at
+  // its end and returns true. Otherwise returns false, and the caller does the work now.
+  virtual bool runWhenTakenOverConnectionEnds(std::function<void()> work) {
+    (void)work;
+    return false;
+  }
 
   // Ends the exchange as it stands: what was written goes out without the end of its
   // framing (no final chunk), nothing more is accepted, and the connection is closed.

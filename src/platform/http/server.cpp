@@ -570,12 +570,21 @@ class ConnectionWriter final : public ResponseWriter {
     if (statusFixed_ || takenOver_ || abandoned_) return std::nullopt;
     takenOver_ = true;
     watch_.stop();
-    TakenOverConnection taken{std::move(socket_), beast::buffers_to_string(buffer_.data())};
+    auto end = std::make_shared<ConnectionEnd>();
+    end_ = end;
+    TakenOverConnection taken{std::move(socket_), beast::buffers_to_string(buffer_.data()), std::move(end)};
     buffer_.consume(buffer_.size());
     buffer_.shrink_to_fit();
     return taken;
   }
   bool takenOver() const override { return takenOver_; }
+
+  bool runWhenTakenOverConnectionEnds(std::function<void()> work) override {
+    auto end = end_.lock();
+    if (!end) return false;
+    end->add(std::move(work));
+    return true;
+  }
 
   void abandon() override {
     abandoned_ = true;
@@ -741,6 +750,8 @@ class ConnectionWriter final : public ResponseWriter {
   // The head is in the send buffer or on the wire; framing is decided.
   bool committed_ = false;
   bool takenOver_ = false;
+  // The end of the connection once taken over, while its holder keeps it.
+  std::weak_ptr<ConnectionEnd> end_;
   bool abandoned_ = false;
   // The server answers for the handler (refuseRequest).
   bool refused_ = false;

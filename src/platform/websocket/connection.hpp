@@ -78,6 +78,11 @@ class Connection {
   // and writes fail.
   void close();
 
+  // Keeps `lifetime` for as long as the connection exists: for a connection taken over
+  // from the HTTP server, what waits for its end (the exchange's access lines) runs when
+  // this connection goes.
+  void holdUntilDestroyed(std::shared_ptr<void> lifetime) { lifetime_ = std::move(lifetime); }
+
   Role role() const { return role_; }
   // Where the connection's operations run: the reader and the writer must both be
   // coroutines on this executor.
@@ -105,6 +110,8 @@ class Connection {
   net::Failure socketFailure(std::string_view call, const boost::system::error_code& ec) const;
   void failWrites(net::Failure failure);
 
+  // Declared first, so that it goes last, once the stream is closed.
+  std::shared_ptr<void> lifetime_;
   std::unique_ptr<net::Stream> stream_;
   Role role_;
   bool closed_ = false;

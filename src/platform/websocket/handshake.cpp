@@ -343,9 +343,9 @@ asio::awaitable<UpgradeResult> upgrade(http::ResponseWriter& writer,
         nullptr, net::syscallFailure(endpoints.empty() ? "write tcp" : "write tcp " + endpoints,
                                      "write", ec)};
   }
-  co_return UpgradeResult{
-      std::make_unique<Connection>(std::move(stream), Role::server, std::move(endpoints)),
-      std::nullopt};
+  auto connection = std::make_unique<Connection>(std::move(stream), Role::server, std::move(endpoints));
+  connection->holdUntilDestroyed(std::move(taken->end));
+  co_return UpgradeResult{std::move(connection), std::nullopt};
 }
 
 asio::awaitable<ClientDialResult> dial(std::string_view url, const http::Headers& headers,
