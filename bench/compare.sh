@@ -588,8 +588,8 @@ if wants cookie; then
     done
   done
   echo "    after every new-cookie run .cookie.json held the value of the last answer"
-  for spec in "samecookie rate >= 0.90" "newcookie rate >= 0.50" "samecookie probe <= 2.00" "newcookie probe <= 2.00"; do
-    read -r sub m op lim <<<"$spec"
+  for goal in "samecookie rate >= 0.90" "newcookie rate >= 0.50" "samecookie probe <= 2.00" "newcookie probe <= 2.00"; do
+    read -r sub m op lim <<<"$goal"
     if [ "$m" = rate ]; then label="$(case_title "$sub") requests/s"; else label="health p99 during $(case_title "$sub")"; fi
     gv="${cookie_ratio[$sub:gateway:$m]}"; bv=""
     if has_before; then bv="${cookie_ratio[$sub:before:$m]}"; fi
