@@ -6,7 +6,6 @@
 #include <string>
 #include <vector>
 
-#include <boost/json.hpp>
 #include <gtest/gtest.h>
 
 #include "support/fake_target.hpp"
@@ -15,15 +14,6 @@
 
 namespace gateway_it {
 namespace {
-
-std::optional<std::string> errorMessage(const std::string& body) {
-  boost::system::error_code ec;
-  auto value = boost::json::parse(body, ec);
-  if (ec || !value.is_object()) return std::nullopt;
-  const auto* msg = value.as_object().if_contains("msg");
-  if (msg == nullptr || !msg->is_string()) return std::nullopt;
-  return std::string(msg->as_string());
-}
 
 // curl from the test network: the status it got, or "000" when it could not connect.
 std::string statusFromNetwork(const TestNetwork& net, const std::string& url,

@@ -6,7 +6,6 @@
 #include <string>
 #include <vector>
 
-#include <boost/json.hpp>
 #include <gtest/gtest.h>
 
 #include "support/gateway_process.hpp"
@@ -24,16 +23,6 @@ std::string registration(std::string_view module, std::string_view port) {
 // A port nothing listens on, for modules that get registered: whether the gateway
 // forwards or not, a request routed to such a module can only fail, with 502.
 std::string closedPort() { return std::to_string(pickFreePort()); }
-
-// The "msg" of a JSON error answer, or nothing when the body is not such an object.
-std::optional<std::string> errorMessage(const std::string& body) {
-  boost::system::error_code ec;
-  auto value = boost::json::parse(body, ec);
-  if (ec || !value.is_object()) return std::nullopt;
-  const auto* msg = value.as_object().if_contains("msg");
-  if (msg == nullptr || !msg->is_string()) return std::nullopt;
-  return std::string(msg->as_string());
-}
 
 // `parts` in chunked transfer coding, each one a chunk, then the last chunk.
 std::string chunked(const std::vector<std::string>& parts) {

@@ -21,6 +21,8 @@
 #include <sstream>
 #include <thread>
 
+#include <boost/json.hpp>
+
 #include "platform/http/mode.hpp"
 
 extern char** environ;
@@ -714,6 +716,15 @@ std::optional<HttpResponse> GatewayTest::request(std::string_view method, std::s
                                                  std::string_view body) {
   return exchange(port(), buildRequest(method, target, gateway_->hostPort(), headers, body),
                   method == "HEAD");
+}
+
+std::optional<std::string> errorMessage(const std::string& body) {
+  boost::system::error_code ec;
+  auto value = boost::json::parse(body, ec);
+  if (ec || !value.is_object()) return std::nullopt;
+  const auto* msg = value.as_object().if_contains("msg");
+  if (msg == nullptr || !msg->is_string()) return std::nullopt;
+  return std::string(msg->as_string());
 }
 
 }  // namespace gateway_it

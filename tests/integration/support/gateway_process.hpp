@@ -226,6 +226,9 @@ inline int statusOf(const std::optional<HttpResponse>& response) {
   return response ? response->status : 0;
 }
 
+// The "msg" of a JSON error answer, or nothing when the body is not such an object.
+std::optional<std::string> errorMessage(const std::string& body);
+
 // A raw TCP connection that sends bytes exactly as given and reads answers with a small
 // HTTP/1.x reader. Every read and write is bounded by `deadline`.
 class HttpConnection {
