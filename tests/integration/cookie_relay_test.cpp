@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -82,6 +83,27 @@ TEST_F(CookieRelayTest, BackendCookiesAreSentBackAndOutliveARestart) {
   ASSERT_TRUE(gateway().restart(error)) << error;
   EXPECT_EQ(statusOf(request("GET", "/zov-server/after")), 200);
   EXPECT_EQ(lastCookieLines(backend()), Lines{"lang=en"});
+}
+
+// One unpaired surrogate escape in the file costs its own character, not the store.
+TEST_F(CookieRelayTest, AnUnpairedSurrogateInTheFileCostsOnlyItsCharacter) {
+  const std::string remote = backend().hostPort();
+  auto entry = [&](const std::string& key, const std::string& keyValue) {
+    return "\"" + key + R"(": {"key_value": ")" + keyValue + R"(", "cookie_key": ")" + key +
+           R"(", "domain": ")" + remote + R"(", "path": "/"})";
+  };
+  {
+    std::ofstream file(gateway().file(".cookie.json"), std::ios::trunc);
+    file << "{\"" << remote << "\": {" << entry("lone", R"(lone=a\ud800b)") << ", " << entry("kept", "kept=1")
+         << "}}";
+  }
+  std::string error;
+  ASSERT_TRUE(gateway().restart(error)) << error;
+  ASSERT_EQ(statusOf(request("GET", "/api/after")), 200);
+  std::string sent;
+  for (const auto& line : lastCookieLines(backend())) sent += line + ";";
+  EXPECT_NE(sent.find("lone=a\xEF\xBF\xBD" "b"), std::string::npos) << sent;
+  EXPECT_NE(sent.find("kept=1"), std::string::npos) << sent;
 }
 
 TEST_F(CookieRelayTest, CookieFileStaysWholeWhenTheGatewayIsKilled) {
