@@ -1,5 +1,6 @@
 #include "platform/file_replace.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -94,19 +95,26 @@ void syncPath(const char* path, int flags) {
 }  // namespace
 
 FileReplaced replaceFile(const std::string& path, std::string_view text) {
-  std::string temporary = path;
-  temporary.append(kTemporaryInfix).append(kTemporaryPattern);
-  const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
-  if (fd < 0) return writeInPlace(path, text);
-  // Held until the rename, so that another process starting in this directory does not
-  // take the file for a leftover of a killed one (removeLeftoverTemporaries()).
-  ::flock(fd, LOCK_EX);
-  bool ok = ::fchmod(fd, 0600) == 0 && writeAllAt(fd, text, 0);
-  ok = ok && ::rename(temporary.c_str(), path.c_str()) == 0;
-  if (!ok) ::unlink(temporary.c_str());
-  // Local file systems report write errors at fsync, not here.
-  ::close(fd);
-  return ok ? FileReplaced::renamed : FileReplaced::failed;
+  // A second try only when the temporary file went from under us: another instance
+  // starting in this directory can take it for a leftover in the moment between its
+  // creation and its lock.
+  for (int attempt = 0;; ++attempt) {
+    std::string temporary = path;
+    temporary.append(kTemporaryInfix).append(kTemporaryPattern);
+    const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
+    if (fd < 0) return writeInPlace(path, text);
+    // Held until the rename, so that another process starting in this directory does not
+    // take the file for a leftover of a killed one (removeLeftoverTemporaries()).
+    ::flock(fd, LOCK_EX);
+    bool ok = ::fchmod(fd, 0600) == 0 && writeAllAt(fd, text, 0);
+    const bool renamed = ok && ::rename(temporary.c_str(), path.c_str()) == 0;
+    const bool vanished = ok && !renamed && errno == ENOENT;
+    if (!renamed) ::unlink(temporary.c_str());
+    // Local file systems report write errors at fsync, not here.
+    ::close(fd);
+    if (renamed) return FileReplaced::renamed;
+    if (!vanished || attempt > 0) return FileReplaced::failed;
+  }
 }
 
 void removeLeftoverTemporaries(const std::string& path) {
@@ -178,11 +186,27 @@ void BackgroundFileWriter::run() {
   // A write that someone waits for goes ahead of the flush of the previous one, but a
   // flush never waits longer than this behind a steady stream of writes.
   constexpr auto kFlushAtLatest = std::chrono::milliseconds(100);
+  // After a failed write (a full disk, no descriptor left, a directory made read-only)
+  // the newest content is written again after these pauses, without waiting for the
+  // next request: a change that nothing else follows must still reach the file.
+  constexpr auto kFirstRetry = std::chrono::seconds(1);
+  constexpr auto kLongestRetry = std::chrono::seconds(30);
   bool flushOwed = false;
   Clock::time_point owedSince;
+  bool retryOwed = false;
+  Clock::time_point retryAt;
+  Clock::duration retryPause = kFirstRetry;
   std::unique_lock lock(mutex_);
   for (;;) {
-    wake_.wait(lock, [&] { return requested_ > served_ || flushOwed || stopping_; });
+    const auto due = [&] { return requested_ > served_ || flushOwed || stopping_; };
+    if (!retryOwed) {
+      wake_.wait(lock, due);
+    } else if (!wake_.wait_until(lock, retryAt, due) || stopping_) {
+      // The retry is a request of the writer's own, which nobody waits for; stopping
+      // gets one last try.
+      retryOwed = false;
+      ++requested_;
+    }
     const bool writeDue = requested_ > served_;
     if (flushOwed && (!writeDue || Clock::now() - owedSince >= kFlushAtLatest)) {
       flushOwed = false;
@@ -193,22 +217,51 @@ void BackgroundFileWriter::run() {
     }
     if (!writeDue) return;  // stopping, and nothing is owed
     const std::uint64_t upTo = requested_;
+    const bool stopping = stopping_;
     lock.unlock();
-    const Content newest = source_();
-    const bool ok = replaceFile(path_, newest.text) != FileReplaced::failed;
+    bool ok = false;
+    std::uint64_t version = 0;
+    try {
+      const Content newest = source_();
+      version = newest.version;
+      ok = replaceFile(path_, newest.text) != FileReplaced::failed;
+    } catch (...) {
+      // Out of memory making the content: a failed write, tried again later.
+    }
     if (ok) {
-      written_.store(newest.version, std::memory_order_release);
+      written_.store(version, std::memory_order_release);
       if (!flushOwed) owedSince = Clock::now();
       flushOwed = true;
+      retryOwed = false;
+      retryPause = kFirstRetry;
+    } else {
+      // Once stopping, this was the last try.
+      retryOwed = !stopping;
+      retryAt = Clock::now() + retryPause;
+      retryPause = std::min<Clock::duration>(retryPause * 2, kLongestRetry);
     }
     lock.lock();
     served_ = upTo;
-    std::vector<Waiter> served, waiting;
-    for (auto& w : waiters_) (w.ticket <= upTo ? served : waiting).push_back(std::move(w));
-    waiters_.swap(waiting);
+    // Served outside the lock; those that wait for a later write go back afterwards.
+    std::vector<Waiter> batch;
+    batch.swap(waiters_);
+    const auto ready = std::partition(batch.begin(), batch.end(), [upTo](const Waiter& w) { return w.ticket > upTo; });
     lock.unlock();
-    for (auto& w : served) w.done();
+    for (auto w = ready; w != batch.end(); ++w) {
+      try {
+        w->done();
+      } catch (...) {
+        // A waiter that cannot be resumed (out of memory) is its owner's loss; the
+        // writer goes on.
+      }
+    }
+    batch.erase(ready, batch.end());
     lock.lock();
+    if (waiters_.empty()) {
+      waiters_.swap(batch);
+    } else {
+      for (auto& w : batch) waiters_.push_back(std::move(w));
+    }
   }
 }
 

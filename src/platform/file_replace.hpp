@@ -44,7 +44,9 @@ void removeLeftoverTemporaries(const std::string& path);
 // which writes the content newest at that moment: requests that arrive during a write
 // are all served by the one that follows. A successful write is then flushed (the file,
 // then its directory): at once when no request waits, else after the waiting writes but
-// within a tenth of a second. The thread starts at the first request, blocks the
+// within a tenth of a second. A failed write is made again, with the content newest
+// then, after a pause that grows from 1 s to 30 s, until one succeeds; its requests are
+// served by the failed write all the same. The thread starts at the first request, blocks the
 // process's asynchronous signals, and is joined by the destructor once every request
 // has been served and every write flushed.
 class BackgroundFileWriter {

@@ -6,6 +6,7 @@
 #include <future>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "platform/file_replace.hpp"
 #include "test_support.hpp"
@@ -79,6 +80,25 @@ TEST_F(BackgroundFileWriterTest, FailedWriteServesItsRequestsAndCountsNothing) {
   writer.whenServed(writer.request(), [&] { served.set_value(); });
   ASSERT_EQ(served.get_future().wait_for(10s), std::future_status::ready);
   EXPECT_EQ(writer.written(), 0u);
+}
+
+// A change that no later request follows still reaches the file once writing works
+// again: the writer tries again by itself.
+TEST_F(BackgroundFileWriterTest, FailedWriteIsMadeAgainWithoutAnotherRequest) {
+  const fs::path later = dir_ / "later";
+  BackgroundFileWriter writer((later / "state.json").string(),
+                              [] { return BackgroundFileWriter::Content{3, "kept"}; });
+  std::promise<void> served;
+  writer.whenServed(writer.request(), [&] { served.set_value(); });
+  ASSERT_EQ(served.get_future().wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(writer.written(), 0u);
+  fs::create_directory(later);
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (writer.written() != 3u && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(writer.written(), 3u);
+  EXPECT_EQ(unit_support::readFile((later / "state.json").string()), "kept");
 }
 
 // Requests still owed when the writer goes are written before its thread ends.
