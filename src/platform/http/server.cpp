@@ -202,6 +202,7 @@ struct LoopState : std::enable_shared_from_this<LoopState> {
     leave(c);
     c.phase = phase;
     c.cold = false;
+    c.expired = Phase::busy;
     c.since = coarseNow();
     lists[slot(phase)].pushBack(c);
     if (phase == Phase::idle) countIdle();
@@ -237,7 +238,11 @@ struct LoopState : std::enable_shared_from_this<LoopState> {
     const Clock::time_point now = coarseNow();
     ConnList& warm = lists[slot(Phase::idle)];
     for (ConnList* list : {&cold, &warm, &lists[slot(Phase::head)], &lists[slot(Phase::body)]}) {
-      while (list->first && list->first->since + limitOf(list->first->phase) <= now) expire(*list->first);
+      // Compared as durations in milliseconds: a limit of years must not overflow a time point.
+      while (list->first && std::chrono::duration_cast<std::chrono::milliseconds>(now - list->first->since) >=
+                                limitOf(list->first->phase)) {
+        expire(*list->first);
+      }
     }
     while (warm.first && warm.first->since + coldAfter <= now) {
       Conn& c = *warm.first;
@@ -426,10 +431,9 @@ class ClientWatch {
       waiting_ = true;
       auto [ec] = co_await socket_.async_wait(tcp::socket::wait_read, kTuple);
       waiting_ = false;
-      if (ec == asio::error::operation_aborted) {
-        if (stopped_) co_await park();
-        co_return;
-      }
+      // Stopped while its completion was already on its way: the socket belongs to
+      // whoever took the connection over, and nothing here may read it.
+      if (stopped_) co_return co_await park();
       if (ec) co_return;
       char byte;
       ssize_t n = ::recv(socket_.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
@@ -845,8 +849,10 @@ asio::awaitable<bool> drainBody(ParserBody& body) {
 }
 
 // Reads until the parser has a whole request head. The caller has seen the connection
-// readable, so the first read finds bytes.
-asio::awaitable<error_code> readHead(tcp::socket& socket, beast::flat_buffer& buffer, RequestParser& parser) {
+// readable, so the first read finds bytes. A read that completed in the same turn as the
+// limit ran out (too late to be cancelled) still ends the head.
+asio::awaitable<error_code> readHead(const Conn& conn, tcp::socket& socket, beast::flat_buffer& buffer,
+                                     RequestParser& parser) {
   for (;;) {
     if (buffer.size() > 0) {
       error_code ec;
@@ -857,6 +863,7 @@ asio::awaitable<error_code> readHead(tcp::socket& socket, beast::flat_buffer& bu
     }
     auto [ec, n] = co_await socket.async_read_some(buffer.prepare(kReadSize), kTuple);
     buffer.commit(n);
+    if (conn.expired == Phase::head) co_return error_code(asio::error::timed_out);
     if (ec == asio::error::eof) {
       co_return parser.got_some() || buffer.size() > 0 ? error_code(bhttp::error::partial_message)
                                                        : error_code(bhttp::error::end_of_stream);
@@ -872,7 +879,8 @@ asio::awaitable<bool> awaitRequest(LoopState& loop, Conn& conn, tcp::socket& soc
   while (!conn.cold) {
     auto [ec, n] = co_await socket.async_read_some(buffer.prepare(kReadSize), kTuple);
     buffer.commit(n);
-    if (n > 0) co_return true;
+    // Bytes that came as the connection was closed to make room are not served.
+    if (n > 0) co_return conn.expired != Phase::idle;
     if (conn.expired == Phase::idle || ec != asio::error::operation_aborted || !conn.cold) co_return false;
   }
   buffer.shrink_to_fit();
@@ -900,7 +908,7 @@ asio::awaitable<void> serveConnection(std::shared_ptr<LoopState> loop, tcp::sock
     RequestParser parser;
     parser.header_limit(static_cast<std::uint32_t>(kMaxHeaderBytes));
     parser.body_limit(boost::none);
-    error_code readError = co_await readHead(socket, buffer, parser);
+    error_code readError = co_await readHead(conn, socket, buffer, parser);
     loop->leave(conn);
     if (readError) {
       // A peer that closes between requests, or mid-header, is simply gone; a request
