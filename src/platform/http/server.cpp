@@ -8,6 +8,7 @@
 #include <optional>
 #include <stdexcept>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include <arpa/inet.h>
@@ -1003,14 +1004,23 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
   void dispatch(int fd, tcp protocol, std::string peer) {
     std::shared_ptr<LoopState> target = loops[nextLoop];
     nextLoop = (nextLoop + 1) % loops.size();
-    auto serve = [target, fd, protocol, peer = std::move(peer), shared = shared]() mutable {
+    // The descriptor is closed with the handler if its loop never runs it (stopped first).
+    struct Accepted {
+      int fd;
+      explicit Accepted(int fd) : fd(fd) {}
+      Accepted(Accepted&& other) noexcept : fd(std::exchange(other.fd, -1)) {}
+      Accepted& operator=(Accepted&&) = delete;
+      ~Accepted() {
+        if (fd >= 0) ::close(fd);
+      }
+    };
+    auto serve = [target, accepted = Accepted(fd), protocol, peer = std::move(peer), shared = shared]() mutable {
+      if (target->stopped) return;
       tcp::socket socket(target->ioc);
       error_code ec;
-      socket.assign(protocol, fd, ec);
-      if (ec) {
-        ::close(fd);
-        return;
-      }
+      socket.assign(protocol, accepted.fd, ec);
+      if (ec) return;
+      accepted.fd = -1;
       asio::co_spawn(target->ioc, serveConnection(target, std::move(socket), peer, shared),
                      [peer](std::exception_ptr fault) {
                        if (fault) reportFault("serving " + peer, fault);
