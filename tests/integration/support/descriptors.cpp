@@ -71,6 +71,9 @@ std::vector<std::string> openFilesIn(pid_t pid, const std::string& directory) {
 void DescriptorCheckedTest::SetUp() {
   BackendGatewayTest::SetUp();
   if (HasFatalFailure()) return;
+  // The gateway accepts connections before it opens its log; once it answers, everything
+  // it keeps open while idle is open.
+  ASSERT_EQ(statusOf(request("GET", "/quorvel/health")), 200);
   const Descriptors d = descriptorsOf(gateway().process().pid());
   // Connections of the start-up probe may still be open here.
   idleDescriptors_ = d.total - d.connections;
