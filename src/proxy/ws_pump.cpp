@@ -111,23 +111,22 @@ struct PumpEnd {
 }  // namespace
 
 PumpReports::PumpReports(asio::any_io_executor executor)
-    : signal_(std::move(executor), asio::steady_timer::time_point::max()) {}
+    : signal_(executor) {}
 
 void PumpReports::report(platform::net::Failure failure) noexcept {
   if (first_) return;
   first_.emplace(std::move(failure));
-  signal_.cancel();
+  signal_.notify();
 }
 
 void PumpReports::ended() noexcept {
   ++ended_;
-  signal_.cancel();
+  signal_.notify();
 }
 
 asio::awaitable<platform::net::Failure> PumpReports::first() {
   while (!first_) {
-    signal_.expires_at(asio::steady_timer::time_point::max());
-    co_await signal_.async_wait(kTuple);
+    co_await signal_.wait();
   }
   co_return *first_;
 }
@@ -135,8 +134,7 @@ asio::awaitable<platform::net::Failure> PumpReports::first() {
 asio::awaitable<void> PumpReports::bothEnded() {
   // A cancellation completes a wait early; it is simply waited again.
   while (ended_ < 2) {
-    signal_.expires_at(asio::steady_timer::time_point::max());
-    co_await signal_.async_wait(kTuple);
+    co_await signal_.wait();
   }
 }
 
