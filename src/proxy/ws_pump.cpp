@@ -111,22 +111,23 @@ struct PumpEnd {
 }  // namespace
 
 PumpReports::PumpReports(asio::any_io_executor executor)
-    : signal_(executor) {}
+    : signal_(std::move(executor), asio::steady_timer::time_point::max()) {}
 
 void PumpReports::report(platform::net::Failure failure) noexcept {
   if (first_) return;
   first_.emplace(std::move(failure));
-  signal_.notify();
+  signal_.cancel();
 }
 
 void PumpReports::ended() noexcept {
   ++ended_;
-  signal_.notify();
+  signal_.cancel();
 }
 
 asio::awaitable<platform::net::Failure> PumpReports::first() {
   while (!first_) {
-    co_await signal_.wait();
+    signal_.expires_at(asio::steady_timer::time_point::max());
+    co_await signal_.async_wait(kTuple);
   }
   co_return *first_;
 }
@@ -134,7 +135,8 @@ asio::awaitable<platform::net::Failure> PumpReports::first() {
 asio::awaitable<void> PumpReports::bothEnded() {
   // A cancellation completes a wait early; it is simply waited again.
   while (ended_ < 2) {
-    co_await signal_.wait();
+    signal_.expires_at(asio::steady_timer::time_point::max());
+    co_await signal_.async_wait(kTuple);
   }
 }
 

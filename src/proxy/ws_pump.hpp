@@ -4,8 +4,8 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/steady_timer.hpp>
 
-#include "platform/event.hpp"
 #include "platform/net/failure.hpp"
 #include "platform/websocket/connection.hpp"
 #include "proxy/config_map.hpp"
@@ -35,7 +35,7 @@ class PumpReports {
  private:
   std::optional<platform::net::Failure> first_;
   int ended_ = 0;
-  platform::Event signal_;
+  boost::asio::steady_timer signal_;
 };
 
 // The two connections and the two hooks of one session. `user` holds the connection to the
