@@ -72,11 +72,11 @@ boost::asio::awaitable<void> registerModule(Context& ctx) {
     co_return;
   }
   auto read = readRegistryReq(body);
-  if (auto* error = std::get_if<std::string>(&read)) {
-    co_await answerJson(ctx, 400, message(*error));
+  if (!read) {
+    co_await answerJson(ctx, 400, message(read.error()));
     co_return;
   }
-  auto& req = std::get<RegistryReq>(read);
+  const RegistryReq& req = *read;
   if (!isValidPort(req.Port)) {
     co_await answerJson(ctx, 400, message("port is not valid: it must be a number from 1 to 65535"));
     co_return;

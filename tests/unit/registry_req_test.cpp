@@ -10,6 +10,12 @@ namespace {
 using gateway::readRegistryReq;
 using gateway::RegistryReq;
 
+std::string repeat(std::string_view piece, std::size_t times) {
+  std::string out;
+  while (times-- > 0) out += piece;
+  return out;
+}
+
 TEST(RegistryReqTest, AcceptsBodies) {
   struct Case {
     std::string body;
@@ -36,6 +42,9 @@ TEST(RegistryReqTest, AcceptsBodies) {
       {R"({"x":{"a":[1,{"b":"}]\""}],"c":true},"y":-1.5e+3,"z":null,)"
        R"("port":"7"})",
        "", "7"},
+      // Numbers are skipped whatever their size, their exponent included.
+      {R"({"x":[1e99999999999,-2.5E-000000000000000000001,1e0000000000000],"port":"1"})", "", "1"},
+      {R"({"x":123456789012345678901234567890,"port":"1"})", "", "1"},
       // Later members win; null keeps what an earlier member set.
       {R"({"port":"1","PORT":"2"})", "", "2"},
       {R"({"port":"1","port":null})", "", "1"},
@@ -48,17 +57,18 @@ TEST(RegistryReqTest, AcceptsBodies) {
        "\xef\xbf\xbdx\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\n", ""},
       {"{\"module_name\":\"a\xff\xe2\x82\"}",
        "a\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd", ""},
+      // Long strings with escapes reach the handler in several pieces.
+      {"{\"x\":\"" + std::string(20000, 'x') + "\",\"module_name\":\"" + repeat("\\u00e9\\n", 3000) + "\"}",
+       repeat("\xc3\xa9\n", 3000), ""},
   };
   for (const Case& c : cases) {
     auto result = readRegistryReq(c.body);
-    const auto* req = std::get_if<RegistryReq>(&result);
-    if (req == nullptr) {
-      ADD_FAILURE() << "body: " << c.body
-                    << "\nerror: " << std::get<std::string>(result);
+    if (!result) {
+      ADD_FAILURE() << "body: " << c.body << "\nerror: " << result.error();
       continue;
     }
-    EXPECT_EQ(req->ModuleName, c.module) << "body: " << c.body;
-    EXPECT_EQ(req->Port, c.port) << "body: " << c.body;
+    EXPECT_EQ(result->ModuleName, c.module) << "body: " << c.body;
+    EXPECT_EQ(result->Port, c.port) << "body: " << c.body;
   }
 }
 
@@ -67,107 +77,88 @@ TEST(RegistryReqTest, RejectsBodies) {
     std::string body;
     std::string error;
   };
+  const std::string incomplete = "incomplete JSON";
+  const std::string syntax = "syntax error";
   const std::vector<Case> cases = {
-      {"", "EOF"},
-      {" \n\t\r", "EOF"},
-      {"{", "unexpected EOF"},
-      {R"( {"port":"91)", "unexpected EOF"},
-      {R"({"port":)", "unexpected EOF"},
-      {"tru", "unexpected EOF"},
-      {"-", "unexpected EOF"},
-      {"1.", "unexpected EOF"},
-      {"x", "invalid character 'x' looking for beginning of value"},
-      {"'a'", R"(invalid character '\'' looking for beginning of value)"},
-      {"\\", R"(invalid character '\\' looking for beginning of value)"},
-      {"\x01", R"(invalid character '\x01' looking for beginning of value)"},
-      {"\x7f", R"(invalid character '\x7f' looking for beginning of value)"},
-      {"\x0b", R"(invalid character '\v' looking for beginning of value)"},
-      {"\x85", R"(invalid character '\u0085' looking for beginning of value)"},
-      // A byte-order mark: its first byte, read as U+00EF, is printable.
-      {"\xef\xbb\xbf{}",
-       "invalid character '\xc3\xaf' looking for beginning of value"},
-      {"]", "invalid character ']' looking for beginning of value"},
-      {R"({"port":})", "invalid character '}' looking for beginning of value"},
-      {R"({"port" "1"})", R"(invalid character '"' after object key)"},
-      {R"({"port":"1" x})",
-       "invalid character 'x' after object key:value pair"},
-      {"{1}",
-       "invalid character '1' looking for beginning of object key string"},
-      {R"({"port":"1",})",
-       "invalid character '}' looking for beginning of object key string"},
-      {"{\"port\":\"a\nb\"}", R"(invalid character '\n' in string literal)"},
-      {R"({"port":"\q"})", "invalid character 'q' in string escape code"},
-      {R"({"port":"\u12g4"})",
-       R"(invalid character 'g' in \u hexadecimal character escape)"},
-      {R"({"port":"\u123"})",
-       R"(invalid character '"' in \u hexadecimal character escape)"},
-      {R"({"a":tx})", "invalid character 'x' in literal true (expecting 'r')"},
-      {R"({"a":fals})",
-       "invalid character '}' in literal false (expecting 'e')"},
-      {R"({"a":nul })",
-       "invalid character ' ' in literal null (expecting 'l')"},
-      {R"({"a":-x})", "invalid character 'x' in numeric literal"},
-      {R"({"a":01})", "invalid character '1' after object key:value pair"},
-      {R"({"a":1.e5})",
-       "invalid character 'e' after decimal point in numeric literal"},
-      {R"({"a":1e+})", "invalid character '}' in exponent of numeric literal"},
-      {R"({"a":[1 2]})", "invalid character '2' after array element"},
-      // Syntax is checked before field types.
-      {R"({"port":1,})",
-       "invalid character '}' looking for beginning of object key string"},
+      {"", incomplete},
+      {" \n\t\r", incomplete},
+      {"{", incomplete},
+      {R"( {"port":"91)", incomplete},
+      {R"({"port":)", incomplete},
+      {"tru", incomplete},
+      {"-", incomplete},
+      {"x", syntax},
+      {"'a'", syntax},
+      {"\x01", syntax},
+      {"\x85", syntax},
+      {"\xef\xbb\xbf{}", syntax},  // a byte-order mark
+      {"]", syntax},
+      {"1.", syntax},
+      {R"({"port":})", syntax},
+      {R"({"port" "1"})", syntax},
+      {R"({"port":"1" x})", syntax},
+      {"{1}", syntax},
+      {R"({"port":"1",})", syntax},
+      {R"({"port":"1"//c
+})", syntax},
+      {"{\"port\":\"a\nb\"}", syntax},
+      {R"({"port":"\q"})", syntax},
+      {R"({"port":"\u12g4"})", "expected hex digit"},
+      {R"({"port":"\u123"})", "expected hex digit"},
+      {R"({"a":tx})", syntax},
+      {R"({"a":nul })", syntax},
+      {R"({"a":-x})", syntax},
+      {R"({"a":01})", syntax},
+      {R"({"a":1.e5})", syntax},
+      {R"({"a":1e+})", syntax},
+      {R"({"a":[1 2]})", syntax},
+      {R"({"a":[1,]})", syntax},
+      // Syntax is checked before the shape, also after the value has gone wrong.
+      {R"({"port":1,})", syntax},
+      {"[1 2]", syntax},
+      // A huge exponent is still a number, and only its syntax matters.
+      {R"({"x":1e99999999999,"y":1e})", syntax},
       // Top-level values other than objects and null.
-      {"[]", "json: cannot unmarshal array into value of type RegistryReq"},
-      {R"("x")",
-       "json: cannot unmarshal string into value of type RegistryReq"},
-      {"5", "json: cannot unmarshal number into value of type RegistryReq"},
-      {"-1.5e3x",
-       "json: cannot unmarshal number into value of type RegistryReq"},
-      {"true", "json: cannot unmarshal bool into value of type RegistryReq"},
-      // Known fields holding something other than a string; the field is
-      // named by its declared key, and the first offender is reported.
-      {R"({"port":9100})",
-       "json: cannot unmarshal number into field RegistryReq.port of type "
-       "string"},
-      {R"({"Port":false})",
-       "json: cannot unmarshal bool into field RegistryReq.port of type "
-       "string"},
-      {R"({"module_name":{"a":1}})",
-       "json: cannot unmarshal object into field RegistryReq.module_name of "
-       "type string"},
-      {R"({"port":1,"module_name":[],"port":"2"})",
-       "json: cannot unmarshal number into field RegistryReq.port of type "
-       "string"},
+      {"[]", "the body must be a JSON object or null, not an array"},
+      {R"("x")", "the body must be a JSON object or null, not a string"},
+      {"5", "the body must be a JSON object or null, not a number"},
+      {"-1.5e3x", "the body must be a JSON object or null, not a number"},
+      {"1e99999999999", "the body must be a JSON object or null, not a number"},
+      {"true", "the body must be a JSON object or null, not a boolean"},
+      // Known fields holding something other than a string, named by their
+      // own key; the first offender is reported.
+      {R"({"port":9100})", "port must be a JSON string, not a number"},
+      {R"({"port":18446744073709551616})", "port must be a JSON string, not a number"},
+      {R"({"Port":false})", "port must be a JSON string, not a boolean"},
+      {R"({"module_name":{"a":1}})", "module_name must be a JSON string, not an object"},
+      {R"({"MODULE_name":[""]})", "module_name must be a JSON string, not an array"},
+      {R"({"port":1,"module_name":[],"port":"2"})", "port must be a JSON string, not a number"},
   };
   for (const Case& c : cases) {
     auto result = readRegistryReq(c.body);
-    const auto* error = std::get_if<std::string>(&result);
-    if (error == nullptr) {
+    if (result) {
       ADD_FAILURE() << "accepted: " << c.body;
       continue;
     }
-    EXPECT_EQ(*error, c.error) << "body: " << c.body;
+    EXPECT_EQ(result.error(), c.error) << "body: " << c.body;
   }
 }
 
 TEST(RegistryReqTest, LimitsNestingDepth) {
-  // 10000 levels are fine (here: an array, rejected for its type only).
-  auto nested = [](std::size_t depth) {
-    return std::string(depth, '[') + std::string(depth, ']');
-  };
+  // 10000 levels are fine (here: an array, refused for its shape only).
+  auto nested = [](std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
   auto ok = readRegistryReq(nested(10000));
-  ASSERT_TRUE(std::holds_alternative<std::string>(ok));
-  EXPECT_EQ(std::get<std::string>(ok),
-            "json: cannot unmarshal array into value of type RegistryReq");
+  ASSERT_FALSE(ok);
+  EXPECT_EQ(ok.error(), "the body must be a JSON object or null, not an array");
 
   auto deep = readRegistryReq(nested(10001));
-  ASSERT_TRUE(std::holds_alternative<std::string>(deep));
-  EXPECT_EQ(std::get<std::string>(deep),
-            "invalid character '[' exceeded max depth");
+  ASSERT_FALSE(deep);
+  EXPECT_EQ(deep.error(), "too deep");
 
   // Deep values under unknown keys are skipped.
   auto skipped = readRegistryReq(R"({"x":)" + nested(9999) + R"(,"port":"1"})");
-  ASSERT_TRUE(std::holds_alternative<RegistryReq>(skipped));
-  EXPECT_EQ(std::get<RegistryReq>(skipped).Port, "1");
+  ASSERT_TRUE(skipped) << skipped.error();
+  EXPECT_EQ(skipped->Port, "1");
 }
 
 TEST(RegistryReqTest, ValidatesPorts) {
