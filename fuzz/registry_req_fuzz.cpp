@@ -10,7 +10,6 @@
 #include <cstdio>
 #include <string>
 #include <string_view>
-#include <variant>
 
 #include "platform/json_writer.hpp"
 #include "platform/websocket/frame_parser.hpp"
@@ -40,10 +39,9 @@ bool sameReq(const RegistryReq& a, const RegistryReq& b) {
   return a.ModuleName == b.ModuleName && a.Port == b.Port;
 }
 
-const RegistryReq& accepted(const std::variant<RegistryReq, std::string>& result) {
-  const auto* req = std::get_if<RegistryReq>(&result);
-  if (req == nullptr) fail("a body was refused");
-  return *req;
+RegistryReq accepted(const boost::system::result<RegistryReq, std::string>& result) {
+  if (!result) fail("a body was refused");
+  return *result;
 }
 
 }  // namespace
@@ -51,11 +49,11 @@ const RegistryReq& accepted(const std::variant<RegistryReq, std::string>& result
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view body(reinterpret_cast<const char*>(data), size);
   auto result = readRegistryReq(body);
-  if (const auto* error = std::get_if<std::string>(&result)) {
-    if (error->empty()) fail("empty error text");
+  if (!result) {
+    if (result.error().empty()) fail("empty error text");
     return 0;
   }
-  const RegistryReq& req = std::get<RegistryReq>(result);
+  const RegistryReq& req = *result;
   if (!platform::websocket::isValidUtf8(req.ModuleName) || !platform::websocket::isValidUtf8(req.Port)) fail("field not valid UTF-8");
 
   // Written back in the form a module sends, the request reads the same.

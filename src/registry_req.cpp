@@ -1,12 +1,15 @@
 #include "registry_req.hpp"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <string>
 #include <utility>
 
 #include <boost/json/basic_parser_impl.hpp>
 
+#include "platform/http/headers.hpp"
 #include "platform/json_escape.hpp"
 #include "platform/text.hpp"
 
@@ -24,15 +27,6 @@ namespace json = boost::json;
 using boost::system::error_code;
 
 constexpr std::size_t kMaxNestingDepth = 10000;
-
-bool equalsIgnoringAsciiCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
 
 // The parser is told to let invalid UTF-8 through; each byte of it becomes
 // U+FFFD here, as the JSON writer would escape it.
@@ -97,7 +91,7 @@ class Handler {
     field_ = nullptr;
     for (const Field& f : fields_) {
       // No two keys differ only in case, so this finds exact matches too.
-      if (equalsIgnoringAsciiCase(key_, f.key)) field_ = &f;
+      if (platform::http::equalsIgnoreCase(key_, f.key)) field_ = &f;
     }
     key_.clear();
     return true;

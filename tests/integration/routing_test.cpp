@@ -126,10 +126,9 @@ TEST_F(RoutingTest, RejectedRegistrationStoresNothing) {
     std::string message;  // the exact "msg", or "" for any non-empty text
   };
   const std::vector<Case> cases = {
-      {"bad-number", R"({"module_name":"bad-number","port":9100})",
-       "json: cannot unmarshal number into field RegistryReq.port of type string"},
-      {"bad-empty", "", "EOF"},
-      {"bad-cut", R"({"module_name":"bad-cut","port":"9100")", "unexpected EOF"},
+      {"bad-number", R"({"module_name":"bad-number","port":9100})", "port must be a JSON string, not a number"},
+      {"bad-empty", "", "incomplete JSON"},
+      {"bad-cut", R"({"module_name":"bad-cut","port":"9100")", "incomplete JSON"},
       {"bad-zero", registration("bad-zero", "0"), ""},
       {"bad-range", registration("bad-range", "65536"), ""},
       {"bad-text", registration("bad-text", "91a"), ""},
