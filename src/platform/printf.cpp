@@ -78,10 +78,13 @@ void Printer::writeRepeated(char c, std::size_t n) {
   }
 }
 
-// Text right-aligned to the width, in characters.
+// Text right-aligned to the width, in characters. Without a width the text is not
+// looked at: counting characters would cost a pass over a whole payload.
 void Printer::pad(std::string_view s) {
-  const int fill = f_.width - static_cast<int>(runeCount(s));
-  if (fill > 0) writeRepeated(f_.zero ? '0' : ' ', static_cast<std::size_t>(fill));
+  if (f_.width > 0) {
+    const int fill = f_.width - static_cast<int>(std::min<size_t>(runeCount(s), kMaxWidth));
+    if (fill > 0) writeRepeated(f_.zero ? '0' : ' ', static_cast<std::size_t>(fill));
+  }
   put(s);
 }
 
