@@ -25,7 +25,7 @@
 #include <boost/json.hpp>
 
 #include "platform/json_escape.hpp"
-#include "platform/websocket/frame_parser.hpp"
+#include "platform/text.hpp"
 #include "proxy/cookie_store.hpp"
 
 namespace {
@@ -167,7 +167,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   checkCookieLines(store, captured);
   CookieStore reloaded(path);
   reloaded.load();
-  if (platform::websocket::isValidUtf8(content) && reloaded.snapshot() != captured) {
+  if (platform::isValidUtf8(content) && reloaded.snapshot() != captured) {
     fail("captured cookies changed by save and reload");
   }
   return 0;

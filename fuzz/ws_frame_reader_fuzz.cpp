@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/text.hpp"
 #include "platform/websocket/frame_parser.hpp"
 
 namespace {
@@ -58,7 +59,7 @@ std::string readAll(Role role, const std::uint8_t* data, std::size_t size, std::
       case FrameParser::Event::close: {
         std::string text =
             platform::websocket::closeFailureText(parser.closeCode(), parser.closeReason());
-        if (!platform::websocket::isValidUtf8(parser.closeReason())) __builtin_trap();
+        if (!platform::isValidUtf8(parser.closeReason())) __builtin_trap();
         note('c', text);
         return seen;
       }

@@ -5,19 +5,14 @@
 #include <utility>
 
 #include "platform/http/headers.hpp"
+#include "platform/text.hpp"
 
 namespace gateway {
 namespace {
 
 using HeaderSet = std::vector<std::pair<std::string, std::string>>;
 
-std::string trimmedLower(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\n' || s.front() == '\r')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\n' || s.back() == '\r')) s.remove_suffix(1);
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-  return out;
-}
+std::string trimmedLower(std::string_view s) { return platform::asciiLower(platform::trim(s, " \t\n\r")); }
 
 // Trimmed, lower-cased, first occurrence of each kept, then put in its final form and
 // joined with "," and no blank.

@@ -7,6 +7,7 @@
 #include "cors.hpp"
 #include "platform/http/headers.hpp"
 #include "platform/http/recovery.hpp"
+#include "platform/net/address.hpp"
 #include "platform/json_writer.hpp"
 #include "proxy/cookie_relay.hpp"
 #include "registry_req.hpp"
@@ -99,10 +100,7 @@ bool isLoopbackPeer(std::string_view remoteAddr) {
   boost::system::error_code ec;
   auto address = boost::asio::ip::make_address(std::string(host), ec);
   if (ec) return false;
-  if (address.is_v6() && address.to_v6().is_v4_mapped()) {
-    address = boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, address.to_v6());
-  }
-  return address.is_loopback();
+  return platform::net::unmapV4(address).is_loopback();
 }
 
 bool isLoopbackHost(std::string_view host) {

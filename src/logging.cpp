@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "platform/json_writer.hpp"
+#include "platform/text.hpp"
 #include "platform/time_format.hpp"
 
 namespace gateway {
@@ -22,11 +23,7 @@ std::string_view levelName(proxy::LogLevel level) {
 // Levels from most to least severe.
 int severity(proxy::LogLevel level) { return level == proxy::LogLevel::error ? 0 : 1; }
 
-std::string errnoText(int err) {
-  std::string text = std::strerror(err);
-  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-  return text;
-}
+std::string errnoText(int err) { return platform::lowerFirst(std::strerror(err)); }
 
 // The filled format goes through the JSON escaper piece by piece.
 class EscapingSink final : public platform::FormatSink {

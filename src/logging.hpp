@@ -41,7 +41,6 @@ class JsonLineLogger final : public proxy::Logger {
   // The output records go to now; it lives as long as the logger. The log-file
   // access-log stage writes its lines there too.
   const platform::LineOutput& output() const;
-  int outputFd() const { return output().fd(); }
 
   // Hands a whole line to the output (the access-log stage's way); a failure is ignored.
   void writeRaw(std::string_view line) const;

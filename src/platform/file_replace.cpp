@@ -13,6 +13,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "platform/console.hpp"
+
 namespace platform {
 
 namespace {
@@ -46,17 +48,6 @@ bool isTemporaryName(std::string_view name, std::string_view prefix) {
   return true;
 }
 
-bool writeAllAt(int fd, std::string_view text, off_t offset) {
-  while (!text.empty()) {
-    const ssize_t n = ::pwrite(fd, text.data(), text.size(), offset);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    text.remove_prefix(static_cast<std::size_t>(n));
-    offset += n;
-  }
-  return true;
-}
-
 // The fallback for a directory that takes no new file: overwrites `path` where it stands.
 // A crash during the write leaves a mix of old and new bytes, which is why this is only
 // a fallback. The blocks are reserved first, so that a full disk leaves the old content
@@ -70,7 +61,7 @@ FileReplaced writeInPlace(const std::string& path, std::string_view text) {
   if (ok && size > 0 && ::fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, size) != 0) {
     ok = errno == EOPNOTSUPP || errno == ENOSYS;
   }
-  ok = ok && writeAllAt(fd, text, 0) && ::ftruncate(fd, size) == 0;
+  ok = ok && writeFd(fd, text) == 0 && ::ftruncate(fd, size) == 0;
   ::close(fd);
   return ok ? FileReplaced::inPlace : FileReplaced::failed;
 }
@@ -106,7 +97,7 @@ FileReplaced replaceFile(const std::string& path, std::string_view text) {
     // Held until the rename, so that another process starting in this directory does not
     // take the file for a leftover of a killed one (removeLeftoverTemporaries()).
     ::flock(fd, LOCK_EX);
-    bool ok = ::fchmod(fd, 0600) == 0 && writeAllAt(fd, text, 0);
+    bool ok = ::fchmod(fd, 0600) == 0 && writeFd(fd, text) == 0;
     const bool renamed = ok && ::rename(temporary.c_str(), path.c_str()) == 0;
     const bool vanished = ok && !renamed && errno == ENOENT;
     if (!renamed) ::unlink(temporary.c_str());

@@ -1,22 +1,17 @@
 #include "platform/json_escape.hpp"
 
+#include "platform/text.hpp"
+
 namespace platform::json {
 
 namespace {
-
-int hexValue(unsigned char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // The code unit of the `\uXXXX` escape at `at`, or -1 when there is none.
 long codeUnitAt(std::string_view text, std::size_t at) {
   if (at + 6 > text.size() || text[at] != '\\' || text[at + 1] != 'u') return -1;
   long value = 0;
   for (std::size_t i = at + 2; i < at + 6; ++i) {
-    const int digit = hexValue(static_cast<unsigned char>(text[i]));
+    const int digit = hexDigitValue(text[i]);
     if (digit < 0) return -1;
     value = value * 16 + digit;
   }

@@ -13,8 +13,6 @@ namespace platform::json {
 
 namespace {
 
-constexpr char kHexDigits[] = "0123456789abcdef";
-
 // Where the byte at offset k of four bytes read as one 32-bit word sits in that word.
 constexpr unsigned shiftOf(unsigned k) {
   return std::endian::native == std::endian::little ? 8 * k : 8 * (3 - k);
@@ -59,7 +57,7 @@ constexpr std::array<ByteRule, 256> makeByteRules() {
     } else if (c == '\t') {
       set("\\t");
     } else if (c < 0x20 || c == '<' || c == '>' || c == '&') {
-      const char escape[] = {'\\', 'u', '0', '0', kHexDigits[c >> 4], kHexDigits[c & 0xF]};
+      const char escape[] = {'\\', 'u', '0', '0', kLowerHexDigits[c >> 4], kLowerHexDigits[c & 0xF]};
       set(std::string_view(escape, 6));
     } else {
       const char self[] = {static_cast<char>(c)};
@@ -68,14 +66,15 @@ constexpr std::array<ByteRule, 256> makeByteRules() {
 
     rule.mask = 0;
     rule.want = 0xFFFFFFFF;
-    if (c < 0xC2 || c > 0xF4) continue;
+    const std::size_t length = utf8LeadLength(static_cast<unsigned char>(c));
+    if (length < 2) continue;
     std::uint32_t secondMask = 0xC0, secondWant = 0x80;  // 80 to BF
     if (c == 0xE0) secondMask = 0xE0, secondWant = 0xA0;  // A0 to BF
     if (c == 0xED) secondMask = 0xE0, secondWant = 0x80;  // 80 to 9F
     if (c == 0xF4) secondMask = 0xF0, secondWant = 0x80;  // 80 to 8F
     rule.mask = secondMask << shiftOf(1);
     rule.want = secondWant << shiftOf(1);
-    for (unsigned k = 2; k < (c < 0xE0 ? 2u : c < 0xF0 ? 3u : 4u); ++k) {
+    for (unsigned k = 2; k < length; ++k) {
       rule.mask |= 0xC0u << shiftOf(k);
       rule.want |= 0x80u << shiftOf(k);
     }
@@ -85,11 +84,9 @@ constexpr std::array<ByteRule, 256> makeByteRules() {
 
 constexpr std::array<ByteRule, 256> kByteRules = makeByteRules();
 
-// The length of the sequence that `c` leads; 0 for a byte that leads none.
-std::size_t sequenceLength(unsigned char c) {
-  if (c < 0xC2 || c > 0xF4) return 0;
-  return c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
-}
+// The length of the multi-byte sequence that `c` leads; 0 for ASCII and for a byte that
+// leads none.
+std::size_t sequenceLength(unsigned char c) { return c < 0x80 ? 0 : utf8LeadLength(c); }
 
 // True when the bytes after lead byte `c` complete its sequence; `word` holds the four
 // bytes from `c` on (those past the sequence's length are not looked at).
@@ -147,17 +144,6 @@ char* writeSequence(char* w, const unsigned char* p, std::size_t len) {
 }
 
 }  // namespace
-
-std::size_t utf8SequenceLength(std::string_view s) {
-  if (s.empty()) return 0;
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  if (p[0] < 0x80) return 1;
-  const std::size_t length = sequenceLength(p[0]);
-  if (length == 0 || s.size() < length) return 0;
-  std::uint32_t word = 0;
-  for (unsigned k = 0; k < length; ++k) word |= std::uint32_t{p[k]} << shiftOf(k);
-  return completes(p[0], word) ? length : 0;
-}
 
 void appendEscapedString(std::string& out, std::string_view s) {
   out += '"';

@@ -1,10 +1,11 @@
-#ifndef PLATFORM_JSON_WRITER_HPP_
-#define PLATFORM_JSON_WRITER_HPP_
+#pragma once
 
 #include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "platform/text.hpp"
 
 namespace platform::json {
 
@@ -47,11 +48,8 @@ class StringEscaper {
   std::size_t pendingLength_ = 0;
 };
 
-// Length in bytes of the well-formed UTF-8 sequence at the start of `s`
-// (1 for ASCII), or 0 when `s` is empty or does not start with one. Strict:
-// overlong forms, UTF-16 surrogates, code points above U+10FFFF and truncated
-// sequences are all malformed.
-std::size_t utf8SequenceLength(std::string_view s);
+// The JSON readers take characters by the same rule as the escaper.
+using platform::utf8SequenceLength;
 
 // Writes one JSON value into a string, piece by piece, in the order the caller
 // gives. Object members keep that order; to get sorted keys, iterate a sorted
@@ -108,5 +106,3 @@ class Writer {
 };
 
 }  // namespace platform::json
-
-#endif  // PLATFORM_JSON_WRITER_HPP_

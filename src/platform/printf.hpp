@@ -4,31 +4,25 @@
 // format is still written and shows what went wrong.
 //
 //   formatText("%d%03d", 1736123456789LL, 42)       == "1736123456789042"
-//   formatText("invalid value %q for flag -%s: %v", "x", "port",
-//              FormatArg::error("parse error"))
-//       == "invalid value \"x\" for flag -port: parse error"
+//   formatText("error: Dial %s error %w", "127.0.0.1:80",
+//              FormatArg::error("connection refused"))
+//       == "error: Dial 127.0.0.1:80 error connection refused"
 //
-// A verb is '%', then flags, an optional width, an optional '.' and precision,
-// then a letter:
-//   flags: '-' pad on the right, '+' always show a sign (%+q: ASCII-only
-//          quoting), '0' pad numbers with zeros after the sign, ' ' a space
-//          where a plus sign would go, '#' alternate form (0x/0 prefixes,
-//          back-quoted %#q, quoted %#v of strings).
-//   width and precision are counted in characters, not bytes.
-//   %v   default form of any value (%+v is the same; it adds no sign)
-//   %s   string or error text      %q  quoted string, or quoted character
-//   %d   decimal integer           %x %X  hex of an integer or of text bytes
-//   %b %o %O %c %U  integer in base 2, 8, 8 with "0o", as a character, U+hex
-//   %t   bool                      %e %E %f %F %g %G  floating point
-//   %w   error text (same as %v)   %T  type name   %%  a literal percent
+// Only what the records use is understood. A verb is '%', then flags, an
+// optional width, then a letter:
+//   flags: '0' pad with zeros (after the sign of a number), '+' always show
+//          the sign of a number (%+v, the detailed form, reads like %v).
+//   the width is counted in characters, not bytes.
+//   %v   default form of any value      %s  text or error message
+//   %d   decimal integer                %w  error message (like %v)
+//   %%   a literal percent
 // Markers written on errors:
 //   %!d(string=abc)   verb does not suit the value (type=value)
 //   %!v(MISSING)      no value left for the verb
 //   %!(EXTRA int=1, string=x)  values left over after the format
 //   %!(NOVERB)        the format ends inside a verb
-// Type names in markers are string, int, uint, bool, float64 and error.
-#ifndef PLATFORM_PRINTF_HPP_
-#define PLATFORM_PRINTF_HPP_
+// Type names in markers are string, int, uint and error.
+#pragma once
 
 #include <concepts>
 #include <cstdint>
@@ -53,6 +47,8 @@ class FormatArg {
   FormatArg(const char* s)
       : kind_(s != nullptr ? Kind::kString : Kind::kNil),
         text_(s != nullptr ? std::string_view(s) : std::string_view()) {}
+  // No record prints a bool; one passed by mistake fails to compile rather
+  // than print as 1.
   template <std::integral T>
     requires(!std::same_as<T, bool>)
   FormatArg(T v) {
@@ -64,19 +60,13 @@ class FormatArg {
       unsigned_ = v;
     }
   }
-  FormatArg(bool b) : kind_(Kind::kBool), bool_(b) {}
-  template <std::floating_point T>
-  FormatArg(T d) : kind_(Kind::kDouble), double_(static_cast<double>(d)) {}
-  // Other pointers would silently turn into bools.
-  template <class T>
-  FormatArg(const T*) = delete;
 
   // An error value: %v, %s, %w and %+v print its message.
   static FormatArg error(std::string message);
 
  private:
   friend class internal::Printer;
-  enum class Kind { kString, kSigned, kUnsigned, kBool, kDouble, kError, kNil };
+  enum class Kind { kString, kSigned, kUnsigned, kError, kNil };
 
   FormatArg() = default;
 
@@ -84,8 +74,6 @@ class FormatArg {
   union {
     std::int64_t signed_ = 0;
     std::uint64_t unsigned_;
-    double double_;
-    bool bool_;
   };
   std::string_view text_;  // kString only.
   std::string message_;    // kError only; owned as errors are often temporaries.
@@ -127,5 +115,3 @@ std::string formatText(std::string_view format, const A&... args) {
 }
 
 }  // namespace platform
-
-#endif  // PLATFORM_PRINTF_HPP_

@@ -5,8 +5,6 @@
 namespace platform {
 namespace {
 
-constexpr char kLowerHex[] = "0123456789abcdef";
-
 constexpr bool isValidRune(char32_t r) {
   return r <= 0x10FFFF && !(r >= 0xD800 && r <= 0xDFFF);
 }
@@ -16,7 +14,7 @@ void appendHexEscape(std::string& out, char kind, std::uint32_t value,
   out += '\\';
   out += kind;
   for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) {
-    out += kLowerHex[(value >> shift) & 0xF];
+    out += kLowerHexDigits[(value >> shift) & 0xF];
   }
 }
 
@@ -106,25 +104,14 @@ DecodedRune decodeRune(std::string_view s, size_t pos) {
   // The lead byte fixes the length and the allowed range of the second byte;
   // narrowing that range rejects overlongs (E0, F0), surrogates (ED) and values
   // above U+10FFFF (F4) without decoding first.
-  size_t length;
+  const size_t length = utf8LeadLength(b0);
+  if (length == 0) return kInvalid;  // Continuation byte, C0/C1 or F5..FF.
+  char32_t r = b0 & (0x7F >> length);
   unsigned char lo = 0x80, hi = 0xBF;
-  char32_t r;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    length = 2;
-    r = b0 & 0x1F;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    length = 3;
-    r = b0 & 0x0F;
-    if (b0 == 0xE0) lo = 0xA0;
-    if (b0 == 0xED) hi = 0x9F;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    length = 4;
-    r = b0 & 0x07;
-    if (b0 == 0xF0) lo = 0x90;
-    if (b0 == 0xF4) hi = 0x8F;
-  } else {
-    return kInvalid;  // Continuation byte, C0/C1 or F5..FF.
-  }
+  if (b0 == 0xE0) lo = 0xA0;
+  if (b0 == 0xED) hi = 0x9F;
+  if (b0 == 0xF0) lo = 0x90;
+  if (b0 == 0xF4) hi = 0x8F;
   for (size_t i = 1; i < length; ++i) {
     if (pos + i >= s.size()) return kInvalid;  // Truncated.
     const unsigned char b = byte(pos + i);
@@ -132,6 +119,24 @@ DecodedRune decodeRune(std::string_view s, size_t pos) {
     r = (r << 6) | (b & 0x3F);
   }
   return {r, length, true};
+}
+
+size_t utf8SequenceLength(std::string_view s) {
+  const DecodedRune d = decodeRune(s, 0);
+  return d.valid ? d.length : 0;
+}
+
+bool isValidUtf8(std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    if (static_cast<unsigned char>(s[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    const DecodedRune d = decodeRune(s, i);
+    if (!d.valid) return false;
+    i += d.length;
+  }
+  return true;
 }
 
 void appendRune(std::string& out, char32_t r) {
@@ -280,6 +285,44 @@ std::string asciiLower(std::string_view s) {
   std::string out(s);
   for (char& c : out) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + ('a' - 'A'));
+  }
+  return out;
+}
+
+std::string lowerFirst(std::string text) {
+  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') {
+    text[0] = static_cast<char>(text[0] + ('a' - 'A'));
+  }
+  return text;
+}
+
+std::string_view trim(std::string_view s, std::string_view blanks) {
+  const size_t first = s.find_first_not_of(blanks);
+  if (first == std::string_view::npos) return {};
+  return s.substr(first, s.find_last_not_of(blanks) - first + 1);
+}
+
+std::string base64Encode(std::string_view data) {
+  static constexpr char kAlphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  const auto byte = [&](size_t i) { return static_cast<unsigned>(static_cast<unsigned char>(data[i])); };
+  std::string out;
+  out.reserve((data.size() + 2) / 3 * 4);
+  size_t i = 0;
+  for (; i + 2 < data.size(); i += 3) {
+    const unsigned v = byte(i) << 16 | byte(i + 1) << 8 | byte(i + 2);
+    out += kAlphabet[v >> 18 & 63];
+    out += kAlphabet[v >> 12 & 63];
+    out += kAlphabet[v >> 6 & 63];
+    out += kAlphabet[v & 63];
+  }
+  if (const size_t left = data.size() - i; left > 0) {
+    unsigned v = byte(i) << 16;
+    if (left == 2) v |= byte(i + 1) << 8;
+    out += kAlphabet[v >> 18 & 63];
+    out += kAlphabet[v >> 12 & 63];
+    out += left == 2 ? kAlphabet[v >> 6 & 63] : '=';
+    out += '=';
   }
   return out;
 }

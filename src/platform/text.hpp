@@ -1,11 +1,11 @@
-// Text helpers shared by log formatting and writers: UTF-8 decoding, quoting
-// of strings for display, durations in human form and column padding.
+// Text helpers shared by log formatting and writers: UTF-8 decoding and
+// checking, quoting of strings for display, durations in human form, column
+// padding, and the small ASCII helpers (hex digits, case, trimming, base64).
 //
 // Everything here works on UTF-8 that may be broken. A byte that does not
 // start a well-formed sequence is treated as one invalid character of its own,
 // so lengths and escapes stay defined for arbitrary input.
-#ifndef PLATFORM_TEXT_HPP_
-#define PLATFORM_TEXT_HPP_
+#pragma once
 
 #include <chrono>
 #include <cstddef>
@@ -35,6 +35,23 @@ struct DecodedRune {
 //     i += d.length;
 //   }
 DecodedRune decodeRune(std::string_view s, size_t pos);
+
+// The number of bytes of the sequence that lead byte `c` announces: 1 for ASCII, 2 to 4
+// for C2..F4, 0 for a byte that starts no sequence (a continuation byte, C0, C1,
+// F5..FF). Whether the bytes after it complete it is decodeRune()'s question.
+constexpr size_t utf8LeadLength(unsigned char c) {
+  if (c < 0x80) return 1;
+  if (c < 0xC2 || c > 0xF4) return 0;
+  return c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
+}
+
+// The length in bytes of the well-formed character at the start of `s`, by the rules
+// of decodeRune(); 0 when `s` is empty or starts with anything else.
+//   utf8SequenceLength("\xc3\xa9x") == 2     utf8SequenceLength("\xed\xa0\x80") == 0
+size_t utf8SequenceLength(std::string_view s);
+
+// True when all of `s` is well-formed UTF-8 by the rules of decodeRune().
+bool isValidUtf8(std::string_view s);
 
 // Appends the UTF-8 encoding of `r`; surrogates and values above U+10FFFF are
 // written as U+FFFD.
@@ -79,6 +96,28 @@ std::string quoteRune(char32_t r, bool asciiOnly = false);
 // that compare without regard to case: schemes, hosts, header names.
 std::string asciiLower(std::string_view s);
 
+// `text` with its first byte made lower case when it is an ASCII capital: system and
+// library messages ("Connection refused") read as the rest of a sentence.
+std::string lowerFirst(std::string text);
+
+// `s` without the leading and trailing bytes that are in `blanks`.
+//   trim("\t a b \r\n", " \t\r\n") == "a b"
+std::string_view trim(std::string_view s, std::string_view blanks);
+
+inline constexpr char kLowerHexDigits[] = "0123456789abcdef";
+
+// The value of the hexadecimal digit `c` (either case), or -1.
+constexpr int hexDigitValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// `data` in the standard base64 alphabet, with "=" padding.
+//   base64Encode("ab") == "YWI="
+std::string base64Encode(std::string_view data);
+
 // Human form of a duration: "0s", "999ns", "1µs", "1.5ms", "2m3s",
 // "1h0m5.25s", "-100ms". Hours and minutes appear only from one minute on;
 // the last unit carries up to nine decimals with trailing zeros dropped.
@@ -95,5 +134,3 @@ void appendPadLeft(std::string& out, std::string_view s, size_t width);
 void appendPadRight(std::string& out, std::string_view s, size_t width);
 
 }  // namespace platform
-
-#endif  // PLATFORM_TEXT_HPP_

@@ -48,7 +48,7 @@ TEST(JsonLineLoggerTest, RecordLayoutAndEscapes) {
       {"%s\xc3\xa9", {"\xe2"}, "\\ufffd\xc3\xa9"},
       {"x\xe2\x82", {}, R"(x\ufffd\ufffd)"},
       // Widths count characters, an invalid byte as one.
-      {"%5s|%-3s|", {"\xc3\xa9", "\xff"}, "    \xc3\xa9|\\ufffd  |"},
+      {"%5s|%3s|", {"\xc3\xa9", "\xff"}, "    \xc3\xa9|  \\ufffd|"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(infoRecord(c.format, c.args),

@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <limits>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace platform {
 namespace {
@@ -56,7 +58,18 @@ TEST(DecodeRuneTest, DecodesWellFormedAndRejectsMalformedByteByByte) {
     EXPECT_EQ(d.rune, c.rune);
     EXPECT_EQ(d.length, c.length);
     EXPECT_EQ(d.valid, c.valid);
+    // The checks of whole sequences and whole texts take the same verdict.
+    const std::string_view rest = c.input.substr(std::min(c.pos, c.input.size()));
+    EXPECT_EQ(utf8SequenceLength(rest), c.valid ? c.length : 0);
+    EXPECT_EQ(isValidUtf8(rest), rest.empty() || (c.valid && c.length == rest.size()));
   }
+}
+
+TEST(IsValidUtf8Test, LooksAtEveryCharacter) {
+  EXPECT_TRUE(isValidUtf8("h\xc3\xa9llo \xf0\x9f\x98\x80 \xe5\x90\x8c"));
+  EXPECT_FALSE(isValidUtf8("h\xc3\xa9llo \xff"));
+  EXPECT_FALSE(isValidUtf8("h\xc3\xa9llo \xed\xa0\x80 world"));
+  EXPECT_FALSE(isValidUtf8(std::string_view("a\0\xc3", 3)));
 }
 
 TEST(RuneCountTest, CountsEachInvalidByteAsOneCharacter) {
@@ -194,6 +207,31 @@ TEST(PadTest, CountsCharactersNotBytes) {
   EXPECT_EQ(padLeft("abcdef", 3), "abcdef");
   EXPECT_EQ(padRight("abc", 3), "abc");
   EXPECT_EQ(padLeft("", 2), "  ");
+}
+
+TEST(AsciiHelpersTest, Base64) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},
+      {"foo", "Zm9v"},  {"foobar", "Zm9vYmFy"}, {"user:pass", "dXNlcjpwYXNz"},
+      {"\xff\xfe\x80", "//6A"},  {std::string_view("\0\xfb", 2), "APs="},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(base64Encode(in), want) << quote(in);
+}
+
+TEST(AsciiHelpersTest, TrimLowerFirstAndHexDigits) {
+  EXPECT_EQ(trim("\t a b \r\n", " \t\r\n"), "a b");
+  EXPECT_EQ(trim(" \t ", " \t"), "");
+  EXPECT_EQ(trim("\va\v", " \t"), "\va\v");
+
+  EXPECT_EQ(lowerFirst("Connection refused"), "connection refused");
+  EXPECT_EQ(lowerFirst("EOF"), "eOF");
+  EXPECT_EQ(lowerFirst("\xc3\x89" "cole"), "\xc3\x89" "cole");
+  EXPECT_EQ(lowerFirst(""), "");
+
+  const std::pair<char, int> digits[] = {{'0', 0}, {'9', 9}, {'a', 10}, {'F', 15}, {'f', 15},
+                                         {'g', -1}, {'G', -1}, {'/', -1}, {':', -1},
+                                         {'@', -1}, {'`', -1}, {'\xe0', -1}};
+  for (const auto& [c, want] : digits) EXPECT_EQ(hexDigitValue(c), want) << c;
 }
 
 }  // namespace

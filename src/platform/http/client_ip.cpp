@@ -2,15 +2,11 @@
 
 #include <boost/asio/ip/address.hpp>
 
+#include "platform/net/address.hpp"
+#include "platform/text.hpp"
+
 namespace platform::http {
 namespace {
-
-std::string_view trimSpace(std::string_view s) {
-  auto isSpace = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 bool parseIp(std::string_view text, boost::asio::ip::address& out) {
   // Zone suffixes ("fe80::1%eth0") are not plain addresses.
@@ -20,12 +16,7 @@ bool parseIp(std::string_view text, boost::asio::ip::address& out) {
   return !ec;
 }
 
-std::string usualForm(boost::asio::ip::address a) {
-  if (a.is_v6() && a.to_v6().is_v4_mapped()) {
-    return boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, a.to_v6()).to_string();
-  }
-  return a.to_string();
-}
+std::string usualForm(boost::asio::ip::address a) { return net::unmapV4(a).to_string(); }
 
 // The first item of a forwarding header when every item is an address.
 bool fromHeader(std::string_view value, std::string& out) {
@@ -34,7 +25,7 @@ bool fromHeader(std::string_view value, std::string& out) {
   bool isFirst = true;
   for (;;) {
     auto comma = value.find(',');
-    auto item = trimSpace(value.substr(0, comma));
+    auto item = trim(value.substr(0, comma), " \t\n\r\v\f");
     boost::asio::ip::address ignored;
     if (!parseIp(item, ignored)) return false;
     if (isFirst) first = item;

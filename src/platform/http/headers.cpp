@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "platform/text.hpp"
+
 namespace platform::http {
 namespace {
 
@@ -19,12 +21,6 @@ bool isTokenChar(unsigned char c) {
     default:
       return false;
   }
-}
-
-std::string_view trimBlanks(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
 }
 
 }  // namespace
@@ -53,7 +49,7 @@ bool equalsIgnoreCase(std::string_view a, std::string_view b) {
 bool headerValueHasToken(std::string_view value, std::string_view token) {
   while (!value.empty()) {
     auto comma = value.find(',');
-    auto item = trimBlanks(value.substr(0, comma));
+    auto item = trim(value.substr(0, comma), " \t");
     if (equalsIgnoreCase(item, token)) return true;
     if (comma == std::string_view::npos) break;
     value.remove_prefix(comma + 1);

@@ -2,17 +2,9 @@
 
 #include <boost/asio/error.hpp>
 
+#include "platform/text.hpp"
+
 namespace platform::http {
-namespace {
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-}  // namespace
 
 boost::asio::awaitable<boost::system::error_code> readAll(Body& body, std::string& out) {
   char chunk[16 * 1024];
@@ -34,8 +26,8 @@ bool percentDecode(std::string_view in, std::string& out) {
       continue;
     }
     if (i + 2 >= in.size()) return false;
-    int hi = hexValue(in[i + 1]);
-    int lo = hexValue(in[i + 2]);
+    int hi = hexDigitValue(in[i + 1]);
+    int lo = hexDigitValue(in[i + 2]);
     if (hi < 0 || lo < 0) return false;
     out.push_back(static_cast<char>(hi * 16 + lo));
     i += 2;

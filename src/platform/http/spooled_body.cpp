@@ -12,6 +12,7 @@
 #include <boost/asio/error.hpp>
 #include <fmt/format.h>
 
+#include "platform/console.hpp"
 #include "platform/http/client.hpp"
 
 namespace platform::http {
@@ -56,14 +57,10 @@ int openUnnamedFile(const std::string& directory, std::string& call, error_code&
   return named;
 }
 
+// The whole of `data`, after partial writes and interruptions.
 error_code writeAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return lastError();
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
+  const int err = writeFd(fd, data);
+  return err == 0 ? error_code{} : error_code(err, boost::system::system_category());
 }
 
 }  // namespace

@@ -28,6 +28,7 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/error.hpp>
 
+#include "platform/net/address.hpp"
 #include "platform/net/socks5.hpp"
 #include "platform/net/tcp_stream.hpp"
 #include "platform/net/timed.hpp"
@@ -64,39 +65,6 @@ std::string bareHost(std::string_view host) {
 std::string joinHostPort(const std::string& host, const std::string& port) {
   if (host.find(':') != std::string::npos) return "[" + host + "]:" + port;
   return host + ":" + port;
-}
-
-std::string endpointText(const tcp::endpoint& endpoint) {
-  asio::ip::address address = endpoint.address();
-  if (address.is_v6() && address.to_v6().is_v4_mapped()) {
-    address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
-  }
-  return joinHostPort(address.to_string(), std::to_string(endpoint.port()));
-}
-
-std::string base64(std::string_view in) {
-  static constexpr char kAlphabet[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  out.reserve((in.size() + 2) / 3 * 4);
-  std::size_t i = 0;
-  for (; i + 2 < in.size(); i += 3) {
-    unsigned v = static_cast<unsigned char>(in[i]) << 16 |
-                 static_cast<unsigned char>(in[i + 1]) << 8 | static_cast<unsigned char>(in[i + 2]);
-    out += kAlphabet[v >> 18 & 63];
-    out += kAlphabet[v >> 12 & 63];
-    out += kAlphabet[v >> 6 & 63];
-    out += kAlphabet[v & 63];
-  }
-  if (std::size_t left = in.size() - i; left > 0) {
-    unsigned v = static_cast<unsigned char>(in[i]) << 16;
-    if (left == 2) v |= static_cast<unsigned char>(in[i + 1]) << 8;
-    out += kAlphabet[v >> 18 & 63];
-    out += kAlphabet[v >> 12 & 63];
-    out += left == 2 ? kAlphabet[v >> 6 & 63] : '=';
-    out += '=';
-  }
-  return out;
 }
 
 DialResult failed(Failure failure) { return DialResult{std::nullopt, std::move(failure)}; }
@@ -415,7 +383,7 @@ asio::awaitable<DialResult> dialSteps(DialTarget target, DialOptions options,
   std::string authorization;
   if (spec.credentials) {
     authorization =
-        "Basic " + base64(spec.credentials->username + ":" + spec.credentials->password);
+        "Basic " + base64Encode(spec.credentials->username + ":" + spec.credentials->password);
   }
   // Plain HTTP goes to the proxy as it is, with the absolute URL in the request line;
   // everything else needs a tunnel. The WebSocket dial always tunnels.

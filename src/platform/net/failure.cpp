@@ -3,6 +3,8 @@
 #include <cerrno>
 #include <utility>
 
+#include "platform/text.hpp"
+
 namespace platform::net {
 
 bool isOperatingSystemFailure(const boost::system::error_code& ec) {
@@ -32,13 +34,7 @@ bool isOperatingSystemFailure(const boost::system::error_code& ec) {
   }
 }
 
-std::string systemMessage(const boost::system::error_code& ec) {
-  std::string text = ec.message();
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') {
-    text[0] = static_cast<char>(text[0] - 'A' + 'a');
-  }
-  return text;
-}
+std::string systemMessage(const boost::system::error_code& ec) { return lowerFirst(ec.message()); }
 
 std::string SyscallError::text() const { return call + ": " + systemMessage(code); }
 

@@ -10,6 +10,7 @@
 #include <boost/asio/ip/network_v4.hpp>
 #include <boost/asio/ip/network_v6.hpp>
 
+#include "platform/net/address.hpp"
 #include "platform/net/dialer.hpp"
 #include "platform/text.hpp"
 
@@ -18,13 +19,6 @@ namespace {
 
 namespace ip = boost::asio::ip;
 using boost::system::error_code;
-
-std::string_view trimmed(std::string_view text) {
-  const auto space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
-  while (!text.empty() && space(text.front())) text.remove_prefix(1);
-  while (!text.empty() && space(text.back())) text.remove_suffix(1);
-  return text;
-}
 
 // The upper-case variable wins when it is set to something.
 std::string variable(const char* upper, const char* lower) {
@@ -37,11 +31,7 @@ std::optional<ip::address> parseAddress(std::string_view text) {
   error_code ec;
   ip::address address = ip::make_address(text, ec);
   if (ec) return std::nullopt;
-  // An IPv4 address written in its IPv6-mapped form is still that IPv4 address.
-  if (address.is_v6() && address.to_v6().is_v4_mapped()) {
-    address = ip::make_address_v4(ip::v4_mapped, address.to_v6());
-  }
-  return address;
+  return unmapV4(address);
 }
 
 // Whether the range written as "10.0.0.0/8" or "fd00::/8" contains `address`; nullopt
@@ -134,7 +124,7 @@ std::string proxyFor(const ProxyEnvironment& env, const DialTarget& target) {
   std::string_view list = env.noProxy;
   while (!list.empty()) {
     std::size_t comma = list.find(',');
-    std::string entry = asciiLower(trimmed(list.substr(0, comma)));
+    std::string entry = asciiLower(trim(list.substr(0, comma), " \t\r\n"));
     list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
     if (!entry.empty() && entryMatches(entry, host, hostAddress, port)) return {};
   }

@@ -16,6 +16,7 @@
 #include <boost/beast/core/error.hpp>
 
 #include "platform/net/timed.hpp"
+#include "platform/text.hpp"
 
 namespace platform::net {
 namespace {
@@ -29,14 +30,6 @@ using namespace std::chrono_literals;
 // does not hold the connection.
 constexpr auto kShutdownLimit = 1s;
 
-std::string lowerFirst(std::string_view text) {
-  std::string out(text);
-  if (!out.empty() && out.front() >= 'A' && out.front() <= 'Z') {
-    out.front() = static_cast<char>(out.front() + ('a' - 'A'));
-  }
-  return out;
-}
-
 // OpenSSL reasons arrive as "wrong version number (SSL routines)": the library name
 // tells the reader nothing.
 std::string tlsReason(const error_code& ec) {
@@ -45,7 +38,7 @@ std::string tlsReason(const error_code& ec) {
   if (auto open = reason.rfind(" ("); open != std::string_view::npos && reason.back() == ')') {
     reason = reason.substr(0, open);
   }
-  return lowerFirst(reason);
+  return lowerFirst(std::string(reason));
 }
 
 std::string verifyReason(long result, const std::string& serverName) {

@@ -5,6 +5,8 @@
 #include <cstring>
 #include <limits>
 
+#include "platform/text.hpp"
+
 namespace platform::websocket {
 namespace {
 
@@ -72,38 +74,6 @@ void applyMask(char* data, std::size_t n, const unsigned char key[4], std::size_
 bool isValidReceivedCloseCode(int code) {
   return (code >= 1000 && code <= 1003) || (code >= 1007 && code <= 1013) ||
          (code >= 3000 && code <= 4999);
-}
-
-bool isValidUtf8(std::string_view text) {
-  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-  const auto* end = p + text.size();
-  while (p < end) {
-    unsigned char c = *p;
-    if (c < 0x80) {
-      ++p;
-      continue;
-    }
-    int extra;
-    std::uint32_t cp;
-    std::uint32_t min;
-    if ((c & 0xe0) == 0xc0) {
-      extra = 1, cp = c & 0x1f, min = 0x80;
-    } else if ((c & 0xf0) == 0xe0) {
-      extra = 2, cp = c & 0x0f, min = 0x800;
-    } else if ((c & 0xf8) == 0xf0) {
-      extra = 3, cp = c & 0x07, min = 0x10000;
-    } else {
-      return false;
-    }
-    if (end - p <= extra) return false;
-    for (int i = 1; i <= extra; ++i) {
-      if ((p[i] & 0xc0) != 0x80) return false;
-      cp = (cp << 6) | (p[i] & 0x3f);
-    }
-    if (cp < min || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return false;
-    p += extra + 1;
-  }
-  return true;
 }
 
 std::span<char> FrameParser::readBuffer() {
@@ -274,7 +244,7 @@ FrameParser::Event FrameParser::finishFrame() {
           violation_ = "invalid close code";
           return end(Event::violation);
         }
-        if (!isValidUtf8(closeReason())) {
+        if (!platform::isValidUtf8(closeReason())) {
           violation_ = "invalid utf8 payload in close frame";
           return end(Event::violation);
         }

@@ -61,9 +61,6 @@ void applyMask(char* data, std::size_t n, const unsigned char key[4], std::size_
 // True for close codes a peer may send.
 bool isValidReceivedCloseCode(int code);
 
-// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
-bool isValidUtf8(std::string_view text);
-
 class FrameParser {
  public:
   enum class Event {

@@ -20,9 +20,11 @@
 
 #include "platform/fault.hpp"
 #include "platform/http/status.hpp"
+#include "platform/net/address.hpp"
 #include "platform/net/prefixed_stream.hpp"
 #include "platform/net/tcp_stream.hpp"
 #include "platform/net/tls_stream.hpp"
+#include "platform/text.hpp"
 #include "platform/url.hpp"
 
 // GCC 12 matches the aligned_alloc inside Asio's coroutine-frame allocator against the
@@ -48,12 +50,6 @@ constexpr std::size_t kMaxAnswerHead = 1 << 20;
 constexpr std::string_view kNotWebSocket =
     "websocket: the client is not using the websocket protocol: ";
 
-std::string base64(const unsigned char* data, std::size_t size) {
-  std::string out(4 * ((size + 2) / 3), '\0');
-  EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), data, static_cast<int>(size));
-  return out;
-}
-
 // True when any value of the header holds the token.
 bool hasToken(const http::Headers& headers, std::string_view name, std::string_view token) {
   for (std::string_view value : headers.values(name)) {
@@ -62,23 +58,13 @@ bool hasToken(const http::Headers& headers, std::string_view name, std::string_v
   return false;
 }
 
-std::string endpointText(const tcp::endpoint& endpoint) {
-  asio::ip::address address = endpoint.address();
-  if (address.is_v6() && address.to_v6().is_v4_mapped()) {
-    address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
-  }
-  std::string host = address.to_string();
-  if (address.is_v6()) host = "[" + host + "]";
-  return host + ":" + std::to_string(endpoint.port());
-}
-
 // "local->remote" for failure texts, or empty when the socket cannot say.
 std::string endpointsOf(const tcp::socket& socket) {
   error_code localError, remoteError;
   tcp::endpoint local = socket.local_endpoint(localError);
   tcp::endpoint remote = socket.remote_endpoint(remoteError);
   if (localError || remoteError) return {};
-  return endpointText(local) + "->" + endpointText(remote);
+  return net::endpointText(local) + "->" + net::endpointText(remote);
 }
 
 std::string endpointsOf(net::Stream& stream) {
@@ -100,12 +86,6 @@ asio::awaitable<UpgradeResult> refuse(http::ResponseWriter& writer, int status,
   const std::string body = std::string(http::reasonPhrase(status)) + "\n";
   co_await writer.write(body);
   co_return UpgradeResult{nullptr, net::plainFailure(std::move(reason))};
-}
-
-std::string_view trimBlanks(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
 }
 
 // Parses a response head (status line and header lines, without the blank line ending
@@ -134,7 +114,7 @@ bool parseAnswerHead(std::string_view head, int& status, http::Headers& headers)
     if (colon == 0 || colon == std::string_view::npos) return false;
     std::string_view name = line.substr(0, colon);
     if (name.find_first_of(" \t") != std::string_view::npos) return false;
-    headers.add(name, trimBlanks(line.substr(colon + 1)));
+    headers.add(name, trim(line.substr(colon + 1), " \t"));
   }
   return !first;
 }
@@ -228,7 +208,7 @@ asio::awaitable<ClientDialResult> dialSteps(std::string_view rawUrl, const http:
   if (RAND_bytes(nonce, sizeof nonce) != 1) {
     co_return dialFailure(net::plainFailure("websocket: no random bytes for the handshake key"));
   }
-  const std::string key = base64(nonce, sizeof nonce);
+  const std::string key = base64Encode(std::string_view(reinterpret_cast<const char*>(nonce), sizeof nonce));
 
   std::string request = "GET " + u.requestUri() + " HTTP/1.1\r\nHost: " + host +
                         "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
@@ -290,7 +270,7 @@ std::string acceptKey(std::string_view key) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int size = 0;
   EVP_Digest(text.data(), text.size(), digest, &size, EVP_sha1(), nullptr);
-  return base64(digest, size);
+  return base64Encode(std::string_view(reinterpret_cast<const char*>(digest), size));
 }
 
 asio::awaitable<UpgradeResult> upgrade(http::ResponseWriter& writer,
