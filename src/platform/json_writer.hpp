@@ -48,9 +48,6 @@ class StringEscaper {
   std::size_t pendingLength_ = 0;
 };
 
-// The JSON readers take characters by the same rule as the escaper.
-using platform::utf8SequenceLength;
-
 // Writes one JSON value into a string, piece by piece, in the order the caller
 // gives. Object members keep that order; to get sorted keys, iterate a sorted
 // container.
