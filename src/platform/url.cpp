@@ -49,14 +49,48 @@ bool faithfulSpelling(std::string_view written, std::string_view decoded) {
   return again && *again == decoded;
 }
 
-// Where the path starts in [scheme:][//authority]path, split as the generic syntax splits
-// it: a scheme runs to a ':' that comes before any '/', an authority to the next '/'.
-std::size_t pathStart(std::string_view s) {
-  std::size_t start = 0;
+// Where the authority and the path start in [scheme:][//authority]path, split as the
+// generic syntax splits it: a scheme runs to a ':' that comes before any '/', an
+// authority from "//" to the next '/'.
+struct Split {
+  std::size_t authority = std::string_view::npos;  // npos without one.
+  std::size_t path = 0;
+};
+
+Split split(std::string_view s) {
+  Split at;
   const std::size_t colon = s.find(':');
-  if (colon != std::string_view::npos && colon > 0 && colon < s.find('/')) start = colon + 1;
-  if (s.substr(start).starts_with("//")) start = std::min(s.find('/', start + 2), s.size());
-  return start;
+  if (colon != std::string_view::npos && colon > 0 && colon < s.find('/')) at.path = colon + 1;
+  if (s.substr(at.path).starts_with("//")) {
+    at.authority = at.path + 2;
+    at.path = std::min(s.find('/', at.authority), s.size());
+  }
+  return at;
+}
+
+// The text the URL grammar is given. Two habits it refuses are taken, with the decoded
+// values they have always had: a userinfo that runs to the last '@' of the authority (as
+// proxy settings with an unescaped '@' in their password expect), and brackets left
+// unescaped in a path, as browsers send them.
+std::string forGrammar(std::string_view s, const Split& at) {
+  std::size_t lastAt = 0;
+  if (at.authority != std::string_view::npos) {
+    const std::size_t found = s.substr(0, at.path).rfind('@');
+    if (found != std::string_view::npos && found >= at.authority) lastAt = found;
+  }
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const char c = s[i];
+    if (i >= at.path && (c == '[' || c == ']')) {
+      out += c == '[' ? "%5B" : "%5D";
+    } else if (c == '@' && i < lastAt) {
+      out += "%40";
+    } else {
+      out += c;
+    }
+  }
+  return out;
 }
 
 bool validOptionalPort(std::string_view port) {
@@ -145,21 +179,12 @@ boost::system::result<Url, ParseFailure> parse(std::string_view raw) {
     query = written.substr(q + 1);
     written = written.substr(0, q);
   }
-  // The query is not read by the URL grammar, which refuses much of what clients send
-  // there and we pass on; so are brackets in a path, which are escaped for it here (the
-  // decoded path stays the same).
-  const std::size_t pathAt = pathStart(written);
-  const std::string_view writtenPath = written.substr(pathAt);
-  std::string forGrammar(written);
-  if (writtenPath.find_first_of("[]") != std::string_view::npos) {
-    forGrammar.resize(pathAt);
-    for (char c : writtenPath) {
-      forGrammar += c == '[' ? std::string_view("%5B") : c == ']' ? std::string_view("%5D")
-                                                                  : std::string_view(&c, 1);
-    }
-  }
-
-  const auto parsed = urls::parse_uri_reference(view(forGrammar));
+  // The query is not given to the URL grammar, which refuses much of what clients send
+  // there and we pass on.
+  const Split at = split(written);
+  const std::string_view writtenPath = written.substr(at.path);
+  const std::string text = forGrammar(written, at);
+  const auto parsed = urls::parse_uri_reference(view(text));
   if (!parsed) return failure("malformed URL");
   const urls::url_view& v = *parsed;
   // A base URL names its host: "http:/x" or "mailto:x" cannot be forwarded to.

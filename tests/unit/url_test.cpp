@@ -32,6 +32,8 @@ TEST(UrlParseTest, SplitsComponentsAndWritesThemBack) {
       {"ws://127.0.0.1:5000", "ws", "", "", "127.0.0.1:5000", "", "", "", "ws://127.0.0.1:5000"},
       {"http://user:pw@h/p", "http", "user", "pw", "h", "/p", "", "", "http://user:pw@h/p"},
       {"http://a%40b:p%41@h/", "http", "a@b", "pA", "h", "/", "", "", "http://a%40b:pA@h/"},
+      // Userinfo runs to the last '@'.
+      {"http://a@b:p%41@h/", "http", "a@b", "pA", "h", "/", "", "", "http://a%40b:pA@h/"},
       // The scheme is lower-cased; the host keeps its letter case.
       {"HTTP://Host.Example/", "http", "", "", "Host.Example", "/", "", "", "http://Host.Example/"},
       {"/just/a/path?x", "", "", "", "", "/just/a/path", "", "x", "/just/a/path?x"},
