@@ -26,7 +26,7 @@ exercised=(
   src/platform/text.cpp src/platform/unicode_printable.cpp
   src/command_line.cpp src/platform/flags.cpp
   src/proxy/http_proxy.cpp src/proxy/options.cpp src/platform/http/reverse_proxy.cpp
-  src/platform/http/request.cpp src/platform/url.cpp src/platform/printf.cpp
+  src/platform/http/request.cpp src/platform/url.cpp src/platform/url_impl.cpp src/platform/printf.cpp
   src/platform/http/server.cpp src/platform/http/engine.cpp src/platform/http/access_log.cpp
   src/platform/http/recovery.cpp src/platform/http/client_ip.cpp src/dispatcher.cpp src/cors.cpp
   src/proxy/cookie_relay.cpp src/proxy/http_transport.cpp src/proxy/ws_proxy.cpp

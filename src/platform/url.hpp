@@ -1,23 +1,24 @@
-// URL parsing, escaping and query strings.
+// URLs of targets and of the requests sent to them.
 //
-// The rules are deliberately strict and stable because their output is seen
-// by others: error texts end up in logs, and escaped paths and queries are
-// sent on the wire. A URL parsed and written back by this library therefore
-// keeps the exact escaping the user wrote whenever that escaping is valid.
+// Boost.URL reads the scheme, the authority and the path; what is ours is what others
+// see: a host kept with its port and letter case as written, an escaped path kept beside
+// the decoded one only when it differs from the standard escaping, a query passed on
+// byte for byte, and the query cleaning of the forwarding engine.
 //
-//   ParseResult r = parse("http://user@h:8080/a%2Fb?k=v#top");
-//   if (!r.url) { log(r.error); return; }   // parse "...": <reason>
-//   r.url->path          == "/a/b"
-//   r.url->escapedPath() == "/a%2Fb"
-//   r.url->requestUri()  == "/a%2Fb?k=v"
-//   r.url->port()        == "8080"
-#ifndef PLATFORM_URL_HPP_
-#define PLATFORM_URL_HPP_
+//   auto r = parse("http://user@h:8080/a%2Fb?k=v");
+//   if (!r) { log(r.error().message); return; }   // parse "...": <reason>
+//   r->path          == "/a/b"
+//   r->escapedPath() == "/a%2Fb"
+//   r->requestUri()  == "/a%2Fb?k=v"
+//   r->port()        == "8080"
+#pragma once
 
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <boost/system/result.hpp>
 
 namespace platform::url {
 
@@ -28,91 +29,63 @@ struct QueryPair {
   bool operator==(const QueryPair&) const = default;
 };
 
-// A parsed URL: [scheme:][//[userinfo@]host][/]path[?query][#fragment], or
-// scheme:opaque[?query][#fragment] when the text after the scheme does not
-// start with '/'. Text fields hold decoded values unless named raw*.
+// [scheme://][userinfo@host]path[?query]. Text fields hold decoded values unless named
+// raw*. A fragment is read past and not kept: nothing sends one on.
 struct Url {
   std::string scheme;  // Lower-cased.
-  std::string opaque;  // "mailto:x@y" has opaque "x@y"; "h:1" has opaque "1".
   std::string username;
   std::string password;
-  bool hasUser = false;      // An '@' was present, even with empty userinfo.
-  bool hasPassword = false;  // The userinfo held a ':'.
-  std::string host;          // With ":port" and IPv6 brackets, as written.
+  bool hasUser = false;  // An '@' was present, even with empty userinfo.
+  std::string host;      // With ":port" and IPv6 brackets, as written.
   std::string path;
-  // The path as written, kept only when it differs from escapePath(path) and
-  // is a valid encoding of it; escapedPath() prefers it then.
+  // The path as written, kept only when it differs from escapePath(path) and is a valid
+  // encoding of it; escapedPath() prefers it then.
   std::string rawPath;
-  // "scheme:/path" (no "//"): toString() writes no empty authority back.
-  bool omitHost = false;
-  bool forceQuery = false;  // A lone trailing '?' with an empty query.
-  std::string rawQuery;     // Without the '?', still escaped.
-  std::string fragment;
-  std::string rawFragment;  // Like rawPath, for the fragment.
+  std::string rawQuery;  // Without the '?', as written.
 
-  // The path in escaped form: rawPath when it is usable, else the default
-  // escaping of path ("*" stays as is).
+  // The path in escaped form: rawPath when it is usable, else the standard escaping of
+  // path ("*" stays as is).
   std::string escapedPath() const;
-  // The fragment in escaped form, preferring rawFragment like escapedPath().
-  std::string escapedFragment() const;
-  // What goes on an HTTP request line: opaque or escapedPath() ("/" for an
-  // empty path), then "?" rawQuery when rawQuery is non-empty or forceQuery.
+  // What goes on an HTTP request line: escapedPath() ("/" for an empty path), then "?"
+  // and rawQuery when rawQuery is not empty.
   std::string requestUri() const;
-  // The URL written back in escaped form.
+  // The URL written back in escaped form; parse() reads it back as the same URL.
   std::string toString() const;
-  // Escaped "user" or "user:password", as toString() writes it before '@'.
-  std::string userinfo() const;
   // host without a valid ":port" suffix and without IPv6 brackets.
   std::string hostname() const;
   // The digits after host's last ':' ("" when absent or empty).
   std::string port() const;
-  // parseQuery(rawQuery), errors ignored.
-  std::vector<QueryPair> query() const;
 };
 
-struct ParseResult {
-  std::optional<Url> url;  // Empty on error.
-  // On failure `parse "<raw text quoted>": <reason>`, e.g.
-  //   parse "http://h:abc": invalid port ":abc" after host
-  std::string error;
+struct ParseFailure {
+  // `parse "<raw text quoted>": <reason>`, e.g.
+  //   parse "http://h:abc": invalid port or host
+  std::string message;
 };
 
-// Parses an absolute URL or a relative reference. Never throws.
-ParseResult parse(std::string_view raw);
+// Parses an absolute URL with an authority ("http://h:1/base") or a relative reference
+// ("/a%2Fb?x"). Never throws. The result has no value() that could throw either: test it,
+// then use * or ->.
+boost::system::result<Url, ParseFailure> parse(std::string_view raw);
 
-// Escapes `s` for use as one path segment: everything but letters, digits,
-// "-_.~" and ":@&=+$" becomes %XX (upper-case hex), so '/' is escaped too.
-std::string pathEscape(std::string_view s);
-
-// Escapes a whole path: like pathEscape() but '/', ';' and ',' are kept.
+// Escapes a whole path: everything but letters, digits, "-_.~" and "$&+,/:;=@" becomes
+// %XX (upper-case hex).
 std::string escapePath(std::string_view s);
 
-// Escapes `s` for a query key or value: everything but letters, digits and
-// "-_.~" is escaped, and a space becomes '+'.
-std::string queryEscape(std::string_view s);
+// Decodes %XX escapes, and '+' to a blank when plusAsSpace. Fails on a '%' that is not
+// followed by two hexadecimal digits; every other byte passes as it is.
+std::optional<std::string> percentDecode(std::string_view s, bool plusAsSpace = false);
 
-// Reverse pathEscape()/queryEscape(). A '%' not followed by two hex digits
-// fails with `invalid URL escape "%zz"` (stored in *error when given).
-// queryUnescape() also turns '+' into a space.
-std::optional<std::string> pathUnescape(std::string_view s,
-                                        std::string* error = nullptr);
-std::optional<std::string> queryUnescape(std::string_view s,
-                                         std::string* error = nullptr);
+// Parses "a=1&b=2" into pairs in input order. Pieces are split at '&' only; empty
+// pieces, pieces holding ';' and pieces that fail to decode (percentDecode() with '+' as
+// a blank) are dropped; key and value are split at the first '=' (a missing '=' gives an
+// empty value).
+std::vector<QueryPair> parseQuery(std::string_view rawQuery);
 
-// Parses "a=1&b=2" into pairs in input order. Pieces are split at '&' only;
-// empty pieces are skipped; key and value are split at the first '=' (a
-// missing '=' gives an empty value) and query-unescaped. A piece containing
-// ';' is dropped with the error "invalid semicolon separator in query"; a
-// piece that fails to unescape is dropped too. *firstError receives the
-// semicolon error if there was one, else the first unescape error, else "".
-std::vector<QueryPair> parseQuery(std::string_view rawQuery,
-                                  std::string* firstError = nullptr);
-
-// "key=value" pairs, query-escaped and joined by '&', ordered by key bytes;
-// values of one key keep their order. An empty value is still written with
-// its '=' ("b="). No pairs give "".
+// "key=value" pairs joined by '&', ordered by key bytes; values of one key keep their
+// order. Keys and values are escaped like form fields: everything but letters, digits and
+// "-_.~" becomes %XX, a blank '+'. An empty value is still written with its '=' ("b=").
+// No pairs give "".
 std::string encodeQuery(std::vector<QueryPair> pairs);
 
 }  // namespace platform::url
-
-#endif  // PLATFORM_URL_HPP_

@@ -16,7 +16,7 @@ boost::asio::awaitable<void> AddCookie(std::string_view proxyUrl,
                                        platform::http::ResponseWriter& writer,
                                        platform::http::Request& request) {
   auto parsed = platform::url::parse(proxyUrl);
-  if (!parsed.url) {
+  if (!parsed) {
     auto& header = writer.header();
     header.remove("Content-Length");
     header.set("Content-Type", "text/plain; charset=utf-8");
@@ -26,7 +26,7 @@ boost::asio::awaitable<void> AddCookie(std::string_view proxyUrl,
     (void)co_await writer.write("Invalid URL\n");
     co_return;
   }
-  const std::string& host = parsed.url->host;
+  const std::string& host = parsed->host;
   writer.header().set("Cookie-Domain", host);
   std::string line = cookieMap.cookieLineFor(host);
   if (!line.empty()) request.headers.add("Cookie", line);

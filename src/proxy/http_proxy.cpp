@@ -55,11 +55,11 @@ void rpaRewrite(Logger& logger, const http::Request& inbound, http::OutboundRequ
   auto found = inbound.values.find(kTargetUrlKey);
   std::string_view targetText = found == inbound.values.end() ? std::string_view{} : found->second;
   auto parsed = url::parse(targetText);
-  if (!parsed.url) {
-    logger.Errorf("rpaRewrite error: 代理地址设置错误 %v", platform::FormatArg::error(parsed.error));
+  if (!parsed) {
+    logger.Errorf("rpaRewrite error: 代理地址设置错误 %v", platform::FormatArg::error(parsed.error().message));
     return;
   }
-  const url::Url& target = *parsed.url;
+  const url::Url& target = *parsed;
   url::Url& out = outbound.url;
   out.scheme = target.scheme;
   out.host = target.host;

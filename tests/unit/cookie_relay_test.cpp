@@ -14,6 +14,7 @@
 #include "platform/http/engine.hpp"
 #include "platform/http/mode.hpp"
 #include "platform/http/server.hpp"
+#include "platform/url.hpp"
 #include "proxy/cookie_relay.hpp"
 #include "proxy/cookie_store.hpp"
 #include "test_support.hpp"
@@ -43,9 +44,8 @@ class CookieRelayTest : public ::testing::Test {
       std::string_view query = r.rawQuery;
       while (query.starts_with("set=")) {
         auto amp = query.find('&');
-        std::string cookie;
-        platform::http::percentDecode(query.substr(4, amp == std::string_view::npos ? amp : amp - 4), cookie);
-        ctx.writer.header().add("Set-Cookie", cookie);
+        auto cookie = platform::url::percentDecode(query.substr(4, amp == std::string_view::npos ? amp : amp - 4));
+        ctx.writer.header().add("Set-Cookie", cookie.value_or(""));
         query = amp == std::string_view::npos ? std::string_view{} : query.substr(amp + 1);
       }
       std::string echo;

@@ -340,7 +340,7 @@ HttpClientTransport::Settings offeringH2() {
 OutboundRequest requestTo(const H2Target& target, std::string method = "GET", std::string pathAndQuery = "/x") {
   OutboundRequest request;
   request.method = std::move(method);
-  request.url = *url::parse("https://127.0.0.1:" + target.port() + pathAndQuery).url;
+  request.url = *url::parse("https://127.0.0.1:" + target.port() + pathAndQuery);
   return request;
 }
 

@@ -59,7 +59,7 @@ Fetched fetch(unsigned short port) {
     HttpClientTransport transport({});
     OutboundRequest request;
     request.method = "GET";
-    request.url = *url::parse("http://127.0.0.1:" + std::to_string(port) + "/x").url;
+    request.url = *url::parse("http://127.0.0.1:" + std::to_string(port) + "/x");
     auto result = co_await transport.RoundTrip(request);
     Fetched out;
     if (!result.response) co_return out;
@@ -207,7 +207,7 @@ TEST(HttpClientTest, AnUploadMeetsTheAnswerWhenItComes) {
         HttpClientTransport transport(settings);
         OutboundRequest request;
         request.method = "POST";
-        request.url = *url::parse("http://127.0.0.1:" + std::to_string(target.port()) + "/x").url;
+        request.url = *url::parse("http://127.0.0.1:" + std::to_string(target.port()) + "/x");
         if (c.expectContinue) request.headers.add("Expect", "100-continue");
         request.body = std::make_shared<BufferBody>(std::make_shared<std::string>(c.bodySize, 'x'));
         request.contentLength = -1;

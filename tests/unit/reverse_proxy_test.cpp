@@ -93,7 +93,8 @@ TEST(RpaRewriteTest, PathsQueriesAndHost) {
     rpaRewrite(logger, in, out);
     EXPECT_EQ(out.url.requestUri(), c.wantUri) << c.target << " " << c.path;
     auto target = platform::url::parse(c.target);
-    EXPECT_EQ(out.host, target.url->host) << c.target;
+    ASSERT_TRUE(target) << c.target;
+    EXPECT_EQ(out.host, target->host) << c.target;
     EXPECT_EQ(out.url.scheme, "http");
     EXPECT_TRUE(logger.records.empty());
   }
@@ -109,7 +110,7 @@ TEST(RpaRewriteTest, UnparsableTargetLeavesNoSchemeOrHostAndWritesOneRecord) {
   EXPECT_TRUE(out.url.scheme.empty());
   EXPECT_TRUE(out.url.host.empty());
   ASSERT_EQ(logger.records.size(), 1u);
-  EXPECT_EQ(logger.records[0], "E rpaRewrite error: 代理地址设置错误 parse \"http://h:abc\": invalid port \":abc\" after host");
+  EXPECT_EQ(logger.records[0], "E rpaRewrite error: 代理地址设置错误 parse \"http://h:abc\": invalid port or host");
 }
 
 TEST(RequestIdTest, MillisecondsThenThreeDigitDraw) {
@@ -161,7 +162,7 @@ http::RoundTripResult run(SimpleRpaHttpProxyTransport& transport, http::Outbound
 http::OutboundRequest postOf(std::string body) {
   http::OutboundRequest request;
   request.method = "POST";
-  request.url = *platform::url::parse("http://127.0.0.1:9/x").url;
+  request.url = *platform::url::parse("http://127.0.0.1:9/x");
   request.body = std::make_shared<http::BufferBody>(std::make_shared<std::string>(std::move(body)));
   request.contentLength = 5;
   return request;

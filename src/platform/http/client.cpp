@@ -220,12 +220,7 @@ asio::awaitable<RoundTripResult> roundTripHttp1(net::Connection& connection, std
   const bool hasBody = request.body && request.contentLength != 0;
   std::string head;
   head.reserve(512);
-  std::string requestUri = connection.viaForwardProxy ? [&] {
-    url::Url absolute = u;
-    absolute.fragment.clear();
-    absolute.rawFragment.clear();
-    return absolute.toString();
-  }() : u.requestUri();
+  std::string requestUri = connection.viaForwardProxy ? u.toString() : u.requestUri();
   head.append(request.method).append(" ").append(requestUri).append(" HTTP/1.1\r\n");
   appendField(head, "Host", request.host.empty() ? u.host : request.host);
   for (const auto& f : request.headers.fields()) {

@@ -1,8 +1,11 @@
 #include "platform/http/request.hpp"
 
+#include <optional>
+#include <utility>
+
 #include <boost/asio/error.hpp>
 
-#include "platform/text.hpp"
+#include "platform/url.hpp"
 
 namespace platform::http {
 
@@ -14,25 +17,6 @@ boost::asio::awaitable<boost::system::error_code> readAll(Body& body, std::strin
     if (ec == boost::asio::error::eof) co_return boost::system::error_code{};
     if (ec) co_return ec;
   }
-}
-
-bool percentDecode(std::string_view in, std::string& out) {
-  out.clear();
-  out.reserve(in.size());
-  for (std::size_t i = 0; i < in.size(); ++i) {
-    char c = in[i];
-    if (c != '%') {
-      out.push_back(c);
-      continue;
-    }
-    if (i + 2 >= in.size()) return false;
-    int hi = hexDigitValue(in[i + 1]);
-    int lo = hexDigitValue(in[i + 2]);
-    if (hi < 0 || lo < 0) return false;
-    out.push_back(static_cast<char>(hi * 16 + lo));
-    i += 2;
-  }
-  return true;
 }
 
 bool parseRequestTarget(std::string_view target, Request& request, std::string* authority) {
@@ -65,7 +49,10 @@ bool parseRequestTarget(std::string_view target, Request& request, std::string* 
   std::string_view escaped = rest.substr(0, q);
   if (q != std::string_view::npos) request.rawQuery = std::string(rest.substr(q + 1));
   request.rawPath = std::string(escaped);
-  return percentDecode(escaped, request.path);
+  std::optional<std::string> decoded = url::percentDecode(escaped);
+  if (!decoded) return false;
+  request.path = std::move(*decoded);
+  return true;
 }
 
 }  // namespace platform::http

@@ -59,10 +59,6 @@ struct Request {
   std::function<boost::asio::awaitable<void>()> clientGone;
 };
 
-// Decodes percent-escapes. Returns false for a "%" not followed by two hexadecimal
-// digits.
-bool percentDecode(std::string_view in, std::string& out);
-
 // Fills path, rawPath and rawQuery from a request-target (origin form, absolute form,
 // authority form or "*"). Returns false when the target is malformed. For an absolute
 // target, `authority` receives its host part.

@@ -310,10 +310,10 @@ struct ProxySpec {
 
 std::variant<ProxySpec, Failure> parseProxy(std::string text, bool webSocketRules) {
   if (text.find("://") == std::string::npos) text.insert(0, "http://");
-  url::ParseResult parsed = url::parse(text);
+  auto parsed = url::parse(text);
   // The URL may carry a password: it stays out of the message.
-  if (!parsed.url) return plainFailure("proxy: invalid proxy URL");
-  const url::Url& proxyUrl = *parsed.url;
+  if (!parsed) return plainFailure("proxy: invalid proxy URL");
+  const url::Url& proxyUrl = *parsed;
   ProxySpec spec;
   spec.scheme = proxyUrl.scheme;
   const bool known = spec.scheme == "http" || spec.scheme == "socks5" ||

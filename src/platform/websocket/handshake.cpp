@@ -179,9 +179,9 @@ ClientDialResult dialFailure(net::Failure failure) {
 asio::awaitable<ClientDialResult> dialSteps(std::string_view rawUrl, const http::Headers& headers,
                                             const net::ProxyEnvironment& proxies) {
   const Clock::time_point start = Clock::now();
-  url::ParseResult parsed = url::parse(rawUrl);
-  if (!parsed.url) co_return dialFailure(net::plainFailure(parsed.error));
-  const url::Url& u = *parsed.url;
+  auto parsed = url::parse(rawUrl);
+  if (!parsed) co_return dialFailure(net::plainFailure(parsed.error().message));
+  const url::Url& u = *parsed;
   if ((u.scheme != "ws" && u.scheme != "wss") || u.hasUser) {
     co_return dialFailure(net::plainFailure("malformed ws or wss URL"));
   }
