@@ -126,7 +126,8 @@ asio::awaitable<void> echoSession(tcp::socket socket) {
   for (;;) {
     ws::ReadResult in = co_await connection.readMessage();
     if (in.failure) break;  // a close frame is answered by the connection itself
-    if (co_await connection.writeMessage(in.type, in.payload)) break;
+    const net::Outcome written = co_await connection.writeMessage(in.type, in.payload);
+    if (!written) break;
   }
   connection.close();
 }
@@ -201,7 +202,7 @@ struct Client {
   // What a failed read or write reports: the watchdog's reason when it caused it.
   std::string why(const net::Failure& failure) const {
     return stalled ? "no progress for " + std::to_string(kStallLimit.count()) + " s"
-                   : failure.message;
+                   : failure.text();
   }
 };
 
@@ -241,11 +242,11 @@ asio::awaitable<bool> connect(Run& run, Client& client, const std::string& url) 
     run.fail("dial: no handshake within " + std::to_string(kStallLimit.count()) + " s");
     co_return false;
   }
-  if (thrown || !dialed.connection) {
-    run.fail("dial: " + (dialed.failure ? dialed.failure->message : std::string("exception")));
+  if (thrown || !dialed) {
+    run.fail("dial: " + (thrown ? std::string("exception") : dialed.error().text()));
     co_return false;
   }
-  client.connection = std::move(dialed.connection);
+  client.connection = std::move(*dialed);
   client.step();
   co_return true;
 }
@@ -256,7 +257,8 @@ asio::awaitable<void> closeGracefully(Client& client) {
   const std::string payload = ws::formatCloseMessage(ws::kCloseNormal, "");
   client.waiting = true;
   client.step();
-  if (!co_await c.writeMessage(ws::kClose, payload)) {
+  const net::Outcome closing = co_await c.writeMessage(ws::kClose, payload);
+  if (closing) {
     for (;;) {
       ws::ReadResult in = co_await c.readMessage();
       if (in.failure) break;  // the close answer, or the end of the connection
@@ -272,8 +274,8 @@ void finish(Client& client) {
 
 // Writes `payload` as a message of `type` and counts it; false (counted) on failure.
 asio::awaitable<bool> send(Run& run, Client& client, int type, const std::string& payload) {
-  if (auto failure = co_await client.connection->writeMessage(type, payload)) {
-    run.fail("write: " + client.why(*failure));
+  if (auto written = co_await client.connection->writeMessage(type, payload); !written) {
+    run.fail("write: " + client.why(written.error()));
     co_return false;
   }
   ++run.sent;

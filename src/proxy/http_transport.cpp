@@ -18,7 +18,7 @@ namespace {
 namespace asio = boost::asio;
 namespace http = platform::http;
 
-platform::FormatArg failureArg(const platform::net::Failure& f) { return platform::FormatArg::error(f.message); }
+platform::FormatArg failureArg(const platform::net::Failure& f) { return platform::FormatArg::error(f.text()); }
 
 }  // namespace
 
@@ -59,10 +59,10 @@ asio::awaitable<http::RoundTripResult> SimpleRpaHttpProxyTransport::RoundTrip(ht
       auto state = co_await asio::this_coro::cancellation_state;
       auto failure = stored.failure->code == asio::error::operation_aborted ||
                              state.cancelled() != asio::cancellation_type::none
-                         ? platform::net::plainFailure(std::string(http::kCanceledText), stored.failure->code)
+                         ? platform::net::Failure{stored.failure->code, {}, nullptr, std::string(http::kCanceledText)}
                          : std::move(*stored.failure);
       logger->Errorf("[req:%s]error: RoundTrip %v", id, failureArg(failure));
-      co_return http::RoundTripResult{std::nullopt, std::move(failure)};
+      co_return std::move(failure);
     }
     kept = std::move(stored.body);
   }
@@ -78,26 +78,26 @@ asio::awaitable<http::RoundTripResult> SimpleRpaHttpProxyTransport::RoundTrip(ht
     }
     logger->Infof("[req:%s]http: proxying request to %v", id, request.url.toString());
     http::RoundTripResult result = co_await inner->RoundTrip(request);
-    if (result.response) {
-      auto& headers = result.response->headers;
+    if (result) {
+      auto& headers = result->headers;
       headers.remove("Access-Control-Allow-Origin");
       headers.remove("Access-Control-Allow-Credentials");
       headers.remove("Access-Control-Expose-Headers");
       co_return result;
     }
-    const auto& failure = *result.failure;
+    const auto& failure = result.error();
     if (!failure.osLevel()) {
       logger->Errorf("[req:%s]error: RoundTrip %v", id, failureArg(failure));
       co_return result;
     }
     logger->Errorf("[req:%s]error: SyscallError %v -- %+v -- %v", id,
-                   platform::FormatArg::error(failure.syscall->text()), failureArg(failure),
+                   platform::FormatArg::error(failure.syscallText()), failureArg(failure),
                    failureArg(failure));
     last = failure;
     asio::steady_timer pause(co_await asio::this_coro::executor, trySleepTime);
     co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
   }
-  co_return http::RoundTripResult{std::nullopt, std::move(last)};
+  co_return std::move(*last);
 }
 
 }  // namespace gateway::proxy

@@ -68,7 +68,7 @@ struct HandedOverSession {
 asio::awaitable<void> relay(std::unique_ptr<HandedOverSession> session) {
   HandedOverSession& s = *session;
   const std::function<void(const net::Failure&)> ended = [&s](const net::Failure& first) {
-    s.errorHandler(s.writer, platform::formatText("error: End %w", FormatArg::error(first.message)));
+    s.errorHandler(s.writer, platform::formatText("error: End %w", FormatArg::error(first.text())));
   };
   co_await runSession(switchWsProtocolCopier{s.service.get(), s.client.get(), s.clientHook, s.serviceHook},
                       s.context, *s.log, ended);
@@ -109,10 +109,11 @@ asio::awaitable<void> WsReverseProxy::ServeHTTP(http::ResponseWriter& writer, ht
 asio::awaitable<std::unique_ptr<ws::Connection>> WsReverseProxy::upgradeClient(http::ResponseWriter& writer,
                                                                                 http::Request& inbound) const {
   ws::UpgradeResult upgraded = co_await ws::upgrade(writer, inbound);
-  if (!upgraded.connection) {
-    ErrorHandler(writer, platform::formatText("error: Upgrade %w", FormatArg::error(upgraded.failure->message)));
+  if (!upgraded) {
+    ErrorHandler(writer, platform::formatText("error: Upgrade %w", FormatArg::error(upgraded.error().text())));
+    co_return nullptr;
   }
-  co_return std::move(upgraded.connection);
+  co_return std::move(*upgraded);
 }
 
 asio::awaitable<std::unique_ptr<ws::Connection>> WsReverseProxy::dialTarget(http::ResponseWriter& writer,
@@ -125,18 +126,19 @@ asio::awaitable<std::unique_ptr<ws::Connection>> WsReverseProxy::dialTarget(http
   std::optional<net::Failure> last;
   for (int attempt = 0; attempt < tryTime; ++attempt) {
     ws::ClientDialResult dialed = co_await ws::dial(target, outbound.headers);
-    if (dialed.connection) co_return std::move(dialed.connection);
-    last = std::move(dialed.failure);
+    if (dialed) co_return std::move(*dialed);
+    last = std::move(dialed.error());
+    const std::string text = last->text();
     if (!last->osLevel()) {
-      Log->Errorf("error: Dial %s error %w", target, FormatArg::error(last->message));
+      Log->Errorf("error: Dial %s error %w", target, FormatArg::error(text));
       break;
     }
-    Log->Errorf("error: SyscallError %v -- %+v -- %v", FormatArg::error(last->syscall->text()),
-                FormatArg::error(last->message), FormatArg::error(last->message));
+    Log->Errorf("error: SyscallError %v -- %+v -- %v", FormatArg::error(last->syscallText()), FormatArg::error(text),
+                FormatArg::error(text));
     asio::steady_timer pause(co_await asio::this_coro::executor, trySleepTime);
     co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
   }
-  ErrorHandler(writer, wrap("error: Dial %s error %w", target, last->message));
+  ErrorHandler(writer, wrap("error: Dial %s error %w", target, last->text()));
   co_return nullptr;
 }
 

@@ -47,7 +47,7 @@ asio::awaitable<bool> relayOne(ws::Connection& from, ws::Connection& to, const W
                                Logger& log) {
   ws::ReadResult read = co_await from.readUntilIdle();
   if (read.failure) {
-    log.Errorf(direction.readFailureFormat, FormatArg::error(read.failure->message));
+    log.Errorf(direction.readFailureFormat, FormatArg::error(read.failure->text()));
     errc.report(std::move(*read.failure));
     co_return false;
   }
@@ -66,9 +66,9 @@ asio::awaitable<bool> relayOne(ws::Connection& from, ws::Connection& to, const W
     read.payload = std::move(replaced.payload);
   }
   // The message is not needed after this: the target's frames are masked where it lies.
-  if (auto failure = co_await to.writeMessageInPlace(read.type, read.payload)) {
-    log.Errorf(direction.writeFailureFormat, FormatArg::error(failure->message));
-    errc.report(std::move(*failure));
+  if (auto written = co_await to.writeMessageInPlace(read.type, read.payload); !written) {
+    log.Errorf(direction.writeFailureFormat, FormatArg::error(written.error().text()));
+    errc.report(std::move(written.error()));
     co_return false;
   }
   co_return true;
@@ -102,7 +102,7 @@ struct PumpEnd {
       } catch (...) {
         // The record is lost; the report below still ends the session.
       }
-      errc->report(platform::net::Failure{std::move(text), std::nullopt, {}});
+      errc->report(platform::net::Failure{ws::Error::relayFault, {}, nullptr, std::move(text)});
     }
     errc->ended();
   }

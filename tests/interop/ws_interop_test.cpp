@@ -94,17 +94,17 @@ TEST_P(WebSocketInteropTest, TheirClientAgainstOurServer) {
   http::Server server(ioc, [&](http::Request& request,
                               http::ResponseWriter& writer) -> asio::awaitable<void> {
     UpgradeResult result = co_await upgrade(writer, request);
-    if (!result.connection) {
-      outcome.set_value("upgrade: " + result.failure->message);
+    if (!result) {
+      outcome.set_value("upgrade: " + result.error().text());
       co_return;
     }
     for (;;) {
-      ReadResult in = co_await result.connection->readMessage();
+      ReadResult in = co_await (*result)->readMessage();
       if (in.failure) {
-        outcome.set_value(in.failure->message);
+        outcome.set_value(in.failure->text());
         co_return;
       }
-      co_await result.connection->writeMessage(in.type, in.payload);
+      co_await (*result)->writeMessage(in.type, in.payload);
     }
   });
   std::string error;
@@ -138,11 +138,11 @@ TEST_P(WebSocketInteropTest, OurClientAgainstTheirServer) {
     const net::ProxyEnvironment noProxies;
     const http::Headers headers;
     ClientDialResult dialed = co_await dial(url, headers, noProxies);
-    if (!dialed.connection) {
-      steps.push_back("dial: " + dialed.failure->message);
+    if (!dialed) {
+      steps.push_back("dial: " + dialed.error().text());
       co_return;
     }
-    Connection& c = *dialed.connection;
+    Connection& c = **dialed;
     // Their pong to our ping is dropped by our reader on the way to the echo.
     const std::string ping = "from-client";
     co_await c.writeMessage(kPing, ping);
@@ -151,11 +151,11 @@ TEST_P(WebSocketInteropTest, OurClientAgainstTheirServer) {
     const std::vector<std::pair<int, std::string>> messages = {
         {kText, "hello"}, {kBinary, std::string("\0\x01\xfe\xff", 4)}, {kBinary, big}};
     for (const auto& [type, payload] : messages) {
-      std::optional<net::Failure> failure = co_await c.writeMessage(type, payload);
+      net::Outcome written = co_await c.writeMessage(type, payload);
       ReadResult in;
-      if (!failure) in = co_await c.readMessage();
-      steps.push_back(failure      ? failure->message
-                      : in.failure ? in.failure->message
+      if (written) in = co_await c.readMessage();
+      steps.push_back(!written     ? written.error().text()
+                      : in.failure ? in.failure->text()
                       : in.type != type
                           ? "type " + std::to_string(in.type)
                           : in.payload == payload ? "echoed"
@@ -164,13 +164,13 @@ TEST_P(WebSocketInteropTest, OurClientAgainstTheirServer) {
     // Their ping reaches our reader while it waits for the answer, which comes only after
     // our pong reached them.
     const std::string pingMe = "ping-me";
-    if (auto failure = co_await c.writeMessage(kText, pingMe)) steps.push_back(failure->message);
+    if (auto written = co_await c.writeMessage(kText, pingMe); !written) steps.push_back(written.error().text());
     ReadResult answer = co_await c.readMessage();
-    steps.push_back(answer.failure ? answer.failure->message : answer.payload);
+    steps.push_back(answer.failure ? answer.failure->text() : answer.payload);
     const std::string close = formatCloseMessage(kCloseNormal, "done");
     co_await c.writeMessage(kClose, close);
     ReadResult closed = co_await c.readMessage();
-    steps.push_back(closed.failure ? closed.failure->message.substr(0, 30) : "no close");
+    steps.push_back(closed.failure ? closed.failure->text().substr(0, 30) : "no close");
   }, asio::detached);
   io.run_for(std::chrono::seconds(90));
 

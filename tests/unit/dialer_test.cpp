@@ -413,6 +413,11 @@ TEST(DialFailureTest, ClassifiesOperatingSystemFailures) {
       {error_code(1, asio::error::get_ssl_category()), false},
       {asio::error::access_denied, false},
       {error_code(), false},
+      // Our own verdicts: time-outs, ends of stream, refusals by a proxy or TLS.
+      {Error::ioTimeout, false},
+      {Error::unexpectedEof, false},
+      {Error::proxyRefusedTunnel, false},
+      {Error::tlsHandshakeTimeout, false},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(isOperatingSystemFailure(c.code), c.osLevel) << c.code.message();
@@ -422,18 +427,43 @@ TEST(DialFailureTest, ClassifiesOperatingSystemFailures) {
 TEST(DialFailureTest, WritesSystemMessagesInLowerCase) {
   EXPECT_EQ(systemMessage(asio::error::connection_reset), "connection reset by peer");
   EXPECT_EQ(systemMessage(asio::error::broken_pipe), "broken pipe");
-  EXPECT_EQ((SyscallError{"connect", asio::error::connection_refused}.text()),
-            "connect: connection refused");
 
   Failure refused =
       syscallFailure("dial tcp 127.0.0.1:5000", "connect", asio::error::connection_refused);
-  EXPECT_EQ(refused.message, "dial tcp 127.0.0.1:5000: connect: connection refused");
+  EXPECT_EQ(refused.text(), "dial tcp 127.0.0.1:5000: connect: connection refused");
+  EXPECT_EQ(refused.syscallText(), "connect: connection refused");
   EXPECT_TRUE(refused.osLevel());
   Failure aborted =
       syscallFailure("dial tcp 127.0.0.1:5000", "connect", asio::error::operation_aborted);
   EXPECT_FALSE(aborted.osLevel());
   EXPECT_EQ(aborted.code, asio::error::operation_aborted);
-  EXPECT_FALSE(plainFailure("x", asio::error::connection_refused).osLevel());
+  // A retryable code that no system call of ours returned (a client's body read) is not
+  // the target's system talking.
+  EXPECT_FALSE(Failure(asio::error::connection_refused, "http: request body").osLevel());
+}
+
+TEST(DialFailureTest, RendersContextCallAndWording) {
+  struct Case {
+    Failure failure;
+    std::string text;
+  };
+  const Case cases[] = {
+      {Failure(Error::proxyRefusedTunnel, {}, nullptr, "407 Proxy Authentication Required"),
+       "proxy: CONNECT answered 407 Proxy Authentication Required"},
+      {Failure(Error::proxyRefusedTunnel), "proxy: CONNECT refused"},
+      {Failure(Error::ioTimeout, "dial tcp 10.0.0.1:80"), "dial tcp 10.0.0.1:80: i/o timeout"},
+      {Failure(Error::noSuchHost, "dial tcp: lookup x.invalid").within("proxyconnect tcp"),
+       "proxyconnect tcp: dial tcp: lookup x.invalid: no such host"},
+      {Failure(Error::tlsHandshakeTimeout).within("proxyconnect tcp"), "proxyconnect tcp: tls: handshake timeout"},
+      {Failure(Error::socksConnectRefused, "proxy: socks5: connect to [::1]:80", nullptr, "connection refused"),
+       "proxy: socks5: connect to [::1]:80: connection refused"},
+      // Codes not ours: the detail, when given, in place of the code's own message.
+      {Failure(asio::error::operation_aborted, "tls", nullptr, "handshake canceled"), "tls: handshake canceled"},
+      {Failure(asio::error::connection_reset, "http: request body", nullptr, "Connection reset by peer"),
+       "http: request body: Connection reset by peer"},
+      {Failure(asio::error::connection_reset, "proxy: socks5", "read"), "proxy: socks5: read: connection reset by peer"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.failure.text(), c.text);
 }
 
 TEST(ProxyForTest, ChoosesByTargetSchemeAndNoProxy) {
@@ -506,9 +536,9 @@ TEST(DialTest, ConnectsDirectlyToLoopbackEvenWithAProxySet) {
   const ProxyEnvironment proxies{"http://127.0.0.1:1", "http://127.0.0.1:1", ""};
 
   DialResult result = dialNow(io, {"http", "127.0.0.1", port}, {}, proxies);
-  ASSERT_TRUE(result.connection) << result.failure->message;
-  EXPECT_FALSE(result.connection->viaForwardProxy);
-  Stream& stream = *result.connection->stream;
+  ASSERT_TRUE(result) << result.error().text();
+  EXPECT_FALSE(result->viaForwardProxy);
+  Stream& stream = *result->stream;
   EXPECT_EQ(stream.negotiatedProtocol(), "");
   EXPECT_EQ(echoThrough(io, stream, "ping"), "ping");
 
@@ -535,25 +565,25 @@ TEST(DialTest, ReportsConnectAndLookupFailures) {
   const std::string port = closedPort(io);
 
   DialResult refused = dialNow(io, {"http", "127.0.0.1", port});
-  ASSERT_TRUE(refused.failure);
-  EXPECT_EQ(refused.failure->message,
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(),
             "dial tcp 127.0.0.1:" + port + ": connect: connection refused");
-  EXPECT_TRUE(refused.failure->osLevel());
-  EXPECT_EQ(refused.failure->syscall->call, "connect");
-  EXPECT_EQ(refused.failure->code, asio::error::connection_refused);
+  EXPECT_TRUE(refused.error().osLevel());
+  EXPECT_STREQ(refused.error().call, "connect");
+  EXPECT_EQ(refused.error().code, asio::error::connection_refused);
 
   // IPv6 addresses are bracketed; whether ::1 refuses or is unreachable depends on the
   // machine, the form does not.
   DialResult v6 = dialNow(io, {"http", "::1", port});
-  ASSERT_TRUE(v6.failure);
-  EXPECT_TRUE(v6.failure->message.starts_with("dial tcp [::1]:" + port + ": connect: "))
-      << v6.failure->message;
+  ASSERT_FALSE(v6);
+  EXPECT_TRUE(v6.error().text().starts_with("dial tcp [::1]:" + port + ": connect: "))
+      << v6.error().text();
 
   DialResult unknown = dialNow(io, {"https", "nosuch.invalid", "443"});
-  ASSERT_TRUE(unknown.failure);
-  EXPECT_TRUE(unknown.failure->message.starts_with("dial tcp: lookup nosuch.invalid: "))
-      << unknown.failure->message;
-  EXPECT_FALSE(unknown.failure->osLevel());
+  ASSERT_FALSE(unknown);
+  EXPECT_TRUE(unknown.error().text().starts_with("dial tcp: lookup nosuch.invalid: "))
+      << unknown.error().text();
+  EXPECT_FALSE(unknown.error().osLevel());
 }
 
 // --- TLS ----------------------------------------------------------------------------
@@ -570,8 +600,8 @@ TEST(DialTlsTest, VerifiesTheServerAndNegotiatesProtocols) {
     SCOPED_TRACE(host);
     server->offered.clear();
     DialResult result = dialNow(io, {"https", host, port}, options);
-    ASSERT_TRUE(result.connection) << result.failure->message;
-    Stream& stream = *result.connection->stream;
+    ASSERT_TRUE(result) << result.error().text();
+    Stream& stream = *result->stream;
     EXPECT_EQ(server->offered, options.alpn);
     EXPECT_EQ(stream.negotiatedProtocol(), "h2");
     EXPECT_EQ(echoThrough(io, stream, "over tls"), "over tls");
@@ -605,9 +635,9 @@ TEST(DialTlsTest, RejectsUntrustedOrMismatchedCertificates) {
   };
   for (const Case& c : cases) {
     DialResult result = dialNow(io, c.target);
-    ASSERT_TRUE(result.failure) << c.target.host;
-    EXPECT_EQ(result.failure->message, c.message);
-    EXPECT_FALSE(result.failure->osLevel());
+    ASSERT_FALSE(result) << c.target.host;
+    EXPECT_EQ(result.error().text(), c.message);
+    EXPECT_FALSE(result.error().osLevel());
   }
 }
 
@@ -631,9 +661,9 @@ TEST(DialTlsTest, StopsASilentHandshakeOnTimeOutsAndCancellation) {
         Case{shortOverall, "dial tcp " + target.host + ":" + target.port + ": i/o timeout"}}) {
     const auto start = std::chrono::steady_clock::now();
     DialResult result = dialNow(io, target, c.options);
-    ASSERT_TRUE(result.failure);
-    EXPECT_EQ(result.failure->message, c.message);
-    EXPECT_FALSE(result.failure->osLevel());
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().text(), c.message);
+    EXPECT_FALSE(result.error().osLevel());
     EXPECT_LT(std::chrono::steady_clock::now() - start, tooLong);
   }
 
@@ -648,9 +678,9 @@ TEST(DialTlsTest, StopsASilentHandshakeOnTimeOutsAndCancellation) {
         co_return co_await dial(target, options, kNoProxy);
       }(target, DialOptions()),
       signal.slot());
-  ASSERT_TRUE(result.failure);
-  EXPECT_EQ(result.failure->code, asio::error::operation_aborted) << result.failure->message;
-  EXPECT_FALSE(result.failure->osLevel());
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().code, asio::error::operation_aborted) << result.error().text();
+  EXPECT_FALSE(result.error().osLevel());
   EXPECT_LT(std::chrono::steady_clock::now() - start, tooLong);
 }
 
@@ -669,12 +699,12 @@ TEST(DialProxyTest, TunnelsHttpsThroughConnectWithCredentials) {
   const ProxyEnvironment proxies{"", "user:pass@127.0.0.1:" + startHttpProxy(io, proxy), ""};
 
   DialResult result = dialNow(io, {"https", "backend.test", "8443"}, {}, proxies);
-  ASSERT_TRUE(result.connection) << result.failure->message;
-  EXPECT_FALSE(result.connection->viaForwardProxy);
+  ASSERT_TRUE(result) << result.error().text();
+  EXPECT_FALSE(result->viaForwardProxy);
   EXPECT_EQ(proxy->requestLines, std::vector<std::string>{"CONNECT backend.test:8443 HTTP/1.1"});
   EXPECT_EQ(proxy->authorizations, std::vector<std::string>{kBasicUserPass});
-  EXPECT_EQ(result.connection->stream->negotiatedProtocol(), "http/1.1");
-  EXPECT_EQ(echoThrough(io, *result.connection->stream, "tunnelled"), "tunnelled");
+  EXPECT_EQ(result->stream->negotiatedProtocol(), "http/1.1");
+  EXPECT_EQ(echoThrough(io, *result->stream, "tunnelled"), "tunnelled");
 }
 
 TEST(DialProxyTest, TunnelsHttpsThroughATlsProxy) {
@@ -692,9 +722,9 @@ TEST(DialProxyTest, TunnelsHttpsThroughATlsProxy) {
   const ProxyEnvironment proxies{"", "https://127.0.0.1:" + proxyPort, ""};
 
   DialResult result = dialNow(io, {"https", "backend.test", "443"}, {}, proxies);
-  ASSERT_TRUE(result.connection) << result.failure->message;
+  ASSERT_TRUE(result) << result.error().text();
   EXPECT_EQ(proxy->requestLines, std::vector<std::string>{"CONNECT backend.test:443 HTTP/1.1"});
-  EXPECT_EQ(echoThrough(io, *result.connection->stream, "tls in tls"), "tls in tls");
+  EXPECT_EQ(echoThrough(io, *result->stream, "tls in tls"), "tls in tls");
 }
 
 TEST(DialProxyTest, SendsPlainHttpToTheProxyAsItIs) {
@@ -705,15 +735,15 @@ TEST(DialProxyTest, SendsPlainHttpToTheProxyAsItIs) {
   const ProxyEnvironment proxies{"http://user:pass@127.0.0.1:" + startHttpProxy(io, proxy), "", ""};
 
   DialResult result = dialNow(io, {"http", "backend.test", "8080"}, {}, proxies);
-  ASSERT_TRUE(result.connection) << result.failure->message;
-  EXPECT_TRUE(result.connection->viaForwardProxy);
-  EXPECT_EQ(result.connection->proxyAuthorization, kBasicUserPass);
+  ASSERT_TRUE(result) << result.error().text();
+  EXPECT_TRUE(result->viaForwardProxy);
+  EXPECT_EQ(result->proxyAuthorization, kBasicUserPass);
   // The connection is the proxy's: the caller's request goes there verbatim.
   const std::string request =
       "GET http://backend.test:8080/ HTTP/1.1\r\nHost: backend.test:8080\r\n"
       "Proxy-Authorization: " +
       std::string(kBasicUserPass) + "\r\n\r\n";
-  EXPECT_EQ(echoThrough(io, *result.connection->stream, request), request);
+  EXPECT_EQ(echoThrough(io, *result->stream, request), request);
   EXPECT_EQ(proxy->requestLines,
             std::vector<std::string>{"GET http://backend.test:8080/ HTTP/1.1"});
 }
@@ -727,10 +757,10 @@ TEST(DialProxyTest, WebSocketRulesTunnelEveryTargetAndRefuseOtherSchemes) {
 
   DialResult result = dialNow(io, {"ws", "backend.test", "80"}, webSocket,
                               {"http://127.0.0.1:" + startHttpProxy(io, proxy), "", ""});
-  ASSERT_TRUE(result.connection) << result.failure->message;
-  EXPECT_FALSE(result.connection->viaForwardProxy);
+  ASSERT_TRUE(result) << result.error().text();
+  EXPECT_FALSE(result->viaForwardProxy);
   EXPECT_EQ(proxy->requestLines, std::vector<std::string>{"CONNECT backend.test:80 HTTP/1.1"});
-  EXPECT_EQ(echoThrough(io, *result.connection->stream, "frame"), "frame");
+  EXPECT_EQ(echoThrough(io, *result->stream, "frame"), "frame");
 
   struct Case {
     std::string proxy;
@@ -747,9 +777,9 @@ TEST(DialProxyTest, WebSocketRulesTunnelEveryTargetAndRefuseOtherSchemes) {
     DialOptions options;
     options.webSocketProxyRules = c.webSocketRules;
     DialResult refused = dialNow(io, {"wss", "backend.test", "443"}, options, {"", c.proxy, ""});
-    ASSERT_TRUE(refused.failure) << c.proxy;
-    EXPECT_EQ(refused.failure->message, c.message);
-    EXPECT_FALSE(refused.failure->osLevel());
+    ASSERT_FALSE(refused) << c.proxy;
+    EXPECT_EQ(refused.error().text(), c.message);
+    EXPECT_FALSE(refused.error().osLevel());
   }
 }
 
@@ -762,18 +792,18 @@ TEST(DialProxyTest, ReportsProxyRefusals) {
 
   DialResult denied =
       dialNow(io, {"https", "backend.test", "443"}, {}, {"", "http://127.0.0.1:" + proxyPort, ""});
-  ASSERT_TRUE(denied.failure);
-  EXPECT_EQ(denied.failure->message, "proxy: CONNECT answered 407 Proxy Authentication Required");
-  EXPECT_FALSE(denied.failure->osLevel());
+  ASSERT_FALSE(denied);
+  EXPECT_EQ(denied.error().text(), "proxy: CONNECT answered 407 Proxy Authentication Required");
+  EXPECT_FALSE(denied.error().osLevel());
 
   // A proxy that is not there is an operating-system failure like any other connect.
   const std::string nobody = closedPort(io);
   DialResult absent =
       dialNow(io, {"https", "backend.test", "443"}, {}, {"", "http://127.0.0.1:" + nobody, ""});
-  ASSERT_TRUE(absent.failure);
-  EXPECT_EQ(absent.failure->message,
+  ASSERT_FALSE(absent);
+  EXPECT_EQ(absent.error().text(),
             "proxyconnect tcp: dial tcp 127.0.0.1:" + nobody + ": connect: connection refused");
-  EXPECT_TRUE(absent.failure->osLevel());
+  EXPECT_TRUE(absent.error().osLevel());
 }
 
 TEST(DialProxyTest, ConnectsThroughSocks5) {
@@ -808,16 +838,16 @@ TEST(DialProxyTest, ConnectsThroughSocks5) {
 
     DialResult result = dialNow(io, c.target, {}, {url, url, ""});
     if (c.request.empty()) {
-      ASSERT_TRUE(result.failure);
-      EXPECT_TRUE(result.failure->message.starts_with("proxy: socks5: "))
-          << result.failure->message;
-      EXPECT_FALSE(result.failure->osLevel());
+      ASSERT_FALSE(result);
+      EXPECT_TRUE(result.error().text().starts_with("proxy: socks5: "))
+          << result.error().text();
+      EXPECT_FALSE(result.error().osLevel());
       continue;
     }
-    ASSERT_TRUE(result.connection) << result.failure->message;
-    EXPECT_FALSE(result.connection->viaForwardProxy);
+    ASSERT_TRUE(result) << result.error().text();
+    EXPECT_FALSE(result->viaForwardProxy);
     EXPECT_EQ(proxy->requests, std::vector<std::string>{c.request});
-    EXPECT_EQ(echoThrough(io, *result.connection->stream, "socks"), "socks");
+    EXPECT_EQ(echoThrough(io, *result->stream, "socks"), "socks");
   }
 }
 

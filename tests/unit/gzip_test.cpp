@@ -50,7 +50,7 @@ Decoded decode(std::deque<std::string> pieces) {
     for (;;) {
       BodyRead read = co_await body->readSome(buffer);
       out.body.append(buffer, read.size);
-      if (read.failure) out.failure = read.failure->message;
+      if (read.failure) out.failure = read.failure->text();
       if (read.end || read.failure) co_return out;
     }
   };

@@ -374,11 +374,11 @@ asio::awaitable<void> readBody(ClientResponse& response, Fetched& out) {
 asio::awaitable<void> roundTrip(OutboundRequest& request, std::optional<ClientResponse>& response, Fetched& out) {
   HttpClientTransport transport(offeringH2());
   RoundTripResult result = co_await transport.RoundTrip(request);
-  if (!result.response) {
-    out.failure = result.failure;
+  if (!result) {
+    out.failure = std::move(result.error());
     co_return;
   }
-  response = std::move(result.response);
+  response = std::move(*result);
   out.status = response->status;
   out.reason = response->reason;
   out.headers = response->headers;
@@ -428,7 +428,7 @@ TEST(Http2ClientTest, SendsAnHttp2HeadAndHandsBackTheAnswer) {
   request.headers.add("User-Agent", "");
 
   Fetched got = fetch(io, request);
-  ASSERT_FALSE(got.failure) << got.failure->message;
+  ASSERT_FALSE(got.failure) << got.failure->text();
   EXPECT_EQ(target.seen.protocol, "h2");
   const Fields expected = {{":method", "GET"},    {":scheme", "https"},  {":authority", "backend.test:8443"},
                            {":path", "/x/a%20b?q=1&r=%2F"}, {"x-custom", "1"}, {"x-custom", "2"},
@@ -447,7 +447,7 @@ TEST(Http2ClientTest, SendsAnHttp2HeadAndHandsBackTheAnswer) {
   noBody.status = 299;
   H2Target bare(io, noBody);
   Fetched empty = fetch(io, requestTo(bare));
-  ASSERT_FALSE(empty.failure) << empty.failure->message;
+  ASSERT_FALSE(empty.failure) << empty.failure->text();
   ASSERT_GE(bare.seen.requestHeaders.size(), 3u);
   EXPECT_EQ(bare.seen.requestHeaders[2], (std::pair<std::string, std::string>{":authority", "127.0.0.1:" + bare.port()}));
   EXPECT_EQ(empty.status, 299);
@@ -478,7 +478,7 @@ TEST(Http2ClientTest, RequestBodiesDeclareOnlyAKnownLength) {
     if (c.contentLength != 0) request.body = std::make_shared<BufferBody>(std::make_shared<const std::string>(c.body));
     request.contentLength = c.contentLength;
     Fetched got = fetch(io, request);
-    ASSERT_FALSE(got.failure) << got.failure->message;
+    ASSERT_FALSE(got.failure) << got.failure->text();
     std::optional<std::string> declared;
     for (const auto& [name, value] : target.seen.requestHeaders) {
       if (name == "content-length") declared = value;
@@ -499,7 +499,7 @@ TEST(Http2ClientTest, ALargeAnswerWaitsForTheCallerToRead) {
   bool headed = false;
   asio::co_spawn(io, roundTrip(request, response, got), [&](std::exception_ptr) { headed = true; });
   ASSERT_TRUE(runUntil(io, [&] { return headed; }));
-  ASSERT_TRUE(response) << got.failure->message;
+  ASSERT_TRUE(response) << got.failure->text();
 
   // Nobody reads: the target may send what the window allows and then must wait, also
   // once everything in flight has been handled on both sides.
@@ -512,7 +512,7 @@ TEST(Http2ClientTest, ALargeAnswerWaitsForTheCallerToRead) {
   bool read = false;
   asio::co_spawn(io, readBody(*response, got), [&](std::exception_ptr) { read = true; });
   ASSERT_TRUE(runUntil(io, [&] { return read; }));
-  ASSERT_FALSE(got.failure) << got.failure->message;
+  ASSERT_FALSE(got.failure) << got.failure->text();
   EXPECT_EQ(got.body.size(), answer.size());
   EXPECT_TRUE(got.body == answer);
   EXPECT_GT(got.reads, 100);
@@ -528,7 +528,7 @@ TEST(Http2ClientTest, GzipAnswersAreDecodedAndTrailersKept) {
                                  {"trailer", "x-sum"}},
                                 {{"x-sum", "42"}, {"x-other", "unannounced"}}));
   Fetched got = fetch(io, requestTo(target));
-  ASSERT_FALSE(got.failure) << got.failure->message;
+  ASSERT_FALSE(got.failure) << got.failure->text();
   EXPECT_TRUE(got.body == text) << got.body.size();
   EXPECT_FALSE(got.headers.has("Content-Encoding"));
   EXPECT_FALSE(got.headers.has("Content-Length"));
@@ -542,7 +542,7 @@ TEST(Http2ClientTest, GzipAnswersAreDecodedAndTrailersKept) {
   OutboundRequest own = requestTo(target);
   own.headers.add("Accept-Encoding", "gzip");
   Fetched raw = fetch(io, own);
-  ASSERT_FALSE(raw.failure) << raw.failure->message;
+  ASSERT_FALSE(raw.failure) << raw.failure->text();
   EXPECT_TRUE(raw.body == packed);
   EXPECT_EQ(raw.headers.get("Content-Encoding"), "gzip");
 }
@@ -565,8 +565,8 @@ TEST(Http2ClientTest, FailuresAreOperatingSystemLevelOnlyForABrokenConnection) {
     H2Target target(io, replying(c.reply));
     Fetched got = fetch(io, requestTo(target));
     ASSERT_TRUE(got.failure);
-    EXPECT_NE(got.failure->message.find(c.fragment), std::string::npos) << got.failure->message;
-    EXPECT_EQ(got.failure->osLevel(), c.osLevel) << got.failure->message;
+    EXPECT_NE(got.failure->text().find(c.fragment), std::string::npos) << got.failure->text();
+    EXPECT_EQ(got.failure->osLevel(), c.osLevel) << got.failure->text();
     EXPECT_TRUE(target.seen.requestEnded);
   }
 }
@@ -613,7 +613,7 @@ TEST(Http2ClientTest, CancellationEndsTheExchangeAtOnce) {
     cancel.emit(asio::cancellation_type::terminal);
     ASSERT_TRUE(runUntil(io, [&] { return done; }));
     ASSERT_TRUE(got.failure);
-    EXPECT_EQ(got.failure->message, kCanceledText);
+    EXPECT_EQ(got.failure->text(), kCanceledText);
     EXPECT_FALSE(got.failure->osLevel());
     EXPECT_TRUE(runUntil(io, [&] { return target.seen.connectionEnded; }));
   }
@@ -627,7 +627,7 @@ TEST(Http2ClientTest, SpeaksHttp1WhenH2IsNotAgreedOrAProtocolSwitchIsAsked) {
     asio::io_context io;
     H2Target target(io, http1(answer, false));
     Fetched got = fetch(io, requestTo(target));
-    ASSERT_FALSE(got.failure) << got.failure->message;
+    ASSERT_FALSE(got.failure) << got.failure->text();
     EXPECT_EQ(got.body, "ok");
     EXPECT_EQ(target.seen.offered, (std::vector<std::string>{"h2", "http/1.1"}));
     EXPECT_EQ(target.seen.protocol, "http/1.1");
@@ -641,7 +641,7 @@ TEST(Http2ClientTest, SpeaksHttp1WhenH2IsNotAgreedOrAProtocolSwitchIsAsked) {
     request.headers.add("Connection", "Upgrade");
     request.headers.add("Upgrade", "foo");
     Fetched got = fetch(io, request);
-    ASSERT_FALSE(got.failure) << got.failure->message;
+    ASSERT_FALSE(got.failure) << got.failure->text();
     EXPECT_EQ(got.body, "ok");
     EXPECT_EQ(target.seen.offered, std::vector<std::string>{"http/1.1"});
     EXPECT_NE(target.seen.http1Request.find("Upgrade: foo\r\n"), std::string::npos) << target.seen.http1Request;

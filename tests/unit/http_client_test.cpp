@@ -62,16 +62,16 @@ Fetched fetch(unsigned short port) {
     request.url = *url::parse("http://127.0.0.1:" + std::to_string(port) + "/x");
     auto result = co_await transport.RoundTrip(request);
     Fetched out;
-    if (!result.response) co_return out;
-    out.status = result.response->status;
-    out.headers = result.response->headers;
+    if (!result) co_return out;
+    out.status = result->status;
+    out.headers = result->headers;
     char buf[7];  // small on purpose: the body comes in several reads
     for (;;) {
-      auto read = co_await result.response->body->readSome(buf);
+      auto read = co_await result->body->readSome(buf);
       out.body.append(buf, read.size);
       if (read.end || read.failure) break;
     }
-    out.trailers = result.response->body->trailers();
+    out.trailers = result->body->trailers();
     co_return out;
   };
   auto future = asio::co_spawn(io, run(), asio::use_future);
@@ -212,14 +212,14 @@ TEST(HttpClientTest, AnUploadMeetsTheAnswerWhenItComes) {
         request.body = std::make_shared<BufferBody>(std::make_shared<std::string>(c.bodySize, 'x'));
         request.contentLength = -1;
         auto result = co_await transport.RoundTrip(request);
-        if (!result.response) {
-          ADD_FAILURE() << result.failure->message;
+        if (!result) {
+          ADD_FAILURE() << result.error().text();
           co_return std::nullopt;
         }
         char buffer[64];
-        while (!(co_await result.response->body->readSome(buffer)).end) {
+        while (!(co_await result->body->readSome(buffer)).end) {
         }
-        co_return result.response->status;
+        co_return result->status;
       };
       auto future = asio::co_spawn(io, run(), asio::use_future);
       io.run();

@@ -135,7 +135,7 @@ class ScriptedTransport final : public http::RoundTripper {
     if (request.body) co_await http::readAll(*request.body, body);
     bodies.push_back(body);
     auto step = script.at(static_cast<std::size_t>(calls++));
-    if (step) co_return http::RoundTripResult{std::nullopt, step};
+    if (step) co_return std::move(*step);
     http::ClientResponse response;
     response.status = 200;
     response.headers.add("Access-Control-Allow-Origin", "x");
@@ -143,7 +143,7 @@ class ScriptedTransport final : public http::RoundTripper {
     response.headers.add("Access-Control-Expose-Headers", "x");
     response.headers.add("Access-Control-Allow-Methods", "GET");
     response.headers.add("Vary", "Origin");
-    co_return http::RoundTripResult{std::move(response), std::nullopt};
+    co_return std::move(response);
   }
 };
 
@@ -175,11 +175,11 @@ TEST(RetryingTransportTest, RetriesOperatingSystemFailuresWithTheWholeBody) {
   SimpleRpaHttpProxyTransport transport(inner, logger, 3, std::chrono::milliseconds(50));
   auto request = postOf("hello");
   auto result = run(transport, request);
-  ASSERT_TRUE(result.response);
+  ASSERT_TRUE(result);
   EXPECT_EQ(inner->bodies, (std::vector<std::string>{"hello", "hello", "hello"}));
   EXPECT_EQ(request.contentLength, -1);
   // Only the gateway's own cross-origin stage may set these three.
-  const auto& h = result.response->headers;
+  const auto& h = result->headers;
   EXPECT_FALSE(h.has("Access-Control-Allow-Origin"));
   EXPECT_FALSE(h.has("Access-Control-Allow-Credentials"));
   EXPECT_FALSE(h.has("Access-Control-Expose-Headers"));
@@ -199,12 +199,12 @@ TEST(RetryingTransportTest, RetriesOperatingSystemFailuresWithTheWholeBody) {
 TEST(RetryingTransportTest, OtherFailuresEndAtOnceAndThreeSyscallFailuresGiveUp) {
   {
     auto inner = std::make_shared<ScriptedTransport>();
-    inner->script = {platform::net::plainFailure("dial tcp: lookup nosuch.invalid: no such host")};
+    inner->script = {platform::net::Failure(platform::net::Error::noSuchHost, "dial tcp: lookup nosuch.invalid")};
     auto logger = std::make_shared<RecordingLogger>();
     SimpleRpaHttpProxyTransport transport(inner, logger, 3, std::chrono::milliseconds(50));
     auto request = postOf("");
     auto result = run(transport, request);
-    ASSERT_TRUE(result.failure);
+    ASSERT_FALSE(result);
     EXPECT_EQ(inner->calls, 1);
     EXPECT_EQ(request.contentLength, 0);
     ASSERT_EQ(logger->records.size(), 2u);
@@ -219,8 +219,8 @@ TEST(RetryingTransportTest, OtherFailuresEndAtOnceAndThreeSyscallFailuresGiveUp)
     auto start = std::chrono::steady_clock::now();
     auto result = run(transport, request);
     EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(300)) << "a pause after each failure, the last included";
-    ASSERT_TRUE(result.failure);
-    EXPECT_TRUE(result.failure->osLevel());
+    ASSERT_FALSE(result);
+    EXPECT_TRUE(result.error().osLevel());
     EXPECT_EQ(inner->calls, 3);
     EXPECT_EQ(logger->records.size(), 6u);
   }

@@ -107,7 +107,7 @@ TEST_F(SpooledBodyTest, EveryReaderGetsTheWholeBodyFromItsStart) {
     const std::string bytes = pattern(c.size);
     ArrivingBody source(bytes, c.piece);
     auto stored = run(SpooledBody::read(source, kLimit, directory_));
-    ASSERT_FALSE(stored.failure) << stored.failure->message;
+    ASSERT_FALSE(stored.failure) << stored.failure->text();
     EXPECT_EQ(stored.body->size(), c.size);
     EXPECT_EQ(stored.body->inFile(), c.inFile);
     auto first = stored.body->reader();
@@ -121,7 +121,7 @@ TEST_F(SpooledBodyTest, EveryReaderGetsTheWholeBodyFromItsStart) {
 TEST_F(SpooledBodyTest, TheFileHasNoNameIsTheOwnersAndClosesWithItsLastReader) {
   ArrivingBody source(pattern(3000), 1000);
   auto stored = run(SpooledBody::read(source, 1000, directory_));
-  ASSERT_FALSE(stored.failure) << stored.failure->message;
+  ASSERT_FALSE(stored.failure) << stored.failure->text();
   auto reader = stored.body->reader();
 
   EXPECT_TRUE(std::filesystem::is_empty(directory_)) << "the file has a name";
@@ -146,7 +146,7 @@ TEST_F(SpooledBodyTest, FailuresOfTheClientOrOfTheFileEndTheRead) {
     auto stored = run(SpooledBody::read(source, 1000, directory_));
     ASSERT_TRUE(stored.failure);
     EXPECT_EQ(stored.failure->code, asio::error::connection_reset);
-    EXPECT_EQ(stored.failure->message.rfind("http: request body: ", 0), 0u) << stored.failure->message;
+    EXPECT_EQ(stored.failure->text().rfind("http: request body: ", 0), 0u) << stored.failure->text();
   }
   {
     const std::string missing = directory_ + "/missing";
@@ -154,7 +154,7 @@ TEST_F(SpooledBodyTest, FailuresOfTheClientOrOfTheFileEndTheRead) {
     auto stored = run(SpooledBody::read(source, 1000, missing));
     ASSERT_TRUE(stored.failure);
     EXPECT_FALSE(stored.failure->osLevel());
-    EXPECT_EQ(stored.failure->message, "http: request body: cannot keep it in a temporary file in " + missing +
+    EXPECT_EQ(stored.failure->text(), "http: request body: cannot keep it in a temporary file in " + missing +
                                            ": open: no such file or directory");
     // Short bodies never need the file.
     ArrivingBody shortOne(pattern(1000), 1000);

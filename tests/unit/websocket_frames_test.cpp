@@ -266,11 +266,11 @@ TEST_F(WebSocketFramesTest, ReadingFollowsTheFramingRules) {
       }
       // A failed read stays failed.
       ReadResult again = co_await connection_->readMessage();
-      EXPECT_EQ(again.failure.value_or(net::Failure{}).message, last.failure->message);
+      EXPECT_EQ(again.failure.value_or(net::Failure{}).text(), last.failure->text());
     });
     EXPECT_EQ(messages, tc.messages);
     ASSERT_TRUE(last.failure);
-    EXPECT_EQ(last.failure->message, tc.failure);
+    EXPECT_EQ(last.failure->text(), tc.failure);
     EXPECT_FALSE(last.failure->osLevel());
     EXPECT_EQ(last.closeCode, tc.closeCode);
     // The answers went out before the read failed. The connection is closed only after
@@ -295,8 +295,8 @@ TEST_F(WebSocketFramesTest, ClientSplitsMessagesIntoMaskedFramesOf4096Bytes) {
   open(Role::client);
   std::string message(5000, 'q');
   run([&]() -> asio::awaitable<void> {
-    EXPECT_FALSE(co_await connection_->writeMessage(kBinary, message));
-    EXPECT_FALSE(co_await connection_->writeMessage(kText, ""));
+    EXPECT_TRUE(co_await connection_->writeMessage(kBinary, message));
+    EXPECT_TRUE(co_await connection_->writeMessage(kText, ""));
   });
   connection_->close();
   std::vector<Frame> frames = decode(readPeer());
@@ -319,8 +319,8 @@ TEST_F(WebSocketFramesTest, ServerSendsEachMessageAsOneUnmaskedFrame) {
   std::string message(100000, 'q');
   message[99999] = 'z';
   run([&]() -> asio::awaitable<void> {
-    EXPECT_FALSE(co_await connection_->writeMessage(kText, message));
-    EXPECT_FALSE(co_await connection_->writeMessage(kPing, "p"));
+    EXPECT_TRUE(co_await connection_->writeMessage(kText, message));
+    EXPECT_TRUE(co_await connection_->writeMessage(kPing, "p"));
   });
   connection_->close();
   std::vector<Frame> frames = decode(readPeer());
@@ -336,15 +336,15 @@ TEST_F(WebSocketFramesTest, ServerSendsEachMessageAsOneUnmaskedFrame) {
 TEST_F(WebSocketFramesTest, RefusedWrites) {
   open(Role::client);
   run([&]() -> asio::awaitable<void> {
-    auto failure = co_await connection_->writeMessage(kPing, std::string(126, 'x'));
-    EXPECT_EQ(failure ? failure->message : "", "websocket: invalid control frame");
-    failure = co_await connection_->writeMessage(3, "x");
-    EXPECT_EQ(failure ? failure->message : "", "websocket: bad write message type");
-    EXPECT_FALSE(co_await connection_->writeMessage(kClose, closePayload(1000, "")));
-    failure = co_await connection_->writeMessage(kText, "late");
-    EXPECT_EQ(failure ? failure->message : "", "websocket: close sent");
-    failure = co_await connection_->writeMessage(kClose, "");
-    EXPECT_EQ(failure ? failure->message : "", "websocket: close sent");
+    auto written = co_await connection_->writeMessage(kPing, std::string(126, 'x'));
+    EXPECT_EQ(!written ? written.error().text() : "", "websocket: invalid control frame");
+    written = co_await connection_->writeMessage(3, "x");
+    EXPECT_EQ(!written ? written.error().text() : "", "websocket: bad write message type");
+    EXPECT_TRUE(co_await connection_->writeMessage(kClose, closePayload(1000, "")));
+    written = co_await connection_->writeMessage(kText, "late");
+    EXPECT_EQ(!written ? written.error().text() : "", "websocket: close sent");
+    written = co_await connection_->writeMessage(kClose, "");
+    EXPECT_EQ(!written ? written.error().text() : "", "websocket: close sent");
   });
   connection_->close();
   std::vector<Frame> frames = decode(readPeer());
@@ -363,7 +363,7 @@ TEST_F(WebSocketFramesTest, ReaderAnswersWaitForTheWriter) {
   run([&]() -> asio::awaitable<void> {
     bool written = false;
     asio::co_spawn(io_, [&]() -> asio::awaitable<void> {
-      EXPECT_FALSE(co_await connection_->writeMessage(kBinary, message));
+      EXPECT_TRUE(co_await connection_->writeMessage(kBinary, message));
       written = true;
     }, asio::detached);
     asio::co_spawn(io_, [&]() -> asio::awaitable<void> {
@@ -395,11 +395,11 @@ TEST_F(WebSocketFramesTest, CloseEndsPendingReadsAtOnce) {
   run([&]() -> asio::awaitable<void> {
     asio::co_spawn(io_, [&]() -> asio::awaitable<void> {
       ReadResult r = co_await connection_->readMessage();
-      EXPECT_NE(r.failure.value_or(net::Failure{}).message.find("use of closed network connection"),
+      EXPECT_NE(r.failure.value_or(net::Failure{}).text().find("use of closed network connection"),
                 std::string::npos);
       EXPECT_EQ(r.closeCode, 0);
-      auto failure = co_await connection_->writeMessage(kText, "x");
-      EXPECT_TRUE(failure);
+      auto written = co_await connection_->writeMessage(kText, "x");
+      EXPECT_FALSE(written);
     }, asio::detached);
     co_await send("");  // lets the reader start waiting
     connection_->close();
@@ -413,8 +413,8 @@ TEST_F(WebSocketFramesTest, ResetByThePeerIsAnOperatingSystemFailure) {
   run([&]() -> asio::awaitable<void> {
     ReadResult r = co_await connection_->readMessage();
     net::Failure failure = r.failure.value_or(net::Failure{});
-    EXPECT_TRUE(failure.osLevel()) << failure.message;
-    EXPECT_TRUE(failure.message.starts_with("read tcp")) << failure.message;
+    EXPECT_TRUE(failure.osLevel()) << failure.text();
+    EXPECT_TRUE(failure.text().starts_with("read tcp")) << failure.text();
   });
 }
 

@@ -49,17 +49,17 @@ class WebSocketUpgradeTest : public ::testing::Test {
         ioc_, [this](http::Request& request, http::ResponseWriter& writer) -> asio::awaitable<void> {
           writer.header().set("X-Before", "kept");
           UpgradeResult result = co_await upgrade(writer, request);
-          if (!result.connection) {
-            outcome_.set_value(result.failure ? result.failure->message : "no failure");
+          if (!result) {
+            outcome_.set_value(!result ? result.error().text() : "no failure");
             co_return;
           }
           for (;;) {
-            ReadResult in = co_await result.connection->readMessage();
+            ReadResult in = co_await (*result)->readMessage();
             if (in.failure) {
-              outcome_.set_value("opened, then: " + in.failure->message);
+              outcome_.set_value("opened, then: " + in.failure->text());
               co_return;
             }
-            co_await result.connection->writeMessage(in.type, in.payload);
+            co_await (*result)->writeMessage(in.type, in.payload);
           }
         });
     std::string error;
@@ -219,10 +219,10 @@ class WebSocketDialTest : public ::testing::Test {
     asio::co_spawn(io_, [&]() -> asio::awaitable<void> {
       const net::ProxyEnvironment noProxies;
       result = co_await dial(url, headers, noProxies);
-      if (result.connection) {
-        ReadResult first = co_await result.connection->readMessage();
-        firstMessage_ = first.failure ? first.failure->message : first.payload;
-        result.connection->close();
+      if (result) {
+        ReadResult first = co_await (*result)->readMessage();
+        firstMessage_ = first.failure ? first.failure->text() : first.payload;
+        (*result)->close();
       }
       acceptor_.close();
     }, asio::detached);
@@ -244,9 +244,9 @@ class WebSocketDialTest : public ::testing::Test {
 TEST_F(WebSocketDialTest, MalformedUrlsFailAtOnce) {
   for (const char* bad : {"http://127.0.0.1:1/", "ws://user@127.0.0.1:1/", "wss://u:p@h/"}) {
     ClientDialResult result = dialNow(bad);
-    ASSERT_TRUE(result.failure) << bad;
-    EXPECT_EQ(result.failure->message, "malformed ws or wss URL") << bad;
-    EXPECT_FALSE(result.failure->osLevel());
+    ASSERT_FALSE(result) << bad;
+    EXPECT_EQ(result.error().text(), "malformed ws or wss URL") << bad;
+    EXPECT_FALSE(result.error().osLevel());
   }
 }
 
@@ -254,8 +254,8 @@ TEST_F(WebSocketDialTest, RefusedConnectionKeepsItsSyscall) {
   const std::string closedPort = url();
   acceptor_.close();
   ClientDialResult result = dialNow(closedPort);
-  ASSERT_TRUE(result.failure);
-  EXPECT_TRUE(result.failure->osLevel()) << result.failure->message;
+  ASSERT_FALSE(result);
+  EXPECT_TRUE(result.error().osLevel()) << result.error().text();
 }
 
 TEST_F(WebSocketDialTest, SendsItsOwnHeadersThenTheGivenOnesAndKeepsWhatFollowsTheAnswer) {
@@ -269,7 +269,7 @@ TEST_F(WebSocketDialTest, SendsItsOwnHeadersThenTheGivenOnesAndKeepsWhatFollowsT
   headers.add("X-A", "2");
   const std::string port = std::to_string(acceptor_.local_endpoint().port());
   ClientDialResult result = dialNow(url("/p/a%2Fb?q=1"), headers);
-  ASSERT_FALSE(result.failure) << result.failure->message;
+  ASSERT_TRUE(result) << result.error().text();
   const std::string keyLine = "Sec-WebSocket-Key: ";
   const auto at = request_.find(keyLine);
   ASSERT_NE(at, std::string::npos) << request_;
@@ -304,9 +304,9 @@ TEST_F(WebSocketDialTest, AnswersOtherThanAValidSwitchAreABadHandshake) {
     acceptor_ = tcp::acceptor(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
     serve(answers[i]);
     ClientDialResult result = dialNow(url());
-    ASSERT_TRUE(result.failure);
-    EXPECT_EQ(result.failure->message, "websocket: bad handshake");
-    EXPECT_FALSE(result.failure->osLevel());
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().text(), "websocket: bad handshake");
+    EXPECT_FALSE(result.error().osLevel());
     keys.push_back(request_.substr(request_.find("Sec-WebSocket-Key: ") + 19, 24));
   }
   EXPECT_NE(keys[0], keys[1]) << "every dial needs a fresh key";

@@ -47,9 +47,9 @@ TEST(WsProxyTest, AHookThatThrowsEndsTheSessionAndItsRequest) {
     std::string targetSaw;
     http::Server target(io, [&](http::Request& request, http::ResponseWriter& writer) -> asio::awaitable<void> {
       ws::UpgradeResult upgraded = co_await ws::upgrade(writer, request);
-      if (!upgraded.connection) co_return;
-      EXPECT_FALSE(co_await upgraded.connection->writeMessage(ws::kText, "from target"));
-      targetSaw = co_await readUntilFailure(*upgraded.connection);
+      if (!upgraded) co_return;
+      EXPECT_TRUE(co_await (*upgraded)->writeMessage(ws::kText, "from target"));
+      targetSaw = co_await readUntilFailure(**upgraded);
       finished();
     });
     std::string error;
@@ -80,15 +80,15 @@ TEST(WsProxyTest, AHookThatThrowsEndsTheSessionAndItsRequest) {
       const std::string url = "ws://127.0.0.1:" + std::to_string(gateway.localPort()) + "/m/x";
       const http::Headers none;
       ws::ClientDialResult dialed = co_await ws::dial(url, none);
-      if (!dialed.connection) {
-        ADD_FAILURE() << dialed.failure->message;
+      if (!dialed) {
+        ADD_FAILURE() << dialed.error().text();
         io.stop();
         co_return;
       }
       if (c.clientHookThrows) {
-        EXPECT_FALSE(co_await dialed.connection->writeMessage(ws::kText, "from client"));
+        EXPECT_TRUE(co_await (*dialed)->writeMessage(ws::kText, "from client"));
       }
-      clientSaw = co_await readUntilFailure(*dialed.connection);
+      clientSaw = co_await readUntilFailure(**dialed);
       finished();
     }, asio::detached);
     io.run_for(std::chrono::seconds(20));

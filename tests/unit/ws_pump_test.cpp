@@ -105,7 +105,7 @@ TEST(WsPumpTest, HooksMayFailDropOrReplaceMessages) {
   startPumps(copier, s.io.get_executor(), s.context, errc, s.log);
   asio::co_spawn(s.io, [&]() -> asio::awaitable<void> {
     for (const char* text : {"fail", "drop", "to binary", "plain"}) {
-      EXPECT_FALSE(co_await s.clientPeer->writeMessage(ws::kText, text));
+      EXPECT_TRUE(co_await s.clientPeer->writeMessage(ws::kText, text));
     }
     for (int i = 0; i < 2; ++i) {
       auto in = co_await s.targetPeer->readMessage();
@@ -113,13 +113,13 @@ TEST(WsPumpTest, HooksMayFailDropOrReplaceMessages) {
       atTarget.push_back({in.type, in.payload});
     }
     for (const char* text : {"drop", "to binary"}) {
-      EXPECT_FALSE(co_await s.targetPeer->writeMessage(ws::kText, text));
+      EXPECT_TRUE(co_await s.targetPeer->writeMessage(ws::kText, text));
     }
     auto in = co_await s.clientPeer->readMessage();
     if (!in.failure) atClient.push_back({in.type, in.payload});
     // The client leaves; its pump reports the close.
-    EXPECT_FALSE(co_await s.clientPeer->writeMessage(ws::kClose, std::string("\x03\xe9", 2)));
-    ended = (co_await errc.first()).message;
+    EXPECT_TRUE(co_await s.clientPeer->writeMessage(ws::kClose, std::string("\x03\xe9", 2)));
+    ended = (co_await errc.first()).text();
     s.user->close();
     s.backend->close();
     co_await errc.bothEnded();
@@ -156,7 +156,7 @@ TEST(WsPumpTest, AHookThatThrowsEndsTheSession) {
     const WsMsgHandler throwing = throwingHook;
     std::vector<std::string> ended;
     const std::function<void(const platform::net::Failure&)> onEnd = [&](const platform::net::Failure& f) {
-      ended.push_back(f.message);
+      ended.push_back(f.text());
     };
     bool sessionReturned = false;
     asio::co_spawn(s.io, runSession(c.clientHookThrows ? s.copier(throwing, {}) : s.copier({}, throwing),
@@ -168,7 +168,7 @@ TEST(WsPumpTest, AHookThatThrowsEndsTheSession) {
     std::string clientSaw, targetSaw;
     asio::co_spawn(s.io, [&]() -> asio::awaitable<void> {
       ws::Connection& sender = c.clientHookThrows ? *s.clientPeer : *s.targetPeer;
-      EXPECT_FALSE(co_await sender.writeMessage(ws::kText, "hello"));
+      EXPECT_TRUE(co_await sender.writeMessage(ws::kText, "hello"));
       co_return;
     }, asio::detached);
     asio::co_spawn(s.io, [&]() -> asio::awaitable<void> { clientSaw = co_await readUntilFailure(*s.clientPeer); },
@@ -216,7 +216,7 @@ TEST(WsPumpTest, ASessionWhoseWaitingEndsEarlyStillEndsItsPumps) {
         co_await asio::post(s.io, asio::use_awaitable);
         cancel.emit(asio::cancellation_type::terminal);
       } else {
-        EXPECT_FALSE(co_await s.clientPeer->writeMessage(ws::kClose, std::string("\x03\xe8", 2)));
+        EXPECT_TRUE(co_await s.clientPeer->writeMessage(ws::kClose, std::string("\x03\xe8", 2)));
       }
       clientSaw = co_await readUntilFailure(*s.clientPeer);
     }, asio::detached);
@@ -247,9 +247,9 @@ TEST(WsPumpTest, LargeAndSmallMessagesArrivingTogetherAreRelayedInOrder) {
   asio::co_spawn(s.io, runSession(s.copier({}, {}), s.context, s.log, ignored), asio::detached);
   asio::co_spawn(s.io, [&]() -> asio::awaitable<void> {
     // Writes queue on each peer and go out back to back.
-    for (const Received& m : sent) EXPECT_FALSE(co_await s.clientPeer->writeMessage(m.type, m.payload));
+    for (const Received& m : sent) EXPECT_TRUE(co_await s.clientPeer->writeMessage(m.type, m.payload));
     for (std::size_t i = sent.size(); i-- > 0;) {
-      EXPECT_FALSE(co_await s.targetPeer->writeMessage(sent[i].type, sent[i].payload));
+      EXPECT_TRUE(co_await s.targetPeer->writeMessage(sent[i].type, sent[i].payload));
     }
   }, asio::detached);
   asio::co_spawn(s.io, [&]() -> asio::awaitable<void> {

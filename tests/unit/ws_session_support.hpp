@@ -33,7 +33,7 @@ inline const ThrowingHookCase kThrowingHookCases[] = {
 inline boost::asio::awaitable<std::string> readUntilFailure(platform::websocket::Connection& connection) {
   for (;;) {
     platform::websocket::ReadResult in = co_await connection.readMessage();
-    if (in.failure) co_return in.failure->message;
+    if (in.failure) co_return in.failure->text();
   }
 }
 

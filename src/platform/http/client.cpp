@@ -29,7 +29,9 @@ constexpr std::size_t kReadChunk = 16 * 1024;
 // Request body bytes read and written at a time.
 constexpr std::size_t kBodyPiece = 64 * 1024;
 
-net::Failure canceled() { return net::plainFailure(std::string(kCanceledText), asio::error::operation_aborted); }
+net::Failure canceled() {
+  return net::Failure{asio::error::operation_aborted, {}, nullptr, std::string(kCanceledText)};
+}
 
 asio::awaitable<bool> isCancelled() {
   auto state = co_await asio::this_coro::cancellation_state;
@@ -90,23 +92,23 @@ struct Exchange {
   }
 
   // Reads more bytes. Returns a failure, or nothing (peerClosed set at end of stream).
-  asio::awaitable<std::optional<net::Failure>> fill() {
+  asio::awaitable<net::Outcome> fill() {
     char chunk[kReadChunk];
     auto [ec, n] = co_await stream->readSome(chunk);
     unparsed.append(chunk, n);
     if (ec == asio::error::eof) {
       peerClosed = true;
-      co_return std::nullopt;
+      co_return net::Outcome();
     }
     if (ec == asio::error::operation_aborted) co_return canceled();
     if (ec) co_return readFailure(ec);
-    co_return std::nullopt;
+    co_return net::Outcome();
   }
 
   // Hands the unparsed bytes to the parser. Returns a parse failure, if any. Until a body
   // reader is attached, parsing stops at the end of the head, so that body bytes that came
   // with it stay here for the reader.
-  std::optional<net::Failure> feed(AnswerParser& parser) {
+  net::Outcome feed(AnswerParser& parser) {
     error_code ec;
     while (!unparsed.empty() && !parser.is_done() && (parser.body || !parser.is_header_done())) {
       std::size_t used = parser.put(asio::buffer(unparsed), ec);
@@ -115,10 +117,10 @@ struct Exchange {
         if (used == 0) break;
       }
       unparsed.erase(0, used);
-      if (ec) return net::plainFailure(fmt::format("malformed HTTP response: {}", ec.message()), ec);
+      if (ec) return net::Failure{ClientError::malformedResponse, {}, nullptr, ec.message()};
       if (used == 0) break;
     }
-    return std::nullopt;
+    return net::Outcome();
   }
 };
 
@@ -147,16 +149,16 @@ class Http1ResponseBody final : public ResponseBody {
         co_return BodyRead{0, true, std::nullopt};
       }
       if (!exchange_->unparsed.empty()) {
-        if (auto f = exchange_->feed(*parser_)) failure_ = f;
+        if (auto fed = exchange_->feed(*parser_); !fed) failure_ = std::move(fed.error());
         if (!pending_.empty() || parser_->is_done() || failure_) continue;
       }
       if (exchange_->peerClosed) {
         error_code ec;
         parser_->put_eof(ec);
-        if (ec) failure_ = net::plainFailure("unexpected EOF", ec);
+        if (ec) failure_ = net::Failure{net::Error::unexpectedEof};
         continue;
       }
-      if (auto f = co_await exchange_->fill()) failure_ = f;
+      if (auto filled = co_await exchange_->fill(); !filled) failure_ = std::move(filled.error());
     }
   }
 
@@ -209,7 +211,7 @@ asio::awaitable<RoundTripResult> roundTripHttp1(net::Connection& connection, std
                                                 OutboundRequest& request,
                                                 const HttpClientTransport::Settings& settings,
                                                 bool requestedGzip, bool protocolSwitch) {
-  auto fail = [](net::Failure f) { return RoundTripResult{std::nullopt, std::move(f)}; };
+  auto fail = [](net::Failure f) { return RoundTripResult(boost::system::in_place_error, std::move(f)); };
   const url::Url& u = request.url;
   auto exchange = std::make_unique<Exchange>();
   exchange->stream = std::move(connection.stream);
@@ -264,19 +266,19 @@ asio::awaitable<RoundTripResult> roundTripHttp1(net::Connection& connection, std
   auto parser = newParser();
 
   // Reads until the parser has a whole head (or fails).
-  auto readHead = [&]() -> asio::awaitable<std::optional<net::Failure>> {
+  auto readHead = [&]() -> asio::awaitable<net::Outcome> {
     for (;;) {
-      if (auto f = exchange->feed(*parser)) co_return f;
-      if (parser->is_header_done()) co_return std::nullopt;
+      if (auto fed = exchange->feed(*parser); !fed) co_return fed;
+      if (parser->is_header_done()) co_return net::Outcome();
       if (exchange->peerClosed) {
-        co_return exchange->unparsed.empty() && parser->headers.empty() && parser->status == 0
-            ? net::plainFailure("EOF", asio::error::eof)
-            : net::plainFailure("unexpected EOF", asio::error::eof);
+        co_return net::Failure{exchange->unparsed.empty() && parser->headers.empty() && parser->status == 0
+                                   ? net::Error::eof
+                                   : net::Error::unexpectedEof};
       }
       // A cancellation that came while a finished read waited to resume reaches no read.
       const bool stopped = co_await isCancelled();
       if (stopped) co_return canceled();
-      if (auto f = co_await exchange->fill()) co_return f;
+      if (auto filled = co_await exchange->fill(); !filled) co_return filled;
     }
   };
 
@@ -284,11 +286,11 @@ asio::awaitable<RoundTripResult> roundTripHttp1(net::Connection& connection, std
   // Protocols" are passed over, and "100 Continue" lets a waiting body go.
   bool continueSeen = false;
   platform::Event continued(exchange->stream->executor());
-  auto readFinalHead = [&]() -> asio::awaitable<std::optional<net::Failure>> {
+  auto readFinalHead = [&]() -> asio::awaitable<net::Outcome> {
     for (int interim = 0;; ++interim) {
-      if (auto f = co_await readHead()) co_return f;
-      if (parser->status >= 200 || parser->status == 101 || parser->status < 100) co_return std::nullopt;
-      if (interim >= 5) co_return net::plainFailure("net/http: too many 1xx informational responses");
+      if (auto read = co_await readHead(); !read) co_return read;
+      if (parser->status >= 200 || parser->status == 101 || parser->status < 100) co_return net::Outcome();
+      if (interim >= 5) co_return net::Failure{ClientError::tooManyInterim};
       if (parser->status == 100) {
         continueSeen = true;
         continued.notify();
@@ -298,7 +300,7 @@ asio::awaitable<RoundTripResult> roundTripHttp1(net::Connection& connection, std
   };
 
   if (!hasBody) {
-    if (auto f = co_await readFinalHead()) co_return fail(std::move(*f));
+    if (auto read = co_await readFinalHead(); !read) co_return fail(std::move(read.error()));
   } else {
     // The body goes out while the answer is read: a target may answer (413, 401, ...)
     // before it has read the whole body and close, and that answer is the attempt's
@@ -352,7 +354,7 @@ asio::awaitable<RoundTripResult> roundTripHttp1(net::Connection& connection, std
         }
         if (ec) {
           if (ec == asio::error::operation_aborted) co_return canceled();
-          co_return net::plainFailure(fmt::format("http: request body: {}", ec.message()), ec);
+          co_return net::Failure{ec, "http: request body", nullptr, ec.message()};
         }
       }
       // Sent, or the target stopped taking it: the answer decides either way. A target
@@ -366,23 +368,23 @@ asio::awaitable<RoundTripResult> roundTripHttp1(net::Connection& connection, std
       co_return canceled();
     };
     using namespace asio::experimental::awaitable_operators;
-    auto reading = [&]() -> asio::awaitable<std::optional<net::Failure>> {
+    auto reading = [&]() -> asio::awaitable<net::Outcome> {
       co_await asio::this_coro::throw_if_cancelled(false);
       co_return co_await readFinalHead();
     };
     auto raced = co_await (reading() || sendBody());
     if (raced.index() == 1) co_return fail(std::move(std::get<1>(raced)));
-    if (auto& f = std::get<0>(raced)) {
+    if (auto& read = std::get<0>(raced); !read) {
       // Both sides saw the connection end: a write that the system refused (the reset
       // took the reader's error with it) says more than the end of stream seen after it.
-      if (f->code == asio::error::eof && upload.writeFailure && upload.writeFailure->osLevel()) {
+      const auto& code = read.error().code;
+      const bool ended = code == net::Error::eof || code == net::Error::unexpectedEof;
+      if (ended && upload.writeFailure && upload.writeFailure->osLevel()) {
         co_return fail(std::move(*upload.writeFailure));
       }
-      co_return fail(std::move(*f));
+      co_return fail(std::move(read.error()));
     }
-    if (parser->status == 101 && !upload.done) {
-      co_return fail(net::plainFailure("net/http: the target switched protocols before the request body was sent"));
-    }
+    if (parser->status == 101 && !upload.done) co_return fail(net::Failure{ClientError::switchedBeforeBody});
   }
 
   ClientResponse response;
@@ -392,7 +394,7 @@ asio::awaitable<RoundTripResult> roundTripHttp1(net::Connection& connection, std
   parser->headers.clear();
   if (response.status == 101) {
     response.upgraded = std::make_unique<net::PrefixedStream>(std::move(exchange->stream), std::move(exchange->unparsed));
-    co_return RoundTripResult{std::move(response), std::nullopt};
+    co_return std::move(response);
   }
   if (parser->chunked()) {
     response.contentLength = -1;
@@ -404,10 +406,43 @@ asio::awaitable<RoundTripResult> roundTripHttp1(net::Connection& connection, std
     response.contentLength = 0;
   }
   response.body = std::make_unique<Http1ResponseBody>(std::move(exchange), std::move(parser));
-  co_return RoundTripResult{std::move(response), std::nullopt};
+  co_return std::move(response);
 }
 
+class ClientCategory final : public net::FailureCategory {
+ public:
+  const char* name() const noexcept override { return "gateway.http.client"; }
+  net::Wording wording(int value) const noexcept override {
+    switch (static_cast<ClientError>(value)) {
+      case ClientError::malformedResponse: return {"malformed HTTP response", "malformed HTTP response: "};
+      case ClientError::tooManyInterim: return {"net/http: too many 1xx informational responses"};
+      case ClientError::switchedBeforeBody:
+        return {"net/http: the target switched protocols before the request body was sent"};
+      case ClientError::unsupportedScheme:
+        return {"unsupported protocol scheme", "unsupported protocol scheme \"", "\""};
+      case ClientError::noHost: return {"http: no Host in request URL"};
+      case ClientError::gzip: return {"gzip: invalid compressed data", "gzip: "};
+      case ClientError::http2: return {"http2: protocol failure", "http2: "};
+      case ClientError::http2OutOfMemory: return {"http2: out of memory"};
+      case ClientError::http2Goaway:
+        return {"http2: the target sent GOAWAY before answering", "http2: the target sent GOAWAY (",
+                ") before answering"};
+      case ClientError::http2HeaderTooLarge: return {"http2: answer header too large"};
+      case ClientError::http2RefusedStream: return {"http2: the target refused the stream (REFUSED_STREAM)"};
+      case ClientError::http2StreamClosed:
+        return {"http2: stream closed before the answer ended", "http2: stream closed before the answer ended: "};
+      case ClientError::http2ConnectionEnded: return {"http2: connection ended", "http2: connection ended"};
+    }
+    return {"http client failure"};
+  }
+};
+
 }  // namespace
+
+const net::FailureCategory& clientCategory() noexcept {
+  static const ClientCategory category;
+  return category;
+}
 
 asio::awaitable<std::pair<error_code, std::size_t>> BufferBody::readSome(std::span<char> into) {
   if (offset_ >= bytes_->size()) co_return std::pair{error_code(asio::error::eof), std::size_t{0}};
@@ -420,12 +455,12 @@ asio::awaitable<std::pair<error_code, std::size_t>> BufferBody::readSome(std::sp
 HttpClientTransport::HttpClientTransport(Settings settings) : settings_(std::move(settings)) {}
 
 asio::awaitable<RoundTripResult> HttpClientTransport::RoundTrip(OutboundRequest& request) {
-  auto fail = [](net::Failure f) { return RoundTripResult{std::nullopt, std::move(f)}; };
+  auto fail = [](net::Failure f) { return RoundTripResult(boost::system::in_place_error, std::move(f)); };
   const url::Url& u = request.url;
   if (u.scheme != "http" && u.scheme != "https") {
-    co_return fail(net::plainFailure(fmt::format("unsupported protocol scheme \"{}\"", u.scheme)));
+    co_return fail(net::Failure{ClientError::unsupportedScheme, {}, nullptr, u.scheme});
   }
-  if (u.host.empty()) co_return fail(net::plainFailure("http: no Host in request URL"));
+  if (u.host.empty()) co_return fail(net::Failure{ClientError::noHost});
   if (co_await isCancelled()) co_return fail(canceled());
 
   const bool protocolSwitch = asksForProtocolSwitch(request.headers);
@@ -437,9 +472,9 @@ asio::awaitable<RoundTripResult> HttpClientTransport::RoundTrip(OutboundRequest&
   net::DialOptions dialOptions = settings_.dial;
   if (protocolSwitch) std::erase(dialOptions.alpn, "h2");
   auto dialed = co_await net::dial(target, dialOptions);
-  if (!dialed.connection) {
+  if (!dialed) {
     if (co_await isCancelled()) co_return fail(canceled());
-    co_return fail(std::move(*dialed.failure));
+    co_return fail(std::move(dialed.error()));
   }
   std::string address = target.host.find(':') != std::string::npos
                             ? fmt::format("[{}]:{}", target.host, target.port)
@@ -448,16 +483,16 @@ asio::awaitable<RoundTripResult> HttpClientTransport::RoundTrip(OutboundRequest&
   // The protocol is the one TLS agreed on; plain connections and proxies without a
   // tunnel carry HTTP/1.1.
   RoundTripResult result;
-  if (dialed.connection->stream->negotiatedProtocol() == "h2" && !dialed.connection->viaForwardProxy) {
+  if (dialed->stream->negotiatedProtocol() == "h2" && !dialed->viaForwardProxy) {
     Http2ExchangeOptions options{std::move(address), requestedGzip, settings_.maxResponseHeaderBytes};
-    result = co_await roundTripHttp2(std::move(dialed.connection->stream), request, std::move(options));
+    result = co_await roundTripHttp2(std::move(dialed->stream), request, std::move(options));
   } else {
-    result = co_await roundTripHttp1(*dialed.connection, std::move(address), request, settings_,
+    result = co_await roundTripHttp1(*dialed, std::move(address), request, settings_,
                                      requestedGzip, protocolSwitch);
   }
-  if (!result.response) co_return result;
+  if (!result) co_return result;
 
-  ClientResponse& response = *result.response;
+  ClientResponse& response = *result;
   response.announcedTrailers = announcedTrailerNames(response.headers);
   if (response.upgraded) co_return result;
   if (requestedGzip && equalsIgnoreCase(response.headers.get("Content-Encoding"), "gzip")) {

@@ -68,10 +68,29 @@ struct ClientResponse {
   std::unique_ptr<net::Stream> upgraded;
 };
 
-struct RoundTripResult {
-  std::optional<ClientResponse> response;
-  std::optional<net::Failure> failure;
+using RoundTripResult = boost::system::result<ClientResponse, net::Failure>;
+
+// Failures of an exchange with a target, past the dial.
+enum class ClientError {
+  malformedResponse = 1,   // "malformed HTTP response: <parser's reason>"
+  tooManyInterim,          // "net/http: too many 1xx informational responses"
+  switchedBeforeBody,      // "net/http: the target switched protocols before the request body was sent"
+  unsupportedScheme,       // "unsupported protocol scheme \"<scheme>\""
+  noHost,                  // "http: no Host in request URL"
+  gzip,                    // "gzip: <reason>"
+  http2,                   // "http2: <library's reason>"
+  http2OutOfMemory,        // "http2: out of memory"
+  http2Goaway,             // "http2: the target sent GOAWAY (<code>) before answering"
+  http2HeaderTooLarge,     // "http2: answer header too large"
+  http2RefusedStream,      // "http2: the target refused the stream (REFUSED_STREAM)"
+  http2StreamClosed,       // "http2: stream closed before the answer ended: <code>[ (<reason>)]"
+  http2ConnectionEnded,    // "http2: connection ended[ (<reason>)]"
 };
+
+const net::FailureCategory& clientCategory() noexcept;
+inline boost::system::error_code make_error_code(ClientError e) noexcept {
+  return {static_cast<int>(e), clientCategory()};
+}
 
 // Sends one request and hands back the answer with its body still to be read.
 class RoundTripper {
@@ -80,7 +99,8 @@ class RoundTripper {
   virtual boost::asio::awaitable<RoundTripResult> RoundTrip(OutboundRequest& request) = 0;
 };
 
-// The failure text of a request cancelled because its client went away.
+// The failure text of a request cancelled because its client went away (its code stays
+// asio's operation_aborted).
 inline constexpr std::string_view kCanceledText = "context canceled";
 
 // One connection of its own per request, closed after the answer: nothing is reused.
@@ -118,3 +138,6 @@ class BufferBody final : public Body {
 };
 
 }  // namespace platform::http
+
+template <>
+struct boost::system::is_error_code_enum<platform::http::ClientError> : std::true_type {};

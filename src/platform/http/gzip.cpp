@@ -24,7 +24,7 @@ class GzipBody final : public ResponseBody {
   }
 
   boost::asio::awaitable<BodyRead> readSome(std::span<char> into) override {
-    if (!ready_) co_return failure("gzip: cannot start decoding");
+    if (!ready_) co_return failure(ClientError::gzip, "cannot start decoding");
     if (into.empty()) co_return BodyRead{};
     for (;;) {
       if (z_.avail_in > 0) {
@@ -40,21 +40,21 @@ class GzipBody final : public ResponseBody {
         const std::size_t produced = into.size() - z_.avail_out;
         if (rc == Z_BUF_ERROR && produced == 0 && z_.avail_in == offered) {
           // Cannot happen with room on both sides; never spin on it.
-          co_return failure("gzip: decoding made no progress");
+          co_return failure(ClientError::gzip, "decoding made no progress");
         }
         if (rc == Z_STREAM_END) {
           inMember_ = false;
           ++membersEnded_;
         } else if (rc != Z_OK && rc != Z_BUF_ERROR) {
           // zlib's own account: "incorrect header check", "incorrect data check", ...
-          co_return failure(std::string("gzip: ") + (z_.msg != nullptr ? z_.msg : "invalid compressed data"));
+          co_return failure(ClientError::gzip, z_.msg != nullptr ? z_.msg : "invalid compressed data");
         }
         if (produced > 0) co_return BodyRead{produced, false, std::nullopt};
         continue;
       }
       if (inputEnded_) {
         // An empty body is a clean empty answer; otherwise only a finished member ends it.
-        if (inMember_) co_return failure("unexpected EOF");
+        if (inMember_) co_return failure(net::Error::unexpectedEof);
         co_return BodyRead{0, true, std::nullopt};
       }
       auto read = co_await inner_->readSome(input_);
@@ -72,7 +72,9 @@ class GzipBody final : public ResponseBody {
   void close() override { inner_->close(); }
 
  private:
-  static BodyRead failure(std::string text) { return BodyRead{0, false, net::plainFailure(std::move(text))}; }
+  static BodyRead failure(boost::system::error_code code, std::string detail = {}) {
+    return BodyRead{0, false, net::Failure{code, {}, nullptr, std::move(detail)}};
+  }
 
   std::unique_ptr<ResponseBody> inner_;
   z_stream z_;

@@ -40,7 +40,7 @@ constexpr std::size_t kWriteBatch = 64 * 1024;
 constexpr std::size_t kBodyPiece = 32 * 1024;
 
 net::Failure canceled() {
-  return net::plainFailure(std::string(kCanceledText), asio::error::operation_aborted);
+  return net::Failure{asio::error::operation_aborted, {}, nullptr, std::string(kCanceledText)};
 }
 
 // Reading the state directly, never through a coroutine of its own: awaiting a coroutine
@@ -70,12 +70,12 @@ class Connection final : public std::enable_shared_from_this<Connection> {
 
   // Makes the session, queues our settings and the request, and starts reading and
   // writing.
-  std::optional<net::Failure> start(const OutboundRequest& request);
+  net::Outcome start(const OutboundRequest& request);
   // Feeds the request body to the stream until it has all been handed over or the
   // stream no longer needs it.
-  asio::awaitable<std::optional<net::Failure>> sendBody(Body& body);
+  asio::awaitable<net::Outcome> sendBody(Body& body);
   // Waits for the final answer's head.
-  asio::awaitable<std::optional<net::Failure>> awaitHead();
+  asio::awaitable<net::Outcome> awaitHead();
   ClientResponse response(bool head);
 
   asio::awaitable<BodyRead> readSome(std::span<char> into);
@@ -108,7 +108,7 @@ class Connection final : public std::enable_shared_from_this<Connection> {
     void operator()(std::exception_ptr fault) noexcept {
       if (!fault) return;
       try {
-        self->failConnection(net::plainFailure("http2: " + faultText(fault)));
+        self->failConnection(net::Failure{ClientError::http2, {}, nullptr, faultText(fault)});
       } catch (...) {
         self->closeNow();
       }
@@ -128,8 +128,10 @@ class Connection final : public std::enable_shared_from_this<Connection> {
   // The session's own account of what went wrong last, for failure texts.
   std::string detail() const { return lastError_.empty() ? std::string() : " (" + lastError_ + ")"; }
   net::Failure goawayFailure() const {
-    return net::plainFailure(fmt::format("http2: the target sent GOAWAY ({}) before answering",
-                                         nghttp2_http2_strerror(goawayCode_)));
+    return net::Failure{ClientError::http2Goaway, {}, nullptr, nghttp2_http2_strerror(goawayCode_)};
+  }
+  static net::Failure libraryFailure(int code) {
+    return net::Failure{ClientError::http2, {}, nullptr, nghttp2_strerror(code)};
   }
   void failConnection(net::Failure failure) {
     if (!connectionFailure_) connectionFailure_ = std::move(failure);
@@ -143,7 +145,8 @@ class Connection final : public std::enable_shared_from_this<Connection> {
   std::optional<net::Failure> failure() const {
     if (streamFailure_) return streamFailure_;
     if (connectionFailure_) return connectionFailure_;
-    if (closed_) return net::plainFailure("http2: connection closed", asio::error::operation_aborted);
+    // Closed by us: the exchange was given up, which callers tell by asio's code.
+    if (closed_) return net::Failure{asio::error::operation_aborted, "http2", nullptr, "connection closed"};
     return std::nullopt;
   }
 
@@ -177,9 +180,9 @@ class Connection final : public std::enable_shared_from_this<Connection> {
   std::optional<net::Failure> connectionFailure_;
 };
 
-std::optional<net::Failure> Connection::start(const OutboundRequest& request) {
+net::Outcome Connection::start(const OutboundRequest& request) {
   nghttp2_session_callbacks* callbacks = nullptr;
-  if (nghttp2_session_callbacks_new(&callbacks) != 0) return net::plainFailure("http2: out of memory");
+  if (nghttp2_session_callbacks_new(&callbacks) != 0) return net::Failure{ClientError::http2OutOfMemory};
   nghttp2_session_callbacks_set_on_begin_headers_callback(callbacks, &Connection::onBeginHeaders);
   nghttp2_session_callbacks_set_on_header_callback(callbacks, &Connection::onHeader);
   nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, &Connection::onFrameReceived);
@@ -189,14 +192,14 @@ std::optional<net::Failure> Connection::start(const OutboundRequest& request) {
   nghttp2_option* option = nullptr;
   if (nghttp2_option_new(&option) != 0) {
     nghttp2_session_callbacks_del(callbacks);
-    return net::plainFailure("http2: out of memory");
+    return net::Failure{ClientError::http2OutOfMemory};
   }
   // The window is given back by readSome(), as the caller takes the bytes.
   nghttp2_option_set_no_auto_window_update(option, 1);
   int rv = nghttp2_session_client_new2(&session_, callbacks, this, option);
   nghttp2_option_del(option);
   nghttp2_session_callbacks_del(callbacks);
-  if (rv != 0) return net::plainFailure(fmt::format("http2: {}", nghttp2_strerror(rv)));
+  if (rv != 0) return libraryFailure(rv);
 
   const nghttp2_settings_entry settings[] = {
       {NGHTTP2_SETTINGS_ENABLE_PUSH, 0},
@@ -206,7 +209,7 @@ std::optional<net::Failure> Connection::start(const OutboundRequest& request) {
   };
   rv = nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, std::size(settings));
   if (rv == 0) rv = nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0, kWindow);
-  if (rv != 0) return net::plainFailure(fmt::format("http2: {}", nghttp2_strerror(rv)));
+  if (rv != 0) return libraryFailure(rv);
 
   // The head. Names must be lower case on the wire; connection-specific fields have no
   // meaning in HTTP/2 and make a conforming peer reset the stream.
@@ -252,21 +255,21 @@ std::optional<net::Failure> Connection::start(const OutboundRequest& request) {
   provider.read_callback = &Connection::readRequestBody;
   streamId_ = nghttp2_submit_request(session_, nullptr, nva.data(), nva.size(), hasBody ? &provider : nullptr,
                                      nullptr);
-  if (streamId_ < 0) return net::plainFailure(fmt::format("http2: {}", nghttp2_strerror(streamId_)));
+  if (streamId_ < 0) return libraryFailure(streamId_);
   if (!hasBody) bodyEnded_ = true;
 
   asio::co_spawn(stream_->executor(), readLoop(shared_from_this()), LoopEnd{shared_from_this()});
   asio::co_spawn(stream_->executor(), writeLoop(shared_from_this()), LoopEnd{shared_from_this()});
-  return std::nullopt;
+  return net::Outcome();
 }
 
-asio::awaitable<std::optional<net::Failure>> Connection::sendBody(Body& body) {
+asio::awaitable<net::Outcome> Connection::sendBody(Body& body) {
   // The piece read here goes out as the session asks for it (readRequestBody), as fast as
   // the target's window allows. Once the target has answered in full it needs no more.
   std::string piece(kBodyPiece, '\0');
   while (!bodyEnded_) {
-    if (remoteEnded_) co_return std::nullopt;
-    if (auto f = failure()) co_return f;
+    if (remoteEnded_) co_return net::Outcome();
+    if (auto f = failure()) co_return std::move(*f);
     if (bodyOffset_ < bodyPiece_.size()) {
       if (!co_await waitForChange()) co_return canceled();
       continue;
@@ -276,7 +279,7 @@ asio::awaitable<std::optional<net::Failure>> Connection::sendBody(Body& body) {
       co_return canceled();
     }
     if (ec && ec != asio::error::eof) {
-      co_return net::plainFailure(fmt::format("http: request body: {}", ec.message()), ec);
+      co_return net::Failure{ec, "http: request body", nullptr, ec.message()};
     }
     if (closed_) continue;
     bodyPiece_.assign(piece.data(), n);
@@ -285,15 +288,15 @@ asio::awaitable<std::optional<net::Failure>> Connection::sendBody(Body& body) {
     nghttp2_session_resume_data(session_, streamId_);
     wakeWriter_.notify();
   }
-  co_return std::nullopt;
+  co_return net::Outcome();
 }
 
-asio::awaitable<std::optional<net::Failure>> Connection::awaitHead() {
+asio::awaitable<net::Outcome> Connection::awaitHead() {
   while (!headDone_) {
-    if (auto f = failure()) co_return f;
+    if (auto f = failure()) co_return std::move(*f);
     if (!co_await waitForChange()) co_return canceled();
   }
-  co_return std::nullopt;
+  co_return net::Outcome();
 }
 
 ClientResponse Connection::response(bool head) {
@@ -366,7 +369,7 @@ int Connection::onHeader(nghttp2_session*, const nghttp2_frame* frame, const std
   // Counted the way SETTINGS_MAX_HEADER_LIST_SIZE counts.
   self->headerBytes_ += nameLength + valueLength + 32;
   if (self->headerBytes_ > self->options_.maxResponseHeaderBytes) {
-    self->failStream(net::plainFailure("http2: answer header too large"));
+    self->failStream(net::Failure{ClientError::http2HeaderTooLarge});
     return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
   }
   const std::string_view n = view(name, nameLength);
@@ -422,10 +425,10 @@ int Connection::onStreamClose(nghttp2_session*, std::int32_t streamId, std::uint
   if (code == NGHTTP2_REFUSED_STREAM && self->goaway_) {
     self->failStream(self->goawayFailure());
   } else if (code == NGHTTP2_REFUSED_STREAM) {
-    self->failStream(net::plainFailure("http2: the target refused the stream (REFUSED_STREAM)"));
+    self->failStream(net::Failure{ClientError::http2RefusedStream});
   } else {
-    self->failStream(net::plainFailure(fmt::format("http2: stream closed before the answer ended: {}{}",
-                                                   nghttp2_http2_strerror(code), self->detail())));
+    self->failStream(net::Failure{ClientError::http2StreamClosed, {}, nullptr,
+                                  nghttp2_http2_strerror(code) + self->detail()});
   }
   return 0;
 }
@@ -458,7 +461,7 @@ asio::awaitable<void> Connection::readLoop(std::shared_ptr<Connection> self) {
     if (n > 0) {
       const ssize_t rv = nghttp2_session_mem_recv(self->session_, reinterpret_cast<const std::uint8_t*>(buffer.data()), n);
       if (rv < 0) {
-        self->failConnection(net::plainFailure(fmt::format("http2: {}", nghttp2_strerror(static_cast<int>(rv)))));
+        self->failConnection(libraryFailure(static_cast<int>(rv)));
         co_return;
       }
       // Received frames may call for answers (SETTINGS and PING acknowledgements).
@@ -469,7 +472,7 @@ asio::awaitable<void> Connection::readLoop(std::shared_ptr<Connection> self) {
       if (self->goaway_) {
         self->failConnection(self->goawayFailure());
       } else if (ec == asio::error::eof) {
-        self->failConnection(net::plainFailure("unexpected EOF", ec));
+        self->failConnection(net::Failure{net::Error::unexpectedEof});
       } else {
         self->failConnection(net::syscallFailure(fmt::format("read tcp {}", self->options_.address), "read", ec));
       }
@@ -489,7 +492,7 @@ asio::awaitable<void> Connection::writeLoop(std::shared_ptr<Connection> self) {
       const std::uint8_t* data = nullptr;
       const ssize_t n = nghttp2_session_mem_send(self->session_, &data);
       if (n < 0) {
-        self->failConnection(net::plainFailure(fmt::format("http2: {}", nghttp2_strerror(static_cast<int>(n)))));
+        self->failConnection(libraryFailure(static_cast<int>(n)));
         co_return;
       }
       if (n == 0) break;
@@ -499,7 +502,8 @@ asio::awaitable<void> Connection::writeLoop(std::shared_ptr<Connection> self) {
       // The session is over: both sides said GOAWAY, or it found the connection broken.
       if (nghttp2_session_want_read(self->session_) == 0 && nghttp2_session_want_write(self->session_) == 0) {
         self->failConnection(self->goaway_ ? self->goawayFailure()
-                                           : net::plainFailure("http2: connection ended" + self->detail()));
+                                           : net::Failure{ClientError::http2ConnectionEnded, {}, nullptr,
+                                                          self->detail()});
         co_return;
       }
       co_await self->wakeWriter_.wait();
@@ -535,7 +539,7 @@ class Http2ResponseBody final : public ResponseBody {
 
 asio::awaitable<RoundTripResult> roundTripHttp2(std::unique_ptr<net::Stream> stream, OutboundRequest& request,
                                                 Http2ExchangeOptions options) {
-  auto fail = [](net::Failure f) { return RoundTripResult{std::nullopt, std::move(f)}; };
+  auto fail = [](net::Failure f) { return RoundTripResult(boost::system::in_place_error, std::move(f)); };
   auto connection = std::make_shared<Connection>(std::move(stream), std::move(options));
   // Whatever ends the exchange before the answer ends the connection with it.
   struct CloseUnlessAnswered {
@@ -546,15 +550,15 @@ asio::awaitable<RoundTripResult> roundTripHttp2(std::unique_ptr<net::Stream> str
     }
   } guard{*connection};
 
-  if (auto f = connection->start(request)) co_return fail(std::move(*f));
+  if (auto started = connection->start(request); !started) co_return fail(std::move(started.error()));
   if (request.body && request.contentLength != 0) {
-    if (auto f = co_await connection->sendBody(*request.body)) co_return fail(std::move(*f));
+    if (auto sent = co_await connection->sendBody(*request.body); !sent) co_return fail(std::move(sent.error()));
   }
-  if (auto f = co_await connection->awaitHead()) co_return fail(std::move(*f));
+  if (auto head = co_await connection->awaitHead(); !head) co_return fail(std::move(head.error()));
   ClientResponse response = connection->response(request.method == "HEAD");
   response.body = std::make_unique<Http2ResponseBody>(connection);
   guard.answered = true;
-  co_return RoundTripResult{std::move(response), std::nullopt};
+  co_return std::move(response);
 }
 
 }  // namespace platform::http

@@ -173,11 +173,11 @@ asio::awaitable<void> ReverseProxy::forward(ResponseWriter& writer, Request& inb
   if (!out.headers.has("User-Agent")) out.headers.set("User-Agent", "");
 
   RoundTripResult result = co_await transport_->RoundTrip(out);
-  if (!result.response) {
-    errorHandler_(writer, result.failure->message);
+  if (!result) {
+    errorHandler_(writer, result.error().text());
     co_return;
   }
-  ClientResponse& answer = *result.response;
+  ClientResponse& answer = *result;
   if (answer.status == 101) {
     co_await switchProtocols(writer, answer, requestedProtocol);
     co_return;
@@ -211,7 +211,7 @@ asio::awaitable<void> ReverseProxy::forward(ResponseWriter& writer, Request& inb
       if (read.failure->code != asio::error::operation_aborted) {
         errorLog_(fmt::format("{} httputil: ReverseProxy read error during body copy: {}\n",
                               formatLocalTime(std::chrono::system_clock::now(), "%Y/%m/%d %H:%M:%S"),
-                              read.failure->message));
+                              read.failure->text()));
       }
       abandon();
     }

@@ -99,9 +99,12 @@ asio::awaitable<SpooledBody::Result> SpooledBody::read(Body& source, std::size_t
                                                        std::string directory) {
   std::shared_ptr<SpooledBody> body(new SpooledBody());
   auto spillFailure = [&](std::string_view call, const error_code& ec) {
-    return Result{nullptr, net::plainFailure(fmt::format("http: request body: cannot keep it in a temporary file in {}: {}: {}",
-                                                         directory, call, net::systemMessage(ec)),
-                                             ec)};
+    // Not the peer's doing, whatever the code: the call goes in the context, not as a
+    // system call another attempt might get past.
+    return Result{nullptr, net::Failure{ec,
+                                        fmt::format("http: request body: cannot keep it in a temporary file in {}: {}",
+                                                    directory, call),
+                                        nullptr, {}}};
   };
 
   std::string memory;
@@ -140,7 +143,7 @@ asio::awaitable<SpooledBody::Result> SpooledBody::read(Body& source, std::size_t
       }
     }
     if (ec == asio::error::eof) break;
-    if (ec) co_return Result{nullptr, net::plainFailure("http: request body: " + ec.message(), ec)};
+    if (ec) co_return Result{nullptr, net::Failure{ec, "http: request body", nullptr, ec.message()}};
   }
   if (body->fd_ < 0) {
     memory.shrink_to_fit();

@@ -6,7 +6,6 @@
 #include <exception>
 #include <string>
 #include <utility>
-#include <variant>
 #include <vector>
 
 #include <netinet/in.h>
@@ -67,16 +66,9 @@ std::string joinHostPort(const std::string& host, const std::string& port) {
   return host + ":" + port;
 }
 
-DialResult failed(Failure failure) { return DialResult{std::nullopt, std::move(failure)}; }
+DialResult failed(Failure failure) { return DialResult(boost::system::in_place_error, std::move(failure)); }
 
-DialResult connected(std::unique_ptr<Stream> stream) {
-  return DialResult{Connection{std::move(stream), false, {}}, std::nullopt};
-}
-
-Failure withPrefix(std::string_view prefix, Failure failure) {
-  failure.message.insert(0, prefix);
-  return failure;
-}
+DialResult connected(std::unique_ptr<Stream> stream) { return Connection{std::move(stream), false, {}}; }
 
 // Whether the dialing coroutine was cancelled. Checked between steps: a cancellation
 // that arrives while no operation is pending (its completion already queued) reaches
@@ -86,9 +78,14 @@ asio::awaitable<bool> cancelled() {
   co_return state.cancelled() != asio::cancellation_type::none;
 }
 
+// Cancellation keeps asio's code, which callers test, in the wording the records use.
 Failure cancelledFailure(std::string_view operation) {
-  return plainFailure(std::string(operation) + ": operation was canceled",
-                      asio::error::operation_aborted);
+  return Failure{asio::error::operation_aborted, std::string(operation), nullptr, "operation was canceled"};
+}
+
+// A limit of ours that ran out while doing `operation`.
+Failure timeoutFailure(std::string operation) {
+  return Failure{Error::ioTimeout, std::move(operation), nullptr, {}};
 }
 
 // `work` as the body of a coroutine of its own that reports cancellation in results
@@ -100,11 +97,11 @@ asio::awaitable<T> quietly(asio::awaitable<T> work) {
 }
 
 // Runs `work` in a coroutine of its own against a time limit; on expiry `work` is
-// cancelled, waited for, and `onTimeout` returned instead of its result. A cancellation
-// of the caller reaches `work` too.
-template <typename T>
+// cancelled, waited for, and the failure `onTimeout()` makes returned instead of its
+// result. A cancellation of the caller reaches `work` too.
+template <typename T, typename MakeFailure>
 asio::awaitable<T> withDeadline(asio::awaitable<T> work, std::chrono::steady_clock::duration limit,
-                                T onTimeout) {
+                                MakeFailure onTimeout) {
   auto executor = co_await asio::this_coro::executor;
   asio::steady_timer timer(executor, limit);
   auto [order, exception, value, timerError] =
@@ -113,7 +110,7 @@ asio::awaitable<T> withDeadline(asio::awaitable<T> work, std::chrono::steady_clo
           timer.async_wait(asio::deferred))
           .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
   if (exception) std::rethrow_exception(exception);
-  if (order[0] == 1 && !timerError) co_return std::move(onTimeout);
+  if (order[0] == 1 && !timerError) co_return T(boost::system::in_place_error, onTimeout());
   co_return std::move(value);
 }
 
@@ -157,10 +154,7 @@ asio::awaitable<std::pair<error_code, tcp::resolver::results_type>> resolve(
   co_return std::pair{ec, std::move(results)};
 }
 
-struct TcpResult {
-  std::optional<tcp::socket> socket;
-  std::optional<Failure> failure;
-};
+using TcpResult = boost::system::result<tcp::socket, Failure>;
 
 // Resolves `host` and connects to its addresses in order, each attempt bounded by the
 // connect time-out. When all fail, the first address's failure is the one reported: it
@@ -182,18 +176,13 @@ asio::awaitable<TcpResult> connectTcp(const std::string& host, const std::string
     tcp::resolver resolver(executor);
     auto [resolveError, results] = co_await resolve(resolver, host, port);
     if (resolveError == asio::error::operation_aborted || co_await cancelled()) {
-      co_return TcpResult{std::nullopt, cancelledFailure("dial tcp: lookup " + host)};
+      co_return cancelledFailure("dial tcp: lookup " + host);
     }
     if (resolveError == asio::error::host_not_found || (!resolveError && results.empty())) {
-      co_return TcpResult{std::nullopt,
-                          plainFailure("dial tcp: lookup " + host + ": no such host",
-                                       resolveError ? resolveError : asio::error::host_not_found)};
+      co_return Failure{Error::noSuchHost, "dial tcp: lookup " + host, nullptr, {}};
     }
-    if (resolveError) {
-      co_return TcpResult{
-          std::nullopt, plainFailure("dial tcp: lookup " + host + ": " + systemMessage(resolveError),
-                                     resolveError)};
-    }
+    // Not a system call's verdict on a peer: never worth another attempt.
+    if (resolveError) co_return Failure{resolveError, "dial tcp: lookup " + host, nullptr, {}};
     for (const auto& entry : results) endpoints.push_back(entry.endpoint());
   }
 
@@ -210,14 +199,13 @@ asio::awaitable<TcpResult> connectTcp(const std::string& host, const std::string
       ec = co_await connectWithin(socket, endpoint, options.connectTimeout);
     }
     if (!ec && co_await cancelled()) ec = asio::error::operation_aborted;
-    if (!ec) co_return TcpResult{std::move(socket), std::nullopt};
-    Failure failure = ec == boost::beast::error::timeout
-                          ? plainFailure(operation + ": i/o timeout", ec)
-                          : syscallFailure(operation, call, ec);
-    if (ec == asio::error::operation_aborted) co_return TcpResult{std::nullopt, failure};
+    if (!ec) co_return std::move(socket);
+    Failure failure = ec == boost::beast::error::timeout ? timeoutFailure(operation)
+                                                         : syscallFailure(operation, call, ec);
+    if (ec == asio::error::operation_aborted) co_return failure;
     if (!first) first = std::move(failure);
   }
-  co_return TcpResult{std::nullopt, std::move(first)};
+  co_return std::move(*first);
 }
 
 // Reads the proxy's answer header and nothing after it: the bytes that follow belong to
@@ -264,18 +252,14 @@ asio::awaitable<std::pair<error_code, std::string>> readAnswerHead(TlsSocket& st
 }
 
 Failure proxyIoFailure(const char* call, const error_code& ec) {
-  if (ec == asio::error::eof || ec == ssl::error::stream_truncated) {
-    return plainFailure("proxy: connection closed before the CONNECT answer", ec);
-  }
-  if (ec == asio::error::message_size) {
-    return plainFailure("proxy: CONNECT answer header too large", ec);
-  }
+  if (ec == asio::error::eof || ec == ssl::error::stream_truncated) return Failure{Error::proxyClosedEarly};
+  if (ec == asio::error::message_size) return Failure{Error::proxyAnswerTooLarge};
   return syscallFailure("proxyconnect tcp", call, ec);
 }
 
 // Asks the HTTP proxy on `stream` for a tunnel to `authority` ("host:port").
 template <typename ProxyStream>
-asio::awaitable<std::optional<Failure>> openTunnel(ProxyStream& stream,
+asio::awaitable<Outcome> openTunnel(ProxyStream& stream,
                                                    const std::string& authority,
                                                    const std::string& authorization) {
   std::string request = "CONNECT " + authority + " HTTP/1.1\r\nHost: " + authority + "\r\n";
@@ -294,11 +278,11 @@ asio::awaitable<std::optional<Failure>> openTunnel(ProxyStream& stream,
       !std::all_of(line.begin() + space + 1, line.begin() + space + 4,
                    [](char c) { return c >= '0' && c <= '9'; }) ||
       (line.size() > space + 4 && line[space + 4] != ' ')) {
-    co_return plainFailure("proxy: malformed answer to CONNECT", asio::error::no_protocol_option);
+    co_return Failure{Error::proxyAnswerMalformed};
   }
   std::string_view status = line.substr(space + 1);
-  if (status.starts_with("200")) co_return std::nullopt;
-  co_return plainFailure("proxy: CONNECT answered " + std::string(status));
+  if (status.starts_with("200")) co_return Outcome();
+  co_return Failure{Error::proxyRefusedTunnel, {}, nullptr, std::string(status)};
 }
 
 struct ProxySpec {
@@ -308,19 +292,19 @@ struct ProxySpec {
   std::optional<Socks5Credentials> credentials;
 };
 
-std::variant<ProxySpec, Failure> parseProxy(std::string text, bool webSocketRules) {
+boost::system::result<ProxySpec, Failure> parseProxy(std::string text, bool webSocketRules) {
   if (text.find("://") == std::string::npos) text.insert(0, "http://");
   auto parsed = url::parse(text);
   // The URL may carry a password: it stays out of the message.
-  if (!parsed) return plainFailure("proxy: invalid proxy URL");
+  if (!parsed) return Failure{Error::invalidProxyUrl};
   const url::Url& proxyUrl = *parsed;
   ProxySpec spec;
   spec.scheme = proxyUrl.scheme;
   const bool known = spec.scheme == "http" || spec.scheme == "socks5" ||
                      (!webSocketRules && (spec.scheme == "https" || spec.scheme == "socks5h"));
-  if (!known) return plainFailure("proxy: unknown scheme: " + spec.scheme);
+  if (!known) return Failure{Error::unknownProxyScheme, {}, nullptr, spec.scheme};
   spec.host = proxyUrl.hostname();
-  if (spec.host.empty()) return plainFailure("proxy: invalid proxy URL: no host");
+  if (spec.host.empty()) return Failure{Error::proxyUrlWithoutHost};
   spec.port = proxyUrl.port();
   if (spec.port.empty()) {
     spec.port = spec.scheme == "http" ? "80" : spec.scheme == "https" ? "443" : "1080";
@@ -334,9 +318,8 @@ template <typename NextLayer>
 asio::awaitable<DialResult> secure(NextLayer next, const std::string& host,
                                    const DialOptions& options) {
   ssl::stream<NextLayer> stream(std::move(next), clientTlsContext());
-  if (auto failure =
-          co_await tlsHandshake(stream, host, options.alpn, options.tlsHandshakeTimeout)) {
-    co_return failed(std::move(*failure));
+  if (auto done = co_await tlsHandshake(stream, host, options.alpn, options.tlsHandshakeTimeout); !done) {
+    co_return failed(std::move(done.error()));
   }
   if (co_await cancelled()) co_return failed(cancelledFailure("tls: handshake"));
   co_return connected(std::make_unique<TlsStream<NextLayer>>(std::move(stream)));
@@ -356,25 +339,24 @@ asio::awaitable<DialResult> dialSteps(DialTarget target, DialOptions options,
   const std::string proxy = proxyFor(proxies, target);
   if (proxy.empty()) {
     TcpResult direct = co_await connectTcp(host, port, options);
-    if (!direct.socket) co_return failed(std::move(*direct.failure));
-    co_return co_await overSocket(std::move(*direct.socket), host, tls, options);
+    if (!direct) co_return failed(std::move(direct.error()));
+    co_return co_await overSocket(std::move(*direct), host, tls, options);
   }
 
   auto parsed = parseProxy(proxy, options.webSocketProxyRules);
-  if (auto* failure = std::get_if<Failure>(&parsed)) co_return failed(std::move(*failure));
-  const ProxySpec& spec = std::get<ProxySpec>(parsed);
+  if (!parsed) co_return failed(std::move(parsed.error()));
+  const ProxySpec& spec = *parsed;
   TcpResult toProxy = co_await connectTcp(spec.host, spec.port, options);
-  if (!toProxy.socket) co_return failed(withPrefix("proxyconnect tcp: ", *toProxy.failure));
-  tcp::socket socket = std::move(*toProxy.socket);
+  if (!toProxy) co_return failed(std::move(toProxy.error()).within("proxyconnect tcp"));
+  tcp::socket socket = std::move(*toProxy);
   // A proxy that accepts the connection and then says nothing gets as long as a connect.
-  const Failure silentProxy =
-      plainFailure("proxyconnect tcp: i/o timeout", boost::beast::error::timeout);
+  const auto silentProxy = [] { return timeoutFailure("proxyconnect tcp"); };
 
   if (spec.scheme == "socks5" || spec.scheme == "socks5h") {
-    if (auto failure =
-            co_await withDeadline(socks5Connect(socket, host, port, spec.credentials),
-                                  options.connectTimeout, std::optional<Failure>(silentProxy))) {
-      co_return failed(std::move(*failure));
+    if (auto done = co_await withDeadline(socks5Connect(socket, host, port, spec.credentials),
+                                          options.connectTimeout, silentProxy);
+        !done) {
+      co_return failed(std::move(done.error()));
     }
     if (co_await cancelled()) co_return failed(cancelledFailure("proxy: socks5"));
     co_return co_await overSocket(std::move(socket), host, tls, options);
@@ -392,14 +374,12 @@ asio::awaitable<DialResult> dialSteps(DialTarget target, DialOptions options,
 
   if (spec.scheme == "http") {
     if (!tunnel) {
-      co_return DialResult{
-          Connection{std::make_unique<TcpStream>(std::move(socket)), true, authorization},
-          std::nullopt};
+      co_return Connection{std::make_unique<TcpStream>(std::move(socket)), true, authorization};
     }
-    if (auto failure =
-            co_await withDeadline(openTunnel(socket, authority, authorization),
-                                  options.connectTimeout, std::optional<Failure>(silentProxy))) {
-      co_return failed(std::move(*failure));
+    if (auto done = co_await withDeadline(openTunnel(socket, authority, authorization),
+                                          options.connectTimeout, silentProxy);
+        !done) {
+      co_return failed(std::move(done.error()));
     }
     if (co_await cancelled()) co_return failed(cancelledFailure("proxy: CONNECT"));
     co_return co_await overSocket(std::move(socket), host, tls, options);
@@ -408,19 +388,17 @@ asio::awaitable<DialResult> dialSteps(DialTarget target, DialOptions options,
   // An "https" proxy: TLS with the proxy itself first.
   TlsSocket proxyTls(std::move(socket), clientTlsContext());
   static const std::vector<std::string> kProxyProtocols{"http/1.1"};
-  if (auto failure = co_await tlsHandshake(proxyTls, spec.host, kProxyProtocols,
-                                           options.tlsHandshakeTimeout)) {
-    co_return failed(withPrefix("proxyconnect tcp: ", std::move(*failure)));
+  if (auto done = co_await tlsHandshake(proxyTls, spec.host, kProxyProtocols, options.tlsHandshakeTimeout);
+      !done) {
+    co_return failed(std::move(done.error()).within("proxyconnect tcp"));
   }
   if (!tunnel) {
-    co_return DialResult{Connection{std::make_unique<TlsStream<tcp::socket>>(std::move(proxyTls)),
-                                    true, authorization},
-                         std::nullopt};
+    co_return Connection{std::make_unique<TlsStream<tcp::socket>>(std::move(proxyTls)), true, authorization};
   }
-  if (auto failure =
-          co_await withDeadline(openTunnel(proxyTls, authority, authorization),
-                                options.connectTimeout, std::optional<Failure>(silentProxy))) {
-    co_return failed(std::move(*failure));
+  if (auto done = co_await withDeadline(openTunnel(proxyTls, authority, authorization),
+                                        options.connectTimeout, silentProxy);
+      !done) {
+    co_return failed(std::move(done.error()));
   }
   if (co_await cancelled()) co_return failed(cancelledFailure("proxy: CONNECT"));
   if (!tls) co_return connected(std::make_unique<TlsStream<tcp::socket>>(std::move(proxyTls)));
@@ -435,16 +413,15 @@ asio::awaitable<DialResult> dial(const DialTarget& target, const DialOptions& op
   // of cancelled operations themselves. The caller's setting comes back before we return.
   const bool throwing = co_await asio::this_coro::throw_if_cancelled();
   co_await asio::this_coro::throw_if_cancelled(false);
-  DialResult result;
-  if (options.overallTimeout) {
+  auto overallTimeout = [&target] {
     const std::string port = !target.port.empty()      ? target.port
                              : isSecure(target.scheme) ? "443"
                                                        : "80";
-    result = co_await withDeadline(
-        dialSteps(target, options, proxies), *options.overallTimeout,
-        failed(
-            plainFailure("dial tcp " + joinHostPort(bareHost(target.host), port) + ": i/o timeout",
-                         boost::beast::error::timeout)));
+    return timeoutFailure("dial tcp " + joinHostPort(bareHost(target.host), port));
+  };
+  DialResult result;
+  if (options.overallTimeout) {
+    result = co_await withDeadline(dialSteps(target, options, proxies), *options.overallTimeout, overallTimeout);
   } else {
     result = co_await dialSteps(target, options, proxies);
   }

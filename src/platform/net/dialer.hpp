@@ -8,6 +8,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/system/result.hpp>
 
 #include "platform/net/failure.hpp"
 #include "platform/net/stream.hpp"
@@ -46,10 +47,7 @@ struct Connection {
   std::string proxyAuthorization;
 };
 
-struct DialResult {
-  std::optional<Connection> connection;
-  std::optional<Failure> failure;
-};
+using DialResult = boost::system::result<Connection, Failure>;
 
 // The outbound proxy settings from HTTP_PROXY/http_proxy, HTTPS_PROXY/https_proxy and
 // NO_PROXY/no_proxy, read once, on first use.
@@ -74,7 +72,7 @@ std::string proxyFor(const ProxyEnvironment& env, const DialTarget& target);
 // and yields a failure with code operation_aborted; nothing is thrown for it.
 //
 //   DialResult r = co_await dial({"https", "example.com", "443"}, {});
-//   if (r.failure) { retry = r.failure->osLevel(); ... }
+//   if (!r) { retry = r.error().osLevel(); ... }
 boost::asio::awaitable<DialResult> dial(const DialTarget& target, const DialOptions& options);
 
 // The same with the given proxy settings in place of the process's.

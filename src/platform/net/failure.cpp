@@ -3,9 +3,59 @@
 #include <cerrno>
 #include <utility>
 
+#include <boost/system/system_error.hpp>
+#include <boost/throw_exception.hpp>
+
 #include "platform/text.hpp"
 
 namespace platform::net {
+namespace {
+
+class NetCategory final : public FailureCategory {
+ public:
+  const char* name() const noexcept override { return "gateway.net"; }
+  Wording wording(int value) const noexcept override {
+    switch (static_cast<Error>(value)) {
+      case Error::ioTimeout: return {"i/o timeout"};
+      case Error::eof: return {"EOF"};
+      case Error::unexpectedEof: return {"unexpected EOF"};
+      case Error::noSuchHost: return {"no such host"};
+      case Error::invalidProxyUrl: return {"proxy: invalid proxy URL"};
+      case Error::proxyUrlWithoutHost: return {"proxy: invalid proxy URL: no host"};
+      case Error::unknownProxyScheme: return {"proxy: unknown scheme", "proxy: unknown scheme: "};
+      case Error::proxyClosedEarly: return {"proxy: connection closed before the CONNECT answer"};
+      case Error::proxyAnswerTooLarge: return {"proxy: CONNECT answer header too large"};
+      case Error::proxyAnswerMalformed: return {"proxy: malformed answer to CONNECT"};
+      case Error::proxyRefusedTunnel: return {"proxy: CONNECT refused", "proxy: CONNECT answered "};
+      case Error::socksInvalidPort: return {"proxy: socks5: invalid port", "proxy: socks5: invalid port "};
+      case Error::socksInvalidHost:
+        return {"proxy: socks5: host name too long or empty", "proxy: socks5: host name too long or empty: "};
+      case Error::socksBadVersion: return {"proxy: socks5: unexpected protocol version"};
+      case Error::socksCredentialsTooLong: return {"proxy: socks5: username or password too long"};
+      case Error::socksAuthenticationFailed: return {"proxy: socks5: username/password authentication failed"};
+      case Error::socksNoAcceptableMethod: return {"proxy: socks5: no acceptable authentication methods"};
+      case Error::socksAuthenticationRequired: return {"proxy: socks5: proxy requires authentication"};
+      case Error::socksUnofferedMethod:
+        return {"proxy: socks5: proxy chose an authentication method we did not offer"};
+      case Error::socksBadAddressType: return {"proxy: socks5: unknown address type in reply"};
+      // The detail is the proxy's reply ("connection refused"), the context the target.
+      case Error::socksConnectRefused: return {"proxy: socks5: the proxy could not connect", ""};
+      case Error::tlsHandshakeTimeout: return {"tls: handshake timeout"};
+      case Error::tlsUnverified:
+        return {"tls: failed to verify certificate", "tls: failed to verify certificate: x509: "};
+      case Error::tlsBadServerName: return {"tls: cannot verify server name", "tls: cannot verify server name "};
+      case Error::tlsAlpnRefused: return {"tls: cannot offer application protocols"};
+    }
+    return {"unknown dial failure"};
+  }
+};
+
+}  // namespace
+
+const FailureCategory& netCategory() noexcept {
+  static const NetCategory category;
+  return category;
+}
 
 bool isOperatingSystemFailure(const boost::system::error_code& ec) {
   // Only errors the kernel reports for a peer or a path that may behave differently on
@@ -36,20 +86,47 @@ bool isOperatingSystemFailure(const boost::system::error_code& ec) {
 
 std::string systemMessage(const boost::system::error_code& ec) { return lowerFirst(ec.message()); }
 
-std::string SyscallError::text() const { return call + ": " + systemMessage(code); }
-
-Failure syscallFailure(std::string_view operation, std::string_view call,
-                       const boost::system::error_code& ec) {
-  Failure failure;
-  SyscallError syscall{std::string(call), ec};
-  failure.message = std::string(operation) + ": " + syscall.text();
-  failure.code = ec;
-  if (isOperatingSystemFailure(ec)) failure.syscall = std::move(syscall);
-  return failure;
+std::string Failure::text() const {
+  std::string out = context;
+  auto part = [&out](std::string_view piece) {
+    if (!out.empty()) out += ": ";
+    out += piece;
+  };
+  if (call) part(call);
+  if (const auto* ours = dynamic_cast<const FailureCategory*>(&code.category())) {
+    const Wording wording = ours->wording(code.value());
+    if (detail.empty() || !wording.before) {
+      part(wording.text);
+    } else {
+      part(wording.before);
+      out += detail;
+      out += wording.after;
+    }
+  } else if (!detail.empty()) {
+    part(detail);
+  } else {
+    part(systemMessage(code));
+  }
+  return out;
 }
 
-Failure plainFailure(std::string message, boost::system::error_code ec) {
-  return Failure{std::move(message), std::nullopt, ec};
+std::string Failure::syscallText() const {
+  return std::string(call ? call : "") + ": " + systemMessage(code);
+}
+
+bool Failure::osLevel() const { return call != nullptr && isOperatingSystemFailure(code); }
+
+Failure Failure::within(std::string_view operation) && {
+  context.insert(0, context.empty() ? std::string(operation) : std::string(operation) + ": ");
+  return std::move(*this);
+}
+
+void throw_exception_from_error(const Failure& failure, const boost::source_location& location) {
+  boost::throw_exception(boost::system::system_error(failure.code, failure.text()), location);
+}
+
+Failure syscallFailure(std::string_view operation, const char* call, const boost::system::error_code& ec) {
+  return Failure{ec, std::string(operation), call, {}};
 }
 
 }  // namespace platform::net

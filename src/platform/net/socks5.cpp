@@ -58,29 +58,24 @@ const char* replyText(std::uint8_t reply) {
 }
 
 Failure ioFailure(const char* call, const error_code& ec) {
-  if (ec == asio::error::eof) return plainFailure("proxy: socks5: unexpected EOF", ec);
+  if (ec == asio::error::eof) return Failure{Error::unexpectedEof, "proxy: socks5"};
   return syscallFailure("proxy: socks5", call, ec);
-}
-
-Failure protocolFailure(std::string what) {
-  return plainFailure("proxy: socks5: " + std::move(what),
-                      make_error_code(asio::error::no_protocol_option));
 }
 
 }  // namespace
 
-asio::awaitable<std::optional<Failure>> socks5Connect(
+asio::awaitable<Outcome> socks5Connect(
     tcp::socket& socket, const std::string& host, const std::string& port,
     const std::optional<Socks5Credentials>& credentials) {
   std::uint16_t portNumber = 0;
   auto [end, parseError] = std::from_chars(port.data(), port.data() + port.size(), portNumber);
   if (parseError != std::errc() || end != port.data() + port.size() || port.empty()) {
-    co_return protocolFailure("invalid port " + port);
+    co_return Failure{Error::socksInvalidPort, {}, nullptr, port};
   }
   error_code notAddress;
   asio::ip::address address = asio::ip::make_address(host, notAddress);
   if (notAddress && (host.empty() || host.size() > 255)) {
-    co_return protocolFailure("host name too long or empty: " + host);
+    co_return Failure{Error::socksInvalidHost, {}, nullptr, host};
   }
 
   // Greeting: the methods we can do.
@@ -93,11 +88,11 @@ asio::awaitable<std::optional<Failure>> socks5Connect(
   if (auto [ec, n] = co_await asio::async_read(socket, asio::buffer(choice), kTuple); ec) {
     co_return ioFailure("read", ec);
   }
-  if (choice[0] != kVersion) co_return protocolFailure("unexpected protocol version");
+  if (choice[0] != kVersion) co_return Failure{Error::socksBadVersion};
   if (choice[1] == kUsernamePassword && credentials) {
     const auto& [username, password] = *credentials;
     if (username.size() > 255 || password.size() > 255) {
-      co_return protocolFailure("username or password too long");
+      co_return Failure{Error::socksCredentialsTooLong};
     }
     out = {kPasswordVersion, static_cast<std::uint8_t>(username.size())};
     out.insert(out.end(), username.begin(), username.end());
@@ -110,12 +105,12 @@ asio::awaitable<std::optional<Failure>> socks5Connect(
     if (auto [ec, n] = co_await asio::async_read(socket, asio::buffer(status), kTuple); ec) {
       co_return ioFailure("read", ec);
     }
-    if (status[1] != 0) co_return protocolFailure("username/password authentication failed");
+    if (status[1] != 0) co_return Failure{Error::socksAuthenticationFailed};
   } else if (choice[1] == kNoAcceptableMethod) {
-    co_return protocolFailure(credentials ? "no acceptable authentication methods"
-                                          : "proxy requires authentication");
+    co_return Failure{credentials ? Error::socksNoAcceptableMethod
+                                  : Error::socksAuthenticationRequired};
   } else if (choice[1] != kNoAuthentication) {
-    co_return protocolFailure("proxy chose an authentication method we did not offer");
+    co_return Failure{Error::socksUnofferedMethod};
   }
 
   // The request.
@@ -144,11 +139,12 @@ asio::awaitable<std::optional<Failure>> socks5Connect(
   if (auto [ec, n] = co_await asio::async_read(socket, asio::buffer(head), kTuple); ec) {
     co_return ioFailure("read", ec);
   }
-  if (head[0] != kVersion) co_return protocolFailure("unexpected protocol version");
+  if (head[0] != kVersion) co_return Failure{Error::socksBadVersion};
   if (head[1] != 0) {
     const bool v6 = !notAddress && address.is_v6();
-    co_return plainFailure("proxy: socks5: connect to " + (v6 ? "[" + host + "]" : host) + ":" +
-                           port + ": " + replyText(head[1]));
+    co_return Failure{Error::socksConnectRefused,
+                      "proxy: socks5: connect to " + (v6 ? "[" + host + "]" : host) + ":" + port, nullptr,
+                      replyText(head[1])};
   }
   std::size_t rest = 2;  // The port.
   if (head[3] == kIPv4) {
@@ -162,14 +158,14 @@ asio::awaitable<std::optional<Failure>> socks5Connect(
     }
     rest += length;
   } else {
-    co_return protocolFailure("unknown address type in reply");
+    co_return Failure{Error::socksBadAddressType};
   }
   std::array<std::uint8_t, 255 + 2> skipped{};
   if (auto [ec, n] = co_await asio::async_read(socket, asio::buffer(skipped.data(), rest), kTuple);
       ec) {
     co_return ioFailure("read", ec);
   }
-  co_return std::nullopt;
+  co_return Outcome();
 }
 
 }  // namespace platform::net

@@ -61,20 +61,18 @@ std::string verifyReason(long result, const std::string& serverName) {
 }
 
 Failure handshakeFailure(SSL* ssl, const error_code& ec, const std::string& serverName) {
-  if (ec == boost::beast::error::timeout) return plainFailure("tls: handshake timeout", ec);
-  if (ec == asio::error::operation_aborted) return plainFailure("tls: handshake canceled", ec);
+  if (ec == boost::beast::error::timeout) return Failure{Error::tlsHandshakeTimeout};
+  // Cancellation keeps asio's code.
+  if (ec == asio::error::operation_aborted) return Failure{ec, "tls", nullptr, "handshake canceled"};
   // Verification runs inside the handshake; when it is what failed, the handshake error
   // is only the generic "certificate verify failed".
   if (long result = SSL_get_verify_result(ssl); result != X509_V_OK) {
-    return plainFailure(
-        "tls: failed to verify certificate: x509: " + verifyReason(result, serverName), ec);
+    return Failure{Error::tlsUnverified, {}, nullptr, verifyReason(result, serverName)};
   }
   if (ec == asio::error::eof || ec == ssl::error::stream_truncated) {
-    return plainFailure("tls: handshake: unexpected EOF", ec);
+    return Failure{Error::unexpectedEof, "tls: handshake"};
   }
-  if (ec.category() == asio::error::get_ssl_category()) {
-    return plainFailure("tls: " + tlsReason(ec), ec);
-  }
+  if (ec.category() == asio::error::get_ssl_category()) return Failure{ec, "tls", nullptr, tlsReason(ec)};
   // A reset or broken connection while handshaking is the peer's system talking.
   return syscallFailure("tls: handshake", ec.value() == EPIPE ? "write" : "read", ec);
 }
@@ -108,7 +106,7 @@ ssl::context& clientTlsContext() {
 }
 
 template <typename NextLayer>
-asio::awaitable<std::optional<Failure>> tlsHandshake(ssl::stream<NextLayer>& stream,
+asio::awaitable<Outcome> tlsHandshake(ssl::stream<NextLayer>& stream,
                                                      const std::string& serverName,
                                                      const std::vector<std::string>& alpn,
                                                      std::chrono::steady_clock::duration limit) {
@@ -125,17 +123,17 @@ asio::awaitable<std::optional<Failure>> tlsHandshake(ssl::stream<NextLayer>& str
   } else {
     configured = X509_VERIFY_PARAM_set1_ip_asc(param, serverName.c_str()) == 1;
   }
-  if (!configured) co_return plainFailure("tls: cannot verify server name " + serverName);
+  if (!configured) co_return Failure{Error::tlsBadServerName, {}, nullptr, serverName};
   if (std::string wire = alpnWireFormat(alpn); !wire.empty()) {
     // The one OpenSSL call that returns 0 on success.
     if (SSL_set_alpn_protos(ssl, reinterpret_cast<const unsigned char*>(wire.data()),
                             static_cast<unsigned>(wire.size())) != 0) {
-      co_return plainFailure("tls: cannot offer application protocols");
+      co_return Failure{Error::tlsAlpnRefused};
     }
   }
   error_code ec =
       co_await runWithin(stream.async_handshake(ssl::stream_base::client, asio::deferred), limit);
-  if (!ec) co_return std::nullopt;
+  if (!ec) co_return Outcome();
   co_return handshakeFailure(ssl, ec, serverName);
 }
 
@@ -190,10 +188,10 @@ void TlsStream<NextLayer>::close() {
 
 template class TlsStream<asio::ip::tcp::socket>;
 template class TlsStream<TlsSocket>;
-template asio::awaitable<std::optional<Failure>> tlsHandshake(TlsSocket&, const std::string&,
+template asio::awaitable<Outcome> tlsHandshake(TlsSocket&, const std::string&,
                                                               const std::vector<std::string>&,
                                                               std::chrono::steady_clock::duration);
-template asio::awaitable<std::optional<Failure>> tlsHandshake(ssl::stream<TlsSocket>&,
+template asio::awaitable<Outcome> tlsHandshake(ssl::stream<TlsSocket>&,
                                                               const std::string&,
                                                               const std::vector<std::string>&,
                                                               std::chrono::steady_clock::duration);

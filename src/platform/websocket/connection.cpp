@@ -26,6 +26,58 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace platform::websocket {
+namespace {
+
+class ErrorCategory final : public net::FailureCategory {
+ public:
+  const char* name() const noexcept override { return "gateway.websocket"; }
+  net::Wording wording(int value) const noexcept override {
+    switch (static_cast<Error>(value)) {
+      case Error::badHandshake: return {"websocket: bad handshake"};
+      case Error::malformedUrl: return {"malformed ws or wss URL"};
+      case Error::invalidUrl: return {"invalid URL", ""};
+      case Error::duplicateHeader:
+        return {"websocket: duplicate header not allowed", "websocket: duplicate header not allowed: "};
+      case Error::noRandomBytes: return {"websocket: no random bytes for the handshake key"};
+      case Error::handshakeFault: return {"websocket: handshake failed", "websocket: handshake failed: "};
+      case Error::noConnectionToken:
+        return {"websocket: the client is not using the websocket protocol: "
+                "'upgrade' token not found in 'Connection' header"};
+      case Error::noUpgradeToken:
+        return {"websocket: the client is not using the websocket protocol: "
+                "'websocket' token not found in 'Upgrade' header"};
+      case Error::notGet:
+        return {"websocket: the client is not using the websocket protocol: request method is not GET"};
+      case Error::unsupportedVersion:
+        return {"websocket: unsupported version: 13 not found in 'Sec-Websocket-Version' header"};
+      case Error::missingKey:
+        return {"websocket: not a websocket handshake: 'Sec-WebSocket-Key' header is missing or blank"};
+      case Error::cannotTakeOver: return {"websocket: the connection cannot be taken over"};
+      case Error::dataBeforeHandshake: return {"websocket: client sent data before handshake is complete"};
+      case Error::badMessageType: return {"websocket: bad write message type"};
+      case Error::writeCanceled: return {"websocket: write: operation canceled"};
+      case Error::invalidControlFrame: return {"websocket: invalid control frame"};
+      case Error::closeSent: return {"websocket: close sent"};
+      case Error::writeTimeout: return {"websocket: write timeout"};
+      case Error::writeFault: return {"websocket: write failed", "websocket: write: "};
+      // The detail is the whole text closeFailureText() made of the code and reason.
+      case Error::closed: return {"websocket: close", ""};
+      case Error::protocolViolation: return {"websocket: protocol violation", "websocket: "};
+      case Error::readLimit: return {"websocket: read limit exceeded"};
+      case Error::closedConnection: return {"use of closed network connection"};
+      case Error::relayFault: return {"websocket: the relay failed", ""};
+    }
+    return {"websocket failure"};
+  }
+};
+
+}  // namespace
+
+const net::FailureCategory& errorCategory() noexcept {
+  static const ErrorCategory category;
+  return category;
+}
+
 
 namespace asio = boost::asio;
 using boost::system::error_code;
@@ -142,12 +194,12 @@ void Connection::close() {
   stream_->close();
 }
 
-net::Failure Connection::socketFailure(std::string_view call, const error_code& ec) const {
+net::Failure Connection::socketFailure(const char* call, const error_code& ec) const {
   std::string operation = std::string(call) + " tcp";
   if (!endpoints_.empty()) operation += " " + endpoints_;
   // Our own close() aborts what is pending and leaves a closed descriptor behind; neither
   // is the system's verdict on the peer.
-  if (closed_) return net::plainFailure(operation + ": use of closed network connection", ec);
+  if (closed_) return net::Failure{Error::closedConnection, std::move(operation)};
   return net::syscallFailure(operation, call, ec);
 }
 
@@ -194,8 +246,7 @@ void Connection::releaseWrite() {
   writing_ = false;
 }
 
-asio::awaitable<std::optional<net::Failure>> Connection::writeMessage(int type,
-                                                                      std::string_view payload) {
+asio::awaitable<net::Outcome> Connection::writeMessage(int type, std::string_view payload) {
   // A client masks its frames where the payload lies: here, in a copy of the caller's.
   std::string copy;
   if (role_ == Role::client) {
@@ -205,39 +256,33 @@ asio::awaitable<std::optional<net::Failure>> Connection::writeMessage(int type,
   co_return co_await write(type, payload, copy.data());
 }
 
-asio::awaitable<std::optional<net::Failure>> Connection::writeMessageInPlace(int type,
-                                                                             std::string& payload) {
+asio::awaitable<net::Outcome> Connection::writeMessageInPlace(int type, std::string& payload) {
   return write(type, payload, payload.data());
 }
 
-asio::awaitable<std::optional<net::Failure>> Connection::write(int type, std::string_view payload,
-                                                               char* maskable) {
-  if (!isDataType(type) && !isControlType(type)) {
-    co_return net::plainFailure("websocket: bad write message type");
-  }
+asio::awaitable<net::Outcome> Connection::write(int type, std::string_view payload, char* maskable) {
+  if (!isDataType(type) && !isControlType(type)) co_return net::Failure{Error::badMessageType};
   // Cancellation comes back as a failed write, not as an exception out of a later await.
   const bool throwing = co_await asio::this_coro::throw_if_cancelled();
   co_await asio::this_coro::throw_if_cancelled(false);
-  std::optional<net::Failure> failure;
+  net::Outcome written;
   if (!co_await acquireWrite(Clock::duration::max())) {
-    failure = net::plainFailure("websocket: write: operation canceled",
-                                asio::error::operation_aborted);
+    written = net::Failure{Error::writeCanceled};
   } else {
     WriteLock lock(*this);
     if (writeFailure_) {
-      failure = *writeFailure_;
+      written = *writeFailure_;
     } else if (isControlType(type) && payload.size() > kMaxControlPayload) {
-      failure = net::plainFailure("websocket: invalid control frame");
+      written = net::Failure{Error::invalidControlFrame};
     } else {
-      failure = co_await writeFrames(type, payload, maskable);
+      written = co_await writeFrames(type, payload, maskable);
     }
   }
   co_await asio::this_coro::throw_if_cancelled(throwing);
-  co_return failure;
+  co_return written;
 }
 
-asio::awaitable<std::optional<net::Failure>> Connection::writeFrames(int type, std::string_view payload,
-                                                                     char* maskable) {
+asio::awaitable<net::Outcome> Connection::writeFrames(int type, std::string_view payload, char* maskable) {
   error_code ec;
   std::string heads;
   if (role_ == Role::server) {
@@ -281,21 +326,20 @@ asio::awaitable<std::optional<net::Failure>> Connection::writeFrames(int type, s
   if (ec) {
     net::Failure failure = socketFailure("write", ec);
     failWrites(failure);
-    co_return failure;
+    co_return std::move(failure);
   }
-  if (type == kClose) failWrites(net::plainFailure("websocket: close sent"));
-  co_return std::nullopt;
+  if (type == kClose) failWrites(net::Failure{Error::closeSent});
+  co_return net::Outcome();
 }
 
-asio::awaitable<std::optional<net::Failure>> Connection::writeControlAnswer(
-    int type, std::string_view payload) {
+asio::awaitable<net::Outcome> Connection::writeControlAnswer(int type, std::string_view payload) {
   const Clock::time_point deadline = Clock::now() + kControlAnswerLimit;
-  if (writeFailure_) co_return std::nullopt;
+  if (writeFailure_) co_return net::Outcome();
   // A writer busy for longer than the limit (a large message to a slow peer) means no
   // answer this time; the peer may ask again.
-  if (!co_await acquireWrite(kControlAnswerLimit)) co_return std::nullopt;
+  if (!co_await acquireWrite(kControlAnswerLimit)) co_return net::Outcome();
   WriteLock lock(*this);
-  if (writeFailure_) co_return std::nullopt;
+  if (writeFailure_) co_return net::Outcome();
 
   std::string frame;
   unsigned char key[4];
@@ -317,23 +361,22 @@ asio::awaitable<std::optional<net::Failure>> Connection::writeControlAnswer(
   if (order[0] == 1 && !timerError) {
     // Part of the frame may have gone out: nothing more may follow it on the wire. The
     // peer that stopped reading is not a reason for the reader to stop.
-    failWrites(net::plainFailure("websocket: write timeout", asio::error::timed_out));
-    co_return std::nullopt;
+    failWrites(net::Failure{Error::writeTimeout});
+    co_return net::Outcome();
   }
   if (thrown) {
     // The write's own task failed (memory ran out): writing is over as after a failed write.
-    net::Failure failure = net::plainFailure("websocket: write: " + faultText(thrown),
-                                             asio::error::operation_aborted);
+    net::Failure failure{Error::writeFault, {}, nullptr, faultText(thrown)};
     failWrites(failure);
-    co_return failure;
+    co_return std::move(failure);
   }
   if (ec) {
     net::Failure failure = socketFailure("write", ec);
     failWrites(failure);
-    co_return failure;
+    co_return std::move(failure);
   }
-  if (type == kClose) failWrites(net::plainFailure("websocket: close sent"));
-  co_return std::nullopt;
+  if (type == kClose) failWrites(net::Failure{Error::closeSent});
+  co_return net::Outcome();
 }
 
 asio::awaitable<void> Connection::waitReadable() {
@@ -359,7 +402,7 @@ asio::awaitable<ReadResult> Connection::read(bool untilIdle) {
       parser_.commit(n);
       if (!ec) continue;
       if (ec == asio::error::eof) {
-        result.failure = net::plainFailure(closeFailureText(kCloseAbnormal, "unexpected EOF"), ec);
+        result.failure = net::Failure{Error::closed, {}, nullptr, closeFailureText(kCloseAbnormal, "unexpected EOF")};
         result.closeCode = kCloseAbnormal;
         result.closeReason = "unexpected EOF";
       } else {
@@ -383,25 +426,28 @@ asio::awaitable<ReadResult> Connection::read(bool untilIdle) {
 asio::awaitable<bool> Connection::handleControl(FrameParser::Event event, ReadResult& result) {
   switch (event) {
     case FrameParser::Event::ping:
-      result.failure = co_await writeControlAnswer(kPong, parser_.controlPayload());
-      co_return result.failure.has_value();
+      if (auto answered = co_await writeControlAnswer(kPong, parser_.controlPayload()); !answered) {
+        result.failure = std::move(answered.error());
+        co_return true;
+      }
+      co_return false;
     case FrameParser::Event::close: {
       result.closeCode = parser_.closeCode();
       result.closeReason = std::string(parser_.closeReason());
       const std::string answer = formatCloseMessage(result.closeCode, "");
       co_await writeControlAnswer(kClose, answer);
-      result.failure = net::plainFailure(closeFailureText(result.closeCode, result.closeReason));
+      result.failure = net::Failure{Error::closed, {}, nullptr, closeFailureText(result.closeCode, result.closeReason)};
       co_return true;
     }
     case FrameParser::Event::violation: {
       std::string payload = formatCloseMessage(kCloseProtocolError, parser_.violation());
       if (payload.size() > kMaxControlPayload) payload.resize(kMaxControlPayload);
       co_await writeControlAnswer(kClose, payload);
-      result.failure = net::plainFailure("websocket: " + parser_.violation());
+      result.failure = net::Failure{Error::protocolViolation, {}, nullptr, parser_.violation()};
       co_return true;
     }
     default:
-      result.failure = net::plainFailure("websocket: read limit exceeded");
+      result.failure = net::Failure{Error::readLimit};
       co_return true;
   }
 }

@@ -5,7 +5,7 @@
 //   // On the connection's executor, one reader and one writer at a time:
 //   websocket::ReadResult in = co_await from.readMessage();
 //   if (in.failure) { ... in.closeCode tells a peer's close apart ... }
-//   if (auto failure = co_await to.writeMessage(in.type, in.payload)) { ... }
+//   if (auto written = co_await to.writeMessage(in.type, in.payload); !written) { ... }
 #pragma once
 
 #include <chrono>
@@ -22,6 +22,37 @@
 #include "platform/websocket/frame_parser.hpp"
 
 namespace platform::websocket {
+
+// Failures of the WebSocket layer: the handshakes, both ways, and the connection.
+enum class Error {
+  badHandshake = 1,          // "websocket: bad handshake"
+  malformedUrl,              // "malformed ws or wss URL"
+  invalidUrl,                // the URL parser's reason
+  duplicateHeader,           // "websocket: duplicate header not allowed: <name>"
+  noRandomBytes,             // "websocket: no random bytes for the handshake key"
+  handshakeFault,            // "websocket: handshake failed: <reason>"
+  noConnectionToken,         // "... 'upgrade' token not found in 'Connection' header"
+  noUpgradeToken,            // "... 'websocket' token not found in 'Upgrade' header"
+  notGet,                    // "... request method is not GET"
+  unsupportedVersion,        // "websocket: unsupported version: 13 not found in ..."
+  missingKey,                // "websocket: not a websocket handshake: 'Sec-WebSocket-Key' ..."
+  cannotTakeOver,            // "websocket: the connection cannot be taken over"
+  dataBeforeHandshake,       // "websocket: client sent data before handshake is complete"
+  badMessageType,            // "websocket: bad write message type"
+  writeCanceled,             // "websocket: write: operation canceled"
+  invalidControlFrame,       // "websocket: invalid control frame"
+  closeSent,                 // "websocket: close sent"
+  writeTimeout,              // "websocket: write timeout"
+  writeFault,                // "websocket: write: <reason>"
+  closed,                    // closeFailureText(): "websocket: close 1001 (going away): bye"
+  protocolViolation,         // "websocket: <violation>"
+  readLimit,                 // "websocket: read limit exceeded"
+  closedConnection,          // "use of closed network connection", after the operation
+  relayFault,                // what made a relay of messages between two connections fail
+};
+
+const net::FailureCategory& errorCategory() noexcept;
+inline boost::system::error_code make_error_code(Error e) noexcept { return {static_cast<int>(e), errorCategory()}; }
 
 struct ReadResult {
   // kText or kBinary when a message was read.
@@ -68,11 +99,10 @@ class Connection {
   // its frames and splits messages into frames of at most 4096 bytes. Once a close frame
   // went out, writes fail with "websocket: close sent"; once a write failed, with that
   // failure. One writer at a time; it may run beside the reader.
-  boost::asio::awaitable<std::optional<net::Failure>> writeMessage(int type,
-                                                                   std::string_view payload);
+  boost::asio::awaitable<net::Outcome> writeMessage(int type, std::string_view payload);
   // The same for a payload the caller has no further use for: a client masks its frames
   // where the bytes lie instead of in a copy, so `payload` may come back changed.
-  boost::asio::awaitable<std::optional<net::Failure>> writeMessageInPlace(int type, std::string& payload);
+  boost::asio::awaitable<net::Outcome> writeMessageInPlace(int type, std::string& payload);
 
   // Closes the network connection at once, without a close frame; pending and later reads
   // and writes fail.
@@ -96,18 +126,15 @@ class Connection {
   boost::asio::awaitable<bool> acquireWrite(std::chrono::steady_clock::duration limit);
   void releaseWrite();
   // `maskable` is the payload's bytes where a client may mask them.
-  boost::asio::awaitable<std::optional<net::Failure>> write(int type, std::string_view payload,
-                                                            char* maskable);
-  boost::asio::awaitable<std::optional<net::Failure>> writeFrames(int type, std::string_view payload,
-                                                                  char* maskable);
+  boost::asio::awaitable<net::Outcome> write(int type, std::string_view payload, char* maskable);
+  boost::asio::awaitable<net::Outcome> writeFrames(int type, std::string_view payload, char* maskable);
   // The reader's own answers (pong, close) with at most a second for waiting and writing.
-  boost::asio::awaitable<std::optional<net::Failure>> writeControlAnswer(int type,
-                                                                         std::string_view payload);
+  boost::asio::awaitable<net::Outcome> writeControlAnswer(int type, std::string_view payload);
   // Handles a control frame or the end of parsing; returns true when reading is over
   // (`result` then holds the failure). Kept apart from readMessage() so that the frame
   // of an idle reader does not hold room for this rarer work.
   boost::asio::awaitable<bool> handleControl(FrameParser::Event event, ReadResult& result);
-  net::Failure socketFailure(std::string_view call, const boost::system::error_code& ec) const;
+  net::Failure socketFailure(const char* call, const boost::system::error_code& ec) const;
   void failWrites(net::Failure failure);
 
   // Declared first, so that it goes last, once the stream is closed.
@@ -128,3 +155,6 @@ class Connection {
 };
 
 }  // namespace platform::websocket
+
+template <>
+struct boost::system::is_error_code_enum<platform::websocket::Error> : std::true_type {};

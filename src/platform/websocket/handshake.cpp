@@ -47,9 +47,6 @@ constexpr auto kDialLimit = std::chrono::seconds(200);
 // A handshake answer is a status line and a few headers.
 constexpr std::size_t kMaxAnswerHead = 1 << 20;
 
-constexpr std::string_view kNotWebSocket =
-    "websocket: the client is not using the websocket protocol: ";
-
 // True when any value of the header holds the token.
 bool hasToken(const http::Headers& headers, std::string_view name, std::string_view token) {
   for (std::string_view value : headers.values(name)) {
@@ -75,8 +72,7 @@ std::string endpointsOf(net::Stream& stream) {
   return {};
 }
 
-asio::awaitable<UpgradeResult> refuse(http::ResponseWriter& writer, int status,
-                                      std::string reason) {
+asio::awaitable<UpgradeResult> refuse(http::ResponseWriter& writer, int status, Error reason) {
   http::Headers& header = writer.header();
   header.remove("Content-Length");
   header.set("Sec-Websocket-Version", "13");
@@ -85,7 +81,7 @@ asio::awaitable<UpgradeResult> refuse(http::ResponseWriter& writer, int status,
   writer.writeHeader(status);
   const std::string body = std::string(http::reasonPhrase(status)) + "\n";
   co_await writer.write(body);
-  co_return UpgradeResult{nullptr, net::plainFailure(std::move(reason))};
+  co_return net::Failure{reason};
 }
 
 // Parses a response head (status line and header lines, without the blank line ending
@@ -119,34 +115,31 @@ bool parseAnswerHead(std::string_view head, int& status, http::Headers& headers)
   return !first;
 }
 
-struct Exchange {
-  std::optional<net::Failure> failure;
-  // Bytes read past the answer's head: the first frames from the target.
-  std::string rest;
-};
+// Bytes read past the answer's head: the first frames from the target.
+using Exchange = boost::system::result<std::string, net::Failure>;
 
 // Sends the handshake request and reads the answer's head.
 asio::awaitable<Exchange> exchange(net::Stream& stream, const std::string& request,
                                    const std::string& key, const std::string& endpoints) {
   const std::string label = endpoints.empty() ? " tcp" : " tcp " + endpoints;
   if (error_code ec = co_await stream.writeAll(request)) {
-    co_return Exchange{net::syscallFailure("write" + label, "write", ec), {}};
+    co_return net::syscallFailure("write" + label, "write", ec);
   }
   std::string buffer;
   std::size_t headEnd = std::string::npos;
   std::size_t bodyStart = 0;
   while (headEnd == std::string::npos) {
     if (buffer.size() >= kMaxAnswerHead) {
-      co_return Exchange{net::plainFailure("websocket: bad handshake"), {}};
+      co_return net::Failure{Error::badHandshake};
     }
     const std::size_t had = buffer.size();
     buffer.resize(had + 4096);
     auto [ec, n] = co_await stream.readSome(std::span<char>(buffer.data() + had, 4096));
     buffer.resize(had + n);
     if (ec == asio::error::eof) {
-      co_return Exchange{net::plainFailure(buffer.empty() ? "EOF" : "unexpected EOF", ec), {}};
+      co_return net::Failure{buffer.empty() ? net::Error::eof : net::Error::unexpectedEof};
     }
-    if (ec) co_return Exchange{net::syscallFailure("read" + label, "read", ec), {}};
+    if (ec) co_return net::syscallFailure("read" + label, "read", ec);
     // The head ends at the first empty line, CRLF or bare LF.
     const std::size_t from = had >= 3 ? had - 3 : 0;
     for (std::size_t i = buffer.find('\n', from); i != std::string::npos;
@@ -167,23 +160,23 @@ asio::awaitable<Exchange> exchange(net::Stream& stream, const std::string& reque
       status != 101 || !hasToken(answer, "Upgrade", "websocket") ||
       !hasToken(answer, "Connection", "upgrade") ||
       answer.get("Sec-Websocket-Accept") != acceptKey(key)) {
-    co_return Exchange{net::plainFailure("websocket: bad handshake"), {}};
+    co_return net::Failure{Error::badHandshake};
   }
-  co_return Exchange{std::nullopt, buffer.substr(bodyStart)};
+  co_return buffer.substr(bodyStart);
 }
 
 ClientDialResult dialFailure(net::Failure failure) {
-  return ClientDialResult{nullptr, std::move(failure)};
+  return ClientDialResult(boost::system::in_place_error, std::move(failure));
 }
 
 asio::awaitable<ClientDialResult> dialSteps(std::string_view rawUrl, const http::Headers& headers,
                                             const net::ProxyEnvironment& proxies) {
   const Clock::time_point start = Clock::now();
   auto parsed = url::parse(rawUrl);
-  if (!parsed) co_return dialFailure(net::plainFailure(parsed.error().message));
+  if (!parsed) co_return dialFailure(net::Failure{Error::invalidUrl, {}, nullptr, parsed.error().message});
   const url::Url& u = *parsed;
   if ((u.scheme != "ws" && u.scheme != "wss") || u.hasUser) {
-    co_return dialFailure(net::plainFailure("malformed ws or wss URL"));
+    co_return dialFailure(net::Failure{Error::malformedUrl});
   }
 
   std::string host = u.host;
@@ -198,15 +191,14 @@ asio::awaitable<ClientDialResult> dialSteps(std::string_view rawUrl, const http:
     for (std::string_view own : {"Upgrade", "Connection", "Sec-Websocket-Key",
                                  "Sec-Websocket-Version", "Sec-Websocket-Extensions"}) {
       if (http::equalsIgnoreCase(field.name, own)) {
-        co_return dialFailure(
-            net::plainFailure("websocket: duplicate header not allowed: " + field.name));
+        co_return dialFailure(net::Failure{Error::duplicateHeader, {}, nullptr, field.name});
       }
     }
   }
 
   unsigned char nonce[16];
   if (RAND_bytes(nonce, sizeof nonce) != 1) {
-    co_return dialFailure(net::plainFailure("websocket: no random bytes for the handshake key"));
+    co_return dialFailure(net::Failure{Error::noRandomBytes});
   }
   const std::string key = base64Encode(std::string_view(reinterpret_cast<const char*>(nonce), sizeof nonce));
 
@@ -227,8 +219,8 @@ asio::awaitable<ClientDialResult> dialSteps(std::string_view rawUrl, const http:
   // bound to reference parameters across a suspension.
   const net::DialTarget target{u.scheme, u.hostname(), port};
   net::DialResult dialed = co_await net::dial(target, options, proxies);
-  if (!dialed.connection) co_return dialFailure(std::move(*dialed.failure));
-  std::unique_ptr<net::Stream> stream = std::move(dialed.connection->stream);
+  if (!dialed) co_return dialFailure(std::move(dialed.error()));
+  std::unique_ptr<net::Stream> stream = std::move(dialed->stream);
   const std::string endpoints = endpointsOf(*stream);
 
   // The handshake gets what the connection left of the dial's time.
@@ -242,24 +234,21 @@ asio::awaitable<ClientDialResult> dialSteps(std::string_view rawUrl, const http:
           .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
   if (order[0] == 1 && !timerError) {
     stream->close();
-    co_return dialFailure(net::plainFailure(
-        "read tcp" + (endpoints.empty() ? "" : " " + endpoints) + ": i/o timeout",
-        boost::beast::error::timeout));
+    co_return dialFailure(
+        net::Failure{net::Error::ioTimeout, "read tcp" + (endpoints.empty() ? "" : " " + endpoints)});
   }
   if (thrown) {
     stream->close();
-    co_return dialFailure(net::plainFailure("websocket: handshake failed: " + faultText(thrown),
-                                            asio::error::operation_aborted));
+    co_return dialFailure(net::Failure{Error::handshakeFault, {}, nullptr, faultText(thrown)});
   }
-  if (exchanged.failure) {
+  if (!exchanged) {
     stream->close();
-    co_return dialFailure(std::move(*exchanged.failure));
+    co_return dialFailure(std::move(exchanged.error()));
   }
-  if (!exchanged.rest.empty()) {
-    stream = std::make_unique<net::PrefixedStream>(std::move(stream), std::move(exchanged.rest));
+  if (!exchanged->empty()) {
+    stream = std::make_unique<net::PrefixedStream>(std::move(stream), std::move(*exchanged));
   }
-  co_return ClientDialResult{
-      std::make_unique<Connection>(std::move(stream), Role::client, endpoints), std::nullopt};
+  co_return std::make_unique<Connection>(std::move(stream), Role::client, endpoints);
 }
 
 }  // namespace
@@ -278,38 +267,34 @@ asio::awaitable<UpgradeResult> upgrade(http::ResponseWriter& writer,
   // The first rule the request breaks decides the answer.
   const http::Headers& h = request.headers;
   int status = 0;
-  std::string reason;
+  Error reason{};
   if (!hasToken(h, "Connection", "upgrade")) {
     status = 400;
-    reason = std::string(kNotWebSocket) + "'upgrade' token not found in 'Connection' header";
+    reason = Error::noConnectionToken;
   } else if (!hasToken(h, "Upgrade", "websocket")) {
     status = 400;
-    reason = std::string(kNotWebSocket) + "'websocket' token not found in 'Upgrade' header";
+    reason = Error::noUpgradeToken;
   } else if (request.method != "GET") {
     status = 405;
-    reason = std::string(kNotWebSocket) + "request method is not GET";
+    reason = Error::notGet;
   } else if (!hasToken(h, "Sec-Websocket-Version", "13")) {
     status = 400;
-    reason = "websocket: unsupported version: 13 not found in 'Sec-Websocket-Version' header";
+    reason = Error::unsupportedVersion;
   } else if (h.get("Sec-Websocket-Key").empty()) {
     status = 400;
-    reason = "websocket: not a websocket handshake: 'Sec-WebSocket-Key' header is missing or blank";
+    reason = Error::missingKey;
   }
-  if (status != 0) co_return co_await refuse(writer, status, std::move(reason));
+  if (status != 0) co_return co_await refuse(writer, status, reason);
   const std::string key(h.get("Sec-Websocket-Key"));
 
   std::optional<http::TakenOverConnection> taken = writer.takeOver();
-  if (!taken) {
-    reason = "websocket: the connection cannot be taken over";
-    co_return co_await refuse(writer, 500, std::move(reason));
-  }
+  if (!taken) co_return co_await refuse(writer, 500, Error::cannotTakeOver);
   error_code ignored;
   if (!taken->buffered.empty()) {
     // Frames sent before our answer come from a client that did not wait for it; what
     // they mean to it cannot be known.
     taken->socket.close(ignored);
-    co_return UpgradeResult{
-        nullptr, net::plainFailure("websocket: client sent data before handshake is complete")};
+    co_return net::Failure{Error::dataBeforeHandshake};
   }
 
   std::string endpoints = endpointsOf(taken->socket);
@@ -319,13 +304,11 @@ asio::awaitable<UpgradeResult> upgrade(http::ResponseWriter& writer,
       "Sec-WebSocket-Accept: " + acceptKey(key) + "\r\n\r\n";
   if (error_code ec = co_await stream->writeAll(answer)) {
     stream->close();
-    co_return UpgradeResult{
-        nullptr, net::syscallFailure(endpoints.empty() ? "write tcp" : "write tcp " + endpoints,
-                                     "write", ec)};
+    co_return net::syscallFailure(endpoints.empty() ? "write tcp" : "write tcp " + endpoints, "write", ec);
   }
   auto connection = std::make_unique<Connection>(std::move(stream), Role::server, std::move(endpoints));
   connection->holdUntilDestroyed(std::move(taken->end));
-  co_return UpgradeResult{std::move(connection), std::nullopt};
+  co_return std::move(connection);
 }
 
 asio::awaitable<ClientDialResult> dial(std::string_view url, const http::Headers& headers,

@@ -23,10 +23,7 @@ namespace platform::websocket {
 // The Sec-WebSocket-Accept value that answers `key`.
 std::string acceptKey(std::string_view key);
 
-struct UpgradeResult {
-  std::unique_ptr<Connection> connection;
-  std::optional<net::Failure> failure;
-};
+using UpgradeResult = boost::system::result<std::unique_ptr<Connection>, net::Failure>;
 
 // Answers the client's handshake and takes the connection over from the server. A request
 // that is no WebSocket handshake is answered with 400 or 405 through `writer` (headers
@@ -36,10 +33,7 @@ struct UpgradeResult {
 boost::asio::awaitable<UpgradeResult> upgrade(http::ResponseWriter& writer,
                                               const http::Request& request);
 
-struct ClientDialResult {
-  std::unique_ptr<Connection> connection;
-  std::optional<net::Failure> failure;
-};
+using ClientDialResult = boost::system::result<std::unique_ptr<Connection>, net::Failure>;
 
 // Connects to a "ws://" or "wss://" URL (through the proxy the environment names for it)
 // and runs the handshake, all within 200 seconds. `headers` are sent after the
