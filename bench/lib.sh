@@ -49,7 +49,7 @@ build_targets() {
   export CMAKE_BUILD_PARALLEL_LEVEL="${CMAKE_BUILD_PARALLEL_LEVEL:-2}"
   for t in "$@"; do
     echo "building $t in $dir (Release)..." >&2
-    BUILD_TARGET="$t" "$root/scripts/build.sh" "$dir" Release >&2 || die "$t build failed"
+    BUILD_TARGET="$t" "$root/scripts/build.sh" "$dir" Release -DGATEWAY_BENCH=ON >&2 || die "$t build failed"
   done
 }
 

@@ -18,7 +18,9 @@ targets=("$@")
 if [[ ${#targets[@]} -eq 0 ]]; then
   targets=($(cd "$root/fuzz" && ls *_fuzz.cpp | sed 's/_fuzz\.cpp$//'))
 fi
-"$root/fuzz/build.sh" "$out"
+# The targets are built by CMake with clang and the sanitizers; the test command's
+# sanitizer build (build-asan) is such a build, and FUZZ_BUILD_DIR=build-asan reuses it.
+"$root/scripts/build.sh" "$out" RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++-14 -DGATEWAY_FUZZ=ON
 
 failed=()
 for target in "${targets[@]}"; do

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Sets up, builds and runs every test: the Release build first, then the unit and
-# integration tests once more under AddressSanitizer and UndefinedBehaviorSanitizer.
+# integration tests once more under AddressSanitizer and UndefinedBehaviorSanitizer, then
+# the fuzz targets of that same build for a bounded time.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$root"
@@ -14,11 +15,13 @@ echo "== Release build and tests"
 scripts/build.sh build Release
 (cd build && ctest --output-on-failure -j "$jobs" --timeout 600)
 
-echo "== AddressSanitizer + UndefinedBehaviorSanitizer build and tests"
-scripts/build.sh build-asan RelWithDebInfo -DGATEWAY_SANITIZE=ON
+# One clang build serves the sanitizers and the fuzzer: the same objects link the tests
+# and the libFuzzer targets, so Asio and Beast are compiled twice in all, not three times.
+echo "== AddressSanitizer + UndefinedBehaviorSanitizer build (clang, with the fuzz targets) and tests"
+scripts/build.sh build-asan RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++-14 -DGATEWAY_FUZZ=ON
 (cd build-asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
   UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --output-on-failure -j "$jobs" --timeout 900 -L 'unit|integration')
 
 echo "== Fuzzing, bounded in time"
-fuzz/run.sh
+FUZZ_BUILD_DIR="$root/build-asan" fuzz/run.sh

@@ -1,5 +1,4 @@
-#ifndef GATEWAY_COMMAND_LINE_HPP_
-#define GATEWAY_COMMAND_LINE_HPP_
+#pragma once
 
 #include <cstdint>
 #include <optional>
@@ -36,5 +35,3 @@ struct CommandLineResult {
 CommandLineResult parseCommandLine(const std::vector<std::string>& argv);
 
 }  // namespace gateway
-
-#endif  // GATEWAY_COMMAND_LINE_HPP_

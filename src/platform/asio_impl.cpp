@@ -1,4 +1,3 @@
-// Asio, Beast, Boost.JSON and Boost.URL are compiled once, here, instead of in every
-// translation unit that includes them.
+// Asio is compiled once, here, instead of in every translation unit that includes it.
 #include <boost/asio/impl/src.hpp>
 #include <boost/asio/ssl/impl/src.hpp>

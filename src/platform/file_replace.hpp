@@ -1,8 +1,7 @@
 // Rewriting a small file as a whole: the new content replaces the old in one rename, and
 // a thread of its own does the writing and the flush to stable storage, so that those who
 // change the content never wait for the disk.
-#ifndef PLATFORM_FILE_REPLACE_HPP_
-#define PLATFORM_FILE_REPLACE_HPP_
+#pragma once
 
 #include <atomic>
 #include <condition_variable>
@@ -97,5 +96,3 @@ class BackgroundFileWriter {
 };
 
 }  // namespace platform
-
-#endif  // PLATFORM_FILE_REPLACE_HPP_

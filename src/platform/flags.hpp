@@ -1,5 +1,4 @@
-#ifndef PLATFORM_FLAGS_HPP_
-#define PLATFORM_FLAGS_HPP_
+#pragma once
 
 #include <cstdint>
 #include <functional>
@@ -86,5 +85,3 @@ class FlagSet {
 };
 
 }  // namespace platform
-
-#endif  // PLATFORM_FLAGS_HPP_

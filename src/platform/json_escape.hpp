@@ -1,8 +1,7 @@
 // Reading `\uXXXX` escapes of JSON strings the way this system's readers agree on: a
 // high surrogate directly followed by an escaped low one is the pair's character, and
 // every other surrogate escape stands for U+FFFD instead of failing the document.
-#ifndef PLATFORM_JSON_ESCAPE_HPP_
-#define PLATFORM_JSON_ESCAPE_HPP_
+#pragma once
 
 #include <cstddef>
 #include <string>
@@ -31,5 +30,3 @@ UnicodeEscape readUnicodeEscape(std::string_view text, std::size_t at);
 std::string replaceUnpairedSurrogateEscapes(std::string_view document);
 
 }  // namespace platform::json
-
-#endif  // PLATFORM_JSON_ESCAPE_HPP_

@@ -4,7 +4,9 @@
 // GCC 12 warns, with the sanitizers on, that std::regex's own automaton moves a
 // std::function it "may" not have initialised. The warning is inside the library and is
 // placed at its lines, so it is silenced before any header comes in.
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 
 #include <fcntl.h>
 #include <sys/stat.h>
