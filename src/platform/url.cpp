@@ -125,7 +125,7 @@ std::string Url::escapedPath() const {
 
 std::string Url::requestUri() const {
   std::string result = escapedPath();
-  if (result.empty()) result = "/";
+  if (result.empty()) result.push_back('/');
   if (!rawQuery.empty()) result.append("?").append(rawQuery);
   return result;
 }
