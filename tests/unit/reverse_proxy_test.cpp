@@ -61,6 +61,17 @@ TEST(EventStreamTest, MediaTypeWithoutParameters) {
 
 using unit_support::RecordingLogger;
 
+TEST(RequestBodyTest, ARequestMadeWithoutOneHasAnEmptyBody) {
+  http::Request request;
+  ASSERT_NE(request.body, nullptr);
+  asio::io_context io;
+  std::string read;
+  auto future = asio::co_spawn(io, http::readAll(*request.body, read), asio::use_future);
+  io.run();
+  EXPECT_FALSE(future.get());
+  EXPECT_EQ(read, "");
+}
+
 TEST(RpaRewriteTest, PathsQueriesAndHost) {
   struct Case {
     const char* target;
