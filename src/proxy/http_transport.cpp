@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <random>
 
 #include <boost/asio/as_tuple.hpp>
@@ -69,15 +70,21 @@ asio::awaitable<http::RoundTripResult> SimpleRpaHttpProxyTransport::RoundTrip(ht
 
   std::optional<platform::net::Failure> last;
   for (int attempt = 0; attempt < tryTime; ++attempt) {
+    // Each attempt reads the body from its start through a reader of its own, which the
+    // request borrows for the attempt only.
+    std::unique_ptr<http::Body> reader;
     if (!kept || kept->size() == 0) {
-      request.body.reset();
+      request.body = nullptr;
       request.contentLength = 0;
     } else {
-      request.body = kept->reader();
+      reader = kept->reader();
+      request.body = reader.get();
       request.contentLength = -1;
     }
     logger->Infof("[req:%s]http: proxying request to %v", id, request.url.toString());
     http::RoundTripResult result = co_await inner->RoundTrip(request);
+    // The reader ends with this attempt; the request must not be left pointing at it.
+    request.body = nullptr;
     if (result) {
       auto& headers = result->headers;
       headers.remove("Access-Control-Allow-Origin");

@@ -475,7 +475,8 @@ TEST(Http2ClientTest, RequestBodiesDeclareOnlyAKnownLength) {
     asio::io_context io;
     H2Target target(io, replying(Reply::Echo));
     OutboundRequest request = requestTo(target, "POST");
-    if (c.contentLength != 0) request.body = std::make_shared<BufferBody>(std::make_shared<const std::string>(c.body));
+    BufferBody body(std::make_shared<const std::string>(c.body));
+    if (c.contentLength != 0) request.body = &body;
     request.contentLength = c.contentLength;
     Fetched got = fetch(io, request);
     ASSERT_FALSE(got.failure) << got.failure->text();

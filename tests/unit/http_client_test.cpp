@@ -209,7 +209,8 @@ TEST(HttpClientTest, AnUploadMeetsTheAnswerWhenItComes) {
         request.method = "POST";
         request.url = *url::parse("http://127.0.0.1:" + std::to_string(target.port()) + "/x");
         if (c.expectContinue) request.headers.add("Expect", "100-continue");
-        request.body = std::make_shared<BufferBody>(std::make_shared<std::string>(c.bodySize, 'x'));
+        BufferBody body(std::make_shared<const std::string>(c.bodySize, 'x'));
+        request.body = &body;
         request.contentLength = -1;
         auto result = co_await transport.RoundTrip(request);
         if (!result) {

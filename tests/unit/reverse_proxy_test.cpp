@@ -61,6 +61,17 @@ TEST(EventStreamTest, MediaTypeWithoutParameters) {
 
 using unit_support::RecordingLogger;
 
+TEST(RequestBodyTest, ARequestMadeWithoutOneHasAnEmptyBody) {
+  http::Request request;
+  ASSERT_NE(request.body, nullptr);
+  asio::io_context io;
+  std::string read;
+  auto future = asio::co_spawn(io, http::readAll(*request.body, read), asio::use_future);
+  io.run();
+  EXPECT_FALSE(future.get());
+  EXPECT_EQ(read, "");
+}
+
 TEST(RpaRewriteTest, PathsQueriesAndHost) {
   struct Case {
     const char* target;
@@ -159,25 +170,33 @@ http::RoundTripResult run(SimpleRpaHttpProxyTransport& transport, http::Outbound
   return future.get();
 }
 
-http::OutboundRequest postOf(std::string body) {
+// A POST whose body the test owns and lends to the request.
+struct Post {
+  explicit Post(std::string text) : body(std::make_shared<const std::string>(std::move(text))) {
+    request.method = "POST";
+    request.url = *platform::url::parse("http://127.0.0.1:9/x");
+    request.body = &body;
+    request.contentLength = 5;
+  }
+  Post(const Post&) = delete;
+  Post& operator=(const Post&) = delete;
+
+  http::BufferBody body;
   http::OutboundRequest request;
-  request.method = "POST";
-  request.url = *platform::url::parse("http://127.0.0.1:9/x");
-  request.body = std::make_shared<http::BufferBody>(std::make_shared<std::string>(std::move(body)));
-  request.contentLength = 5;
-  return request;
-}
+};
 
 TEST(RetryingTransportTest, RetriesOperatingSystemFailuresWithTheWholeBody) {
   auto inner = std::make_shared<ScriptedTransport>();
   inner->script = {refused(), refused(), std::nullopt};
   auto logger = std::make_shared<RecordingLogger>();
   SimpleRpaHttpProxyTransport transport(inner, logger, 3, std::chrono::milliseconds(50));
-  auto request = postOf("hello");
+  Post post("hello");
+  auto& request = post.request;
   auto result = run(transport, request);
   ASSERT_TRUE(result);
   EXPECT_EQ(inner->bodies, (std::vector<std::string>{"hello", "hello", "hello"}));
   EXPECT_EQ(request.contentLength, -1);
+  EXPECT_EQ(request.body, nullptr) << "left pointing at an attempt's reader, gone with it";
   // Only the gateway's own cross-origin stage may set these three.
   const auto& h = result->headers;
   EXPECT_FALSE(h.has("Access-Control-Allow-Origin"));
@@ -202,7 +221,8 @@ TEST(RetryingTransportTest, OtherFailuresEndAtOnceAndThreeSyscallFailuresGiveUp)
     inner->script = {platform::net::Failure(platform::net::Error::noSuchHost, "dial tcp: lookup nosuch.invalid")};
     auto logger = std::make_shared<RecordingLogger>();
     SimpleRpaHttpProxyTransport transport(inner, logger, 3, std::chrono::milliseconds(50));
-    auto request = postOf("");
+    Post post("");
+    auto& request = post.request;
     auto result = run(transport, request);
     ASSERT_FALSE(result);
     EXPECT_EQ(inner->calls, 1);
@@ -215,7 +235,8 @@ TEST(RetryingTransportTest, OtherFailuresEndAtOnceAndThreeSyscallFailuresGiveUp)
     inner->script = {refused(), refused(), refused()};
     auto logger = std::make_shared<RecordingLogger>();
     SimpleRpaHttpProxyTransport transport(inner, logger, 3, std::chrono::milliseconds(100));
-    auto request = postOf("x");
+    Post post("x");
+    auto& request = post.request;
     auto start = std::chrono::steady_clock::now();
     auto result = run(transport, request);
     EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(300)) << "a pause after each failure, the last included";

@@ -29,8 +29,9 @@ struct OutboundRequest {
   std::string host;
   Headers headers;
   // The body, read once from its start; null for none. With `contentLength` -1 (unknown)
-  // it goes out chunked.
-  std::shared_ptr<Body> body;
+  // it goes out chunked. Borrowed: owned by whoever made the request and valid only while
+  // the request is being sent, which ends when RoundTrip returns.
+  Body* body = nullptr;
   std::int64_t contentLength = 0;
   // The request-target text as received, edited with the URL; not used on the wire.
   std::string target;

@@ -9,6 +9,22 @@
 
 namespace platform::http {
 
+namespace {
+
+class EmptyBody final : public Body {
+ public:
+  boost::asio::awaitable<std::pair<boost::system::error_code, std::size_t>> readSome(std::span<char>) override {
+    co_return std::pair{boost::system::error_code(boost::asio::error::eof), std::size_t{0}};
+  }
+};
+
+}  // namespace
+
+Body& emptyBody() {
+  static EmptyBody empty;
+  return empty;
+}
+
 boost::asio::awaitable<boost::system::error_code> readAll(Body& body, std::string& out) {
   char chunk[16 * 1024];
   for (;;) {

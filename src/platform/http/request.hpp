@@ -26,6 +26,10 @@ class Body {
       std::span<char> into) = 0;
 };
 
+// A body with nothing in it, shared by every request that has none. It keeps no state, so
+// any number of requests on any thread may read it at once.
+Body& emptyBody();
+
 // Reads the rest of `body` and appends it to `out`.
 boost::asio::awaitable<boost::system::error_code> readAll(Body& body, std::string& out);
 
@@ -49,8 +53,10 @@ struct Request {
   std::string remoteAddr;
   // Declared body length: -1 unknown (chunked), 0 none.
   std::int64_t contentLength = 0;
-  // Never null; a request without a body has one that is empty.
-  std::shared_ptr<Body> body;
+  // Borrowed, never null: owned by whoever made the request (for the server, the
+  // connection that read it) and valid for the request's life only, so nothing may keep
+  // it beyond that. A request without a body has emptyBody().
+  Body* body = &emptyBody();
   // Values that stages attach to the request for later stages.
   std::map<std::string, std::string, std::less<>> values;
   // Completes when the client has gone away (its connection ended) after sending the

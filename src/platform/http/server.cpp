@@ -960,8 +960,10 @@ asio::awaitable<void> serveConnection(std::shared_ptr<LoopState> loop, tcp::sock
                           equalsIgnoreCase(request.headers.get("Expect"), "100-continue");
     ClientWatch watch(socket);
     ConnectionWriter writer(socket, buffer, request, message.keep_alive(), watch);
-    auto body = std::make_shared<ParserBody>(socket, buffer, parser, expectContinue, watch, *loop, conn, writer);
-    request.body = body;
+    // The body reads through this frame's socket, buffer and parser, so it lives here too;
+    // the request only borrows it.
+    ParserBody body(socket, buffer, parser, expectContinue, watch, *loop, conn, writer);
+    request.body = &body;
     request.clientGone = [&watch] { return watch.wait(); };
 
     try {
@@ -976,10 +978,10 @@ asio::awaitable<void> serveConnection(std::shared_ptr<LoopState> loop, tcp::sock
       writer.abandon();
     }
     if (writer.takenOver()) co_return;
-    if (body->bodyNeverAsked()) writer.requireClose();
+    if (body.bodyNeverAsked()) writer.requireClose();
     co_await writer.finish();
     if (writer.mustClose()) break;
-    if (!body->complete() && !co_await drainBody(*body)) break;
+    if (!body.complete() && !co_await drainBody(body)) break;
   }
   co_await lingeringClose(socket);
 }

@@ -157,9 +157,9 @@ SpooledBody::~SpooledBody() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-std::shared_ptr<Body> SpooledBody::reader() const {
-  if (fd_ >= 0) return std::make_shared<FileReader>(shared_from_this());
-  return std::make_shared<BufferBody>(memory_);
+std::unique_ptr<Body> SpooledBody::reader() const {
+  if (fd_ >= 0) return std::make_unique<FileReader>(shared_from_this());
+  return std::make_unique<BufferBody>(memory_);
 }
 
 }  // namespace platform::http

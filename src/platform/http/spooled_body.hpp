@@ -41,8 +41,9 @@ class SpooledBody : public std::enable_shared_from_this<SpooledBody> {
 
   std::uint64_t size() const { return size_; }
   bool inFile() const { return fd_ >= 0; }
-  // A new reader over the whole body, from its start.
-  std::shared_ptr<Body> reader() const;
+  // A new reader over the whole body, from its start, owned by the caller. It keeps the
+  // body (and its file) alive for as long as it exists.
+  std::unique_ptr<Body> reader() const;
 
  private:
   SpooledBody() = default;
