@@ -86,7 +86,7 @@ void rethrow(std::exception_ptr fault) {
 }
 
 // What the gateway runs for a session once both connections stand.
-void startSession(asio::io_context& io, ws::Connection& front, ws::Connection& back) {
+void startSession(asio::io_context& io, ws::MessageStream& front, ws::MessageStream& back) {
   asio::co_spawn(io, gateway::proxy::runSession({&back, &front, {}, {}}, kContext, nullLogger, kNoEnd), rethrow);
 }
 
@@ -95,8 +95,8 @@ struct Session {
   tcp::socket front;
   tcp::socket back;
   tcp::socket target;
-  std::unique_ptr<ws::Connection> frontConnection;
-  std::unique_ptr<ws::Connection> backConnection;
+  std::unique_ptr<ws::MessageStream> frontConnection;
+  std::unique_ptr<ws::MessageStream> backConnection;
 };
 
 Session openSession(asio::io_context& io, tcp::acceptor& acceptor) {
@@ -109,9 +109,9 @@ Session openSession(asio::io_context& io, tcp::acceptor& acceptor) {
 // The gateway's part of a session: its two sockets as message connections, and the
 // session on them.
 void relay(asio::io_context& io, Session& s) {
-  s.frontConnection = std::make_unique<ws::Connection>(
+  s.frontConnection = std::make_unique<ws::MessageStream>(
       std::make_unique<platform::net::TcpStream>(std::move(s.front)), ws::Role::server);
-  s.backConnection = std::make_unique<ws::Connection>(
+  s.backConnection = std::make_unique<ws::MessageStream>(
       std::make_unique<platform::net::TcpStream>(std::move(s.back)), ws::Role::client);
   startSession(io, *s.frontConnection, *s.backConnection);
 }
@@ -173,12 +173,12 @@ int main(int argc, char** argv) {
   tcp::acceptor acceptor(peers, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   auto [clientSocket, frontSocket] = connectedPair(peers, acceptor);
   auto [backSocket, targetSocket] = connectedPair(peers, acceptor);
-  ws::Connection target(std::make_unique<platform::net::TcpStream>(std::move(targetSocket)),
+  ws::MessageStream target(std::make_unique<platform::net::TcpStream>(std::move(targetSocket)),
                         ws::Role::server);
-  ws::Connection front(std::make_unique<platform::net::TcpStream>(
+  ws::MessageStream front(std::make_unique<platform::net::TcpStream>(
                            tcp::socket(gateway, tcp::v4(), frontSocket.release())),
                        ws::Role::server);
-  ws::Connection back(std::make_unique<platform::net::TcpStream>(
+  ws::MessageStream back(std::make_unique<platform::net::TcpStream>(
                           tcp::socket(gateway, tcp::v4(), backSocket.release())),
                       ws::Role::client);
 

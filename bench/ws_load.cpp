@@ -122,7 +122,7 @@ asio::awaitable<void> echoSession(tcp::socket socket) {
     std::string early(static_cast<const char*>(buffer.data().data()), buffer.size());
     stream = std::make_unique<net::PrefixedStream>(std::move(stream), std::move(early));
   }
-  ws::Connection connection(std::move(stream), ws::Role::server);
+  ws::MessageStream connection(std::move(stream), ws::Role::server);
   for (;;) {
     ws::ReadResult in = co_await connection.readMessage();
     if (in.failure) break;  // a close frame is answered by the connection itself
@@ -191,7 +191,7 @@ struct Run {
 
 // One client's connection and the time it last made progress, for the watchdog.
 struct Client {
-  std::unique_ptr<ws::Connection> connection;
+  std::unique_ptr<ws::MessageStream> connection;
   Clock::time_point progress = Clock::now();
   bool waiting = false;  // an operation is pending that must complete within kStallLimit
   bool done = false;
@@ -253,7 +253,7 @@ asio::awaitable<bool> connect(Run& run, Client& client, const std::string& url) 
 
 // Sends a close frame and waits for the answer (bounded by the watchdog), then closes.
 asio::awaitable<void> closeGracefully(Client& client) {
-  ws::Connection& c = *client.connection;
+  ws::MessageStream& c = *client.connection;
   const std::string payload = ws::formatCloseMessage(ws::kCloseNormal, "");
   client.waiting = true;
   client.step();

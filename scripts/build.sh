@@ -6,6 +6,17 @@ set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 dir="$1"; type="$2"; shift 2
 case "$dir" in /*) ;; *) dir="$root/$dir" ;; esac
+# CMake will not switch an existing build directory to another compiler: one configured
+# with a different compiler than the one asked for is configured afresh.
+for arg in "$@"; do
+  case "$arg" in
+    -DCMAKE_CXX_COMPILER=*)
+      want="${arg#-DCMAKE_CXX_COMPILER=}"
+      if [ -f "$dir/CMakeCache.txt" ] && ! grep -q "^CMAKE_CXX_COMPILER:[A-Z]*=.*$want\$" "$dir/CMakeCache.txt"; then
+        rm -rf "$dir/CMakeCache.txt" "$dir/CMakeFiles"
+      fi ;;
+  esac
+done
 cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE="$type" "$@" >/dev/null
 if [ -n "${BUILD_TARGET:-}" ]; then
   cmake --build "$dir" --target "$BUILD_TARGET"

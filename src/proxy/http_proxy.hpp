@@ -28,6 +28,9 @@ void rpaRewrite(Logger& logger, const platform::http::Request& inbound,
 class SimpleRpaHttpProxy {
  public:
   explicit SimpleRpaHttpProxy(Options options);
+  // The engine's hooks hold this proxy's address: it stays where it was made.
+  SimpleRpaHttpProxy(const SimpleRpaHttpProxy&) = delete;
+  SimpleRpaHttpProxy& operator=(const SimpleRpaHttpProxy&) = delete;
 
   boost::asio::awaitable<void> ServeHTTP(platform::http::ResponseWriter& writer,
                                          platform::http::Request& request);

@@ -55,8 +55,8 @@ class HandedOverWriter final : public http::ResponseWriter {
 
 // What a session holds once the exchange that set it up has returned.
 struct HandedOverSession {
-  std::unique_ptr<ws::Connection> client;
-  std::unique_ptr<ws::Connection> service;
+  std::unique_ptr<ws::MessageStream> client;
+  std::unique_ptr<ws::MessageStream> service;
   WsMsgHandler clientHook;
   WsMsgHandler serviceHook;
   RequestValues context;
@@ -87,9 +87,9 @@ asio::awaitable<void> WsReverseProxy::ServeHTTP(http::ResponseWriter& writer, ht
                                                 WsMsgHandler clientHook, WsMsgHandler serviceHook) const {
   // From the upgrade on every way out closes the client's connection (the destructor
   // does, on a fault too).
-  std::unique_ptr<ws::Connection> client = co_await upgradeClient(writer, inbound);
+  std::unique_ptr<ws::MessageStream> client = co_await upgradeClient(writer, inbound);
   if (!client) co_return;
-  std::unique_ptr<ws::Connection> service = co_await dialTarget(writer, inbound);
+  std::unique_ptr<ws::MessageStream> service = co_await dialTarget(writer, inbound);
   if (!service) {
     client->close();
     co_return;
@@ -106,7 +106,7 @@ asio::awaitable<void> WsReverseProxy::ServeHTTP(http::ResponseWriter& writer, ht
   });
 }
 
-asio::awaitable<std::unique_ptr<ws::Connection>> WsReverseProxy::upgradeClient(http::ResponseWriter& writer,
+asio::awaitable<std::unique_ptr<ws::MessageStream>> WsReverseProxy::upgradeClient(http::ResponseWriter& writer,
                                                                                 http::Request& inbound) const {
   ws::UpgradeResult upgraded = co_await ws::upgrade(writer, inbound);
   if (!upgraded) {
@@ -116,7 +116,7 @@ asio::awaitable<std::unique_ptr<ws::Connection>> WsReverseProxy::upgradeClient(h
   co_return std::move(*upgraded);
 }
 
-asio::awaitable<std::unique_ptr<ws::Connection>> WsReverseProxy::dialTarget(http::ResponseWriter& writer,
+asio::awaitable<std::unique_ptr<ws::MessageStream>> WsReverseProxy::dialTarget(http::ResponseWriter& writer,
                                                                              http::Request& inbound) const {
   http::OutboundRequest outbound = http::makeOutboundRequest(inbound);
   HttpRewrite(inbound, outbound);
@@ -166,14 +166,14 @@ asio::awaitable<void> runSession(switchWsProtocolCopier copier, const RequestVal
   if (fault) std::rethrow_exception(fault);
 }
 
-SimpleRpaWsProxy::SimpleRpaWsProxy(Options options) : options(std::move(options)) { wsReverseProxy = init(); }
+SimpleRpaWsProxy::SimpleRpaWsProxy(Options options) : options(std::move(options)) { WsReverseProxy = init(); }
 
 std::shared_ptr<SimpleRpaWsProxy> NewSimpleRpaWsProxy(const std::vector<OptionFunc>& optionFuncs) {
   return std::make_shared<SimpleRpaWsProxy>(applyOptions(optionFuncs));
 }
 
-std::unique_ptr<WsReverseProxy> SimpleRpaWsProxy::init() {
-  auto engine = std::make_unique<WsReverseProxy>();
+std::unique_ptr<proxy::WsReverseProxy> SimpleRpaWsProxy::init() {
+  auto engine = std::make_unique<proxy::WsReverseProxy>();
   engine->HttpRewrite = [this](const http::Request& in, http::OutboundRequest& out) {
     rpaRewrite(*options.logger, in, out);
   };
@@ -204,7 +204,7 @@ asio::awaitable<void> SimpleRpaWsProxy::ServeHTTP(http::ResponseWriter& writer, 
     options.defaultRewrite(request);
   }
   request.values.insert_or_assign(std::string(kTargetUrlKey), entry->ProxyUrl);
-  co_await wsReverseProxy->ServeHTTP(writer, request, entry->WsClientMsgHandler, entry->WsServiceMsgHandler);
+  co_await WsReverseProxy->ServeHTTP(writer, request, entry->WsClientMsgHandler, entry->WsServiceMsgHandler);
 }
 
 void SimpleRpaWsProxy::rpaErrorHandler(http::ResponseWriter&, std::string_view error) {

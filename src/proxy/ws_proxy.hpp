@@ -34,9 +34,9 @@ struct WsReverseProxy {
  private:
   // Each holds its own state only while it runs, so that none of it stays with the
   // session for as long as the session lasts.
-  boost::asio::awaitable<std::unique_ptr<platform::websocket::Connection>> upgradeClient(
+  boost::asio::awaitable<std::unique_ptr<platform::websocket::MessageStream>> upgradeClient(
       platform::http::ResponseWriter& writer, platform::http::Request& inbound) const;
-  boost::asio::awaitable<std::unique_ptr<platform::websocket::Connection>> dialTarget(
+  boost::asio::awaitable<std::unique_ptr<platform::websocket::MessageStream>> dialTarget(
       platform::http::ResponseWriter& writer, platform::http::Request& inbound) const;
 };
 
@@ -52,6 +52,9 @@ boost::asio::awaitable<void> runSession(switchWsProtocolCopier copier, const Req
 class SimpleRpaWsProxy {
  public:
   explicit SimpleRpaWsProxy(Options options);
+  // The engine's hooks hold this proxy's address: it stays where it was made.
+  SimpleRpaWsProxy(const SimpleRpaWsProxy&) = delete;
+  SimpleRpaWsProxy& operator=(const SimpleRpaWsProxy&) = delete;
 
   boost::asio::awaitable<void> ServeHTTP(platform::http::ResponseWriter& writer,
                                          platform::http::Request& request);
@@ -60,10 +63,10 @@ class SimpleRpaWsProxy {
   void rpaErrorHandler(platform::http::ResponseWriter& writer, std::string_view error);
 
   const Options options;
-  std::unique_ptr<WsReverseProxy> wsReverseProxy;
+  std::unique_ptr<proxy::WsReverseProxy> WsReverseProxy;
 
  private:
-  std::unique_ptr<WsReverseProxy> init();
+  std::unique_ptr<proxy::WsReverseProxy> init();
 };
 
 std::shared_ptr<SimpleRpaWsProxy> NewSimpleRpaWsProxy(const std::vector<OptionFunc>& optionFuncs);

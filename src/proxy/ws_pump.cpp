@@ -42,13 +42,13 @@ constexpr Direction kToClient{"copyToBackend recv: %s", "error: copyToBackend: %
 // Reads one message and passes it on (or only control frames, which go no further). False once the pump is over: the failure that ended
 // it is recorded and reported. The message's memory goes with this frame, so nothing of a
 // large message stays behind while the pump waits for the next.
-asio::awaitable<bool> relayOne(ws::Connection& from, ws::Connection& to, const WsMsgHandler& hook,
-                               const Direction& direction, const RequestValues& context, PumpReports& errc,
+asio::awaitable<bool> relayOne(ws::MessageStream& from, ws::MessageStream& to, const WsMsgHandler& hook,
+                               const Direction& direction, const RequestValues& context, PumpReports& reports,
                                Logger& log) {
   ws::ReadResult read = co_await from.readUntilIdle();
   if (read.failure) {
     log.Errorf(direction.readFailureFormat, FormatArg::error(read.failure->text()));
-    errc.report(std::move(*read.failure));
+    reports.report(std::move(*read.failure));
     co_return false;
   }
   // Only control frames came (answered by the connection): back to waiting.
@@ -68,7 +68,7 @@ asio::awaitable<bool> relayOne(ws::Connection& from, ws::Connection& to, const W
   // The message is not needed after this: the target's frames are masked where it lies.
   if (auto written = co_await to.writeMessageInPlace(read.type, read.payload); !written) {
     log.Errorf(direction.writeFailureFormat, FormatArg::error(written.error().text()));
-    errc.report(std::move(written.error()));
+    reports.report(std::move(written.error()));
     co_return false;
   }
   co_return true;
@@ -76,12 +76,12 @@ asio::awaitable<bool> relayOne(ws::Connection& from, ws::Connection& to, const W
 
 // The loop of one pump. While no message comes it holds only this small frame and the
 // wait on its connection: no read buffer, no frame of a read.
-asio::awaitable<void> pump(ws::Connection& from, ws::Connection& to, const WsMsgHandler& hook,
-                           const Direction& direction, const RequestValues& context, PumpReports& errc,
+asio::awaitable<void> pump(ws::MessageStream& from, ws::MessageStream& to, const WsMsgHandler& hook,
+                           const Direction& direction, const RequestValues& context, PumpReports& reports,
                            Logger& log) {
   for (;;) {
     co_await from.waitReadable();
-    const bool more = co_await relayOne(from, to, hook, direction, context, errc, log);
+    const bool more = co_await relayOne(from, to, hook, direction, context, reports, log);
     if (!more) co_return;
   }
 }
@@ -91,7 +91,7 @@ asio::awaitable<void> pump(ws::Connection& from, ws::Connection& to, const WsMsg
 // the event loop.
 struct PumpEnd {
   const Direction* direction;
-  PumpReports* errc;
+  PumpReports* reports;
   Logger* log;
 
   void operator()(std::exception_ptr fault) noexcept {
@@ -102,9 +102,9 @@ struct PumpEnd {
       } catch (...) {
         // The record is lost; the report below still ends the session.
       }
-      errc->report(platform::net::Failure{ws::Error::relayFault, {}, nullptr, std::move(text)});
+      reports->report(platform::net::Failure{ws::Error::relayFault, {}, nullptr, std::move(text)});
     }
-    errc->ended();
+    reports->ended();
   }
 };
 
@@ -140,20 +140,20 @@ asio::awaitable<void> PumpReports::bothEnded() {
   }
 }
 
-asio::awaitable<void> switchWsProtocolCopier::copyFromBackend(const RequestValues& context, PumpReports& errc,
+asio::awaitable<void> switchWsProtocolCopier::copyFromBackend(const RequestValues& context, PumpReports& reports,
                                                               Logger& log) const {
-  return pump(*backend, *user, wsClientMsgHandler, kFromClient, context, errc, log);
+  return pump(*backend, *user, wsClientMsgHandler, kFromClient, context, reports, log);
 }
 
-asio::awaitable<void> switchWsProtocolCopier::copyToBackend(const RequestValues& context, PumpReports& errc,
+asio::awaitable<void> switchWsProtocolCopier::copyToBackend(const RequestValues& context, PumpReports& reports,
                                                             Logger& log) const {
-  return pump(*user, *backend, wsServiceMsgHandler, kToClient, context, errc, log);
+  return pump(*user, *backend, wsServiceMsgHandler, kToClient, context, reports, log);
 }
 
 void startPumps(const switchWsProtocolCopier& copier, const asio::any_io_executor& executor,
-                const RequestValues& context, PumpReports& errc, Logger& log) {
-  asio::co_spawn(executor, copier.copyFromBackend(context, errc, log), PumpEnd{&kFromClient, &errc, &log});
-  asio::co_spawn(executor, copier.copyToBackend(context, errc, log), PumpEnd{&kToClient, &errc, &log});
+                const RequestValues& context, PumpReports& reports, Logger& log) {
+  asio::co_spawn(executor, copier.copyFromBackend(context, reports, log), PumpEnd{&kFromClient, &reports, &log});
+  asio::co_spawn(executor, copier.copyToBackend(context, reports, log), PumpEnd{&kToClient, &reports, &log});
 }
 
 }  // namespace gateway::proxy

@@ -42,15 +42,15 @@ class PumpReports {
 // target and `backend` the client's: copyFromBackend carries the client's messages to the
 // target, copyToBackend the target's to the client.
 struct switchWsProtocolCopier {
-  platform::websocket::Connection* user = nullptr;
-  platform::websocket::Connection* backend = nullptr;
+  platform::websocket::MessageStream* user = nullptr;
+  platform::websocket::MessageStream* backend = nullptr;
   WsMsgHandler wsClientMsgHandler;
   WsMsgHandler wsServiceMsgHandler;
 
   // Each reports the failure that ends it on `errc` once. The copier, the connections,
   // `context`, `errc` and `log` must outlive the returned task.
-  boost::asio::awaitable<void> copyFromBackend(const RequestValues& context, PumpReports& errc, Logger& log) const;
-  boost::asio::awaitable<void> copyToBackend(const RequestValues& context, PumpReports& errc, Logger& log) const;
+  boost::asio::awaitable<void> copyFromBackend(const RequestValues& context, PumpReports& reports, Logger& log) const;
+  boost::asio::awaitable<void> copyToBackend(const RequestValues& context, PumpReports& reports, Logger& log) const;
 };
 
 // Starts copyFromBackend and copyToBackend as tasks of their own on `executor`; each
@@ -59,7 +59,7 @@ struct switchWsProtocolCopier {
 // exception's text as the failure, after a record through Errorf:
 // "error: copyFromBackend fault: %v" or "error: copyToBackend fault: %v".
 void startPumps(const switchWsProtocolCopier& copier, const boost::asio::any_io_executor& executor,
-                const RequestValues& context, PumpReports& errc, Logger& log);
+                const RequestValues& context, PumpReports& reports, Logger& log);
 
 // The UTF-8 bytes of "fs同步": client messages holding them are dropped.
 inline constexpr std::string_view kDroppedClientMarker = "fs\xE5\x90\x8C\xE6\xAD\xA5";

@@ -142,7 +142,7 @@ TEST_P(WebSocketInteropTest, OurClientAgainstTheirServer) {
       steps.push_back("dial: " + dialed.error().text());
       co_return;
     }
-    Connection& c = **dialed;
+    MessageStream& c = **dialed;
     // Their pong to our ping is dropped by our reader on the way to the echo.
     const std::string ping = "from-client";
     co_await c.writeMessage(kPing, ping);

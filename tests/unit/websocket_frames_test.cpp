@@ -125,7 +125,7 @@ class WebSocketFramesTest : public ::testing::Test {
     peer_.connect(acceptor.local_endpoint());
     tcp::socket ours(io_);
     acceptor.accept(ours);
-    connection_ = std::make_unique<Connection>(std::make_unique<net::TcpStream>(std::move(ours)), role);
+    connection_ = std::make_unique<MessageStream>(std::make_unique<net::TcpStream>(std::move(ours)), role);
   }
 
   // Runs the coroutine to completion, bounded so that a fault cannot hang the test.
@@ -162,7 +162,7 @@ class WebSocketFramesTest : public ::testing::Test {
 
   asio::io_context io_;
   tcp::socket peer_{io_};
-  std::unique_ptr<Connection> connection_;
+  std::unique_ptr<MessageStream> connection_;
 };
 
 struct ReadCase {

@@ -43,7 +43,7 @@ using unit_support::RecordingLogger;
 using namespace ws_session_support;
 
 // Two connections facing each other over loopback TCP: the first speaks as `first`.
-std::pair<std::unique_ptr<ws::Connection>, std::unique_ptr<ws::Connection>> connectedPair(
+std::pair<std::unique_ptr<ws::MessageStream>, std::unique_ptr<ws::MessageStream>> connectedPair(
     asio::io_context& io, ws::Role first) {
   tcp::acceptor acceptor(io, {asio::ip::address_v4::loopback(), 0});
   tcp::socket a(io);
@@ -51,8 +51,8 @@ std::pair<std::unique_ptr<ws::Connection>, std::unique_ptr<ws::Connection>> conn
   a.connect(acceptor.local_endpoint());
   acceptor.accept(b);
   const ws::Role second = first == ws::Role::client ? ws::Role::server : ws::Role::client;
-  return {std::make_unique<ws::Connection>(std::make_unique<platform::net::TcpStream>(std::move(a)), first),
-          std::make_unique<ws::Connection>(std::make_unique<platform::net::TcpStream>(std::move(b)), second)};
+  return {std::make_unique<ws::MessageStream>(std::make_unique<platform::net::TcpStream>(std::move(a)), first),
+          std::make_unique<ws::MessageStream>(std::make_unique<platform::net::TcpStream>(std::move(b)), second)};
 }
 
 // Fails "fail", drops "drop", turns "to binary" into the binary "converted", passes the rest.
@@ -74,7 +74,7 @@ struct Received {
 // (`user`) and a target peer, all on one io_context.
 struct Session {
   asio::io_context io;
-  std::unique_ptr<ws::Connection> clientPeer, backend, user, targetPeer;
+  std::unique_ptr<ws::MessageStream> clientPeer, backend, user, targetPeer;
   const RequestValues context{{"targetURL", "ws://127.0.0.1:1/x"}};
   RecordingLogger log;
 
@@ -167,7 +167,7 @@ TEST(WsPumpTest, AHookThatThrowsEndsTheSession) {
                    });
     std::string clientSaw, targetSaw;
     asio::co_spawn(s.io, [&]() -> asio::awaitable<void> {
-      ws::Connection& sender = c.clientHookThrows ? *s.clientPeer : *s.targetPeer;
+      ws::MessageStream& sender = c.clientHookThrows ? *s.clientPeer : *s.targetPeer;
       EXPECT_TRUE(co_await sender.writeMessage(ws::kText, "hello"));
       co_return;
     }, asio::detached);

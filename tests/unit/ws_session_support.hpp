@@ -30,7 +30,7 @@ inline const ThrowingHookCase kThrowingHookCases[] = {
 };
 
 // Reads messages until the connection fails; the failure's text.
-inline boost::asio::awaitable<std::string> readUntilFailure(platform::websocket::Connection& connection) {
+inline boost::asio::awaitable<std::string> readUntilFailure(platform::websocket::MessageStream& connection) {
   for (;;) {
     platform::websocket::ReadResult in = co_await connection.readMessage();
     if (in.failure) co_return in.failure->text();

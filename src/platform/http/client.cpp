@@ -207,7 +207,7 @@ std::vector<std::string> announcedTrailerNames(Headers& headers) {
 }
 
 // One exchange in HTTP/1.1 over the connection, closed after the answer.
-asio::awaitable<RoundTripResult> roundTripHttp1(net::Connection& connection, std::string address,
+asio::awaitable<RoundTripResult> roundTripHttp1(net::DialedStream& connection, std::string address,
                                                 OutboundRequest& request,
                                                 const HttpClientTransport::Settings& settings,
                                                 bool requestedGzip, bool protocolSwitch) {

@@ -56,15 +56,15 @@ std::string_view view(const std::uint8_t* data, std::size_t size) {
 // The state of one connection and its one stream, shared by the caller, the coroutine
 // that reads frames and the one that writes them. Everything runs on the stream's
 // executor.
-class Connection final : public std::enable_shared_from_this<Connection> {
+class Http2Session final : public std::enable_shared_from_this<Http2Session> {
  public:
-  Connection(std::unique_ptr<net::Stream> stream, Http2ExchangeOptions options)
+  Http2Session(std::unique_ptr<net::Stream> stream, Http2ExchangeOptions options)
       : stream_(std::move(stream)),
         options_(std::move(options)),
         wakeWriter_(stream_->executor()),
         changed_(stream_->executor()) {}
 
-  ~Connection() {
+  ~Http2Session() {
     if (session_ != nullptr) nghttp2_session_del(session_);
   }
 
@@ -99,12 +99,12 @@ class Connection final : public std::enable_shared_from_this<Connection> {
                                  std::size_t length, std::uint32_t* flags, nghttp2_data_source*,
                                  void* self);
 
-  static asio::awaitable<void> readLoop(std::shared_ptr<Connection> self);
-  static asio::awaitable<void> writeLoop(std::shared_ptr<Connection> self);
+  static asio::awaitable<void> readLoop(std::shared_ptr<Http2Session> self);
+  static asio::awaitable<void> writeLoop(std::shared_ptr<Http2Session> self);
   // The completion of both loops: a loop that ends by an exception (memory ran out) fails
   // the connection with its text, as a broken connection does. Nothing escapes from here.
   struct LoopEnd {
-    std::shared_ptr<Connection> self;
+    std::shared_ptr<Http2Session> self;
     void operator()(std::exception_ptr fault) noexcept {
       if (!fault) return;
       try {
@@ -180,15 +180,15 @@ class Connection final : public std::enable_shared_from_this<Connection> {
   std::optional<net::Failure> connectionFailure_;
 };
 
-net::Outcome Connection::start(const OutboundRequest& request) {
+net::Outcome Http2Session::start(const OutboundRequest& request) {
   nghttp2_session_callbacks* callbacks = nullptr;
   if (nghttp2_session_callbacks_new(&callbacks) != 0) return net::Failure{ClientError::http2OutOfMemory};
-  nghttp2_session_callbacks_set_on_begin_headers_callback(callbacks, &Connection::onBeginHeaders);
-  nghttp2_session_callbacks_set_on_header_callback(callbacks, &Connection::onHeader);
-  nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, &Connection::onFrameReceived);
-  nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks, &Connection::onDataChunk);
-  nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, &Connection::onStreamClose);
-  nghttp2_session_callbacks_set_error_callback2(callbacks, &Connection::onError);
+  nghttp2_session_callbacks_set_on_begin_headers_callback(callbacks, &Http2Session::onBeginHeaders);
+  nghttp2_session_callbacks_set_on_header_callback(callbacks, &Http2Session::onHeader);
+  nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, &Http2Session::onFrameReceived);
+  nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks, &Http2Session::onDataChunk);
+  nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, &Http2Session::onStreamClose);
+  nghttp2_session_callbacks_set_error_callback2(callbacks, &Http2Session::onError);
   nghttp2_option* option = nullptr;
   if (nghttp2_option_new(&option) != 0) {
     nghttp2_session_callbacks_del(callbacks);
@@ -252,7 +252,7 @@ net::Outcome Connection::start(const OutboundRequest& request) {
                              NGHTTP2_NV_FLAG_NONE});
   }
   nghttp2_data_provider provider{};
-  provider.read_callback = &Connection::readRequestBody;
+  provider.read_callback = &Http2Session::readRequestBody;
   streamId_ = nghttp2_submit_request(session_, nullptr, nva.data(), nva.size(), hasBody ? &provider : nullptr,
                                      nullptr);
   if (streamId_ < 0) return libraryFailure(streamId_);
@@ -263,7 +263,7 @@ net::Outcome Connection::start(const OutboundRequest& request) {
   return net::Outcome();
 }
 
-asio::awaitable<net::Outcome> Connection::sendBody(Body& body) {
+asio::awaitable<net::Outcome> Http2Session::sendBody(Body& body) {
   // The piece read here goes out as the session asks for it (readRequestBody), as fast as
   // the target's window allows. Once the target has answered in full it needs no more.
   std::string piece(kBodyPiece, '\0');
@@ -291,7 +291,7 @@ asio::awaitable<net::Outcome> Connection::sendBody(Body& body) {
   co_return net::Outcome();
 }
 
-asio::awaitable<net::Outcome> Connection::awaitHead() {
+asio::awaitable<net::Outcome> Http2Session::awaitHead() {
   while (!headDone_) {
     if (auto f = failure()) co_return std::move(*f);
     if (!co_await waitForChange()) co_return canceled();
@@ -299,7 +299,7 @@ asio::awaitable<net::Outcome> Connection::awaitHead() {
   co_return net::Outcome();
 }
 
-ClientResponse Connection::response(bool head) {
+ClientResponse Http2Session::response(bool head) {
   ClientResponse response;
   response.status = status_;
   response.reason = std::string(reasonPhrase(status_));
@@ -310,7 +310,7 @@ ClientResponse Connection::response(bool head) {
   return response;
 }
 
-asio::awaitable<BodyRead> Connection::readSome(std::span<char> into) {
+asio::awaitable<BodyRead> Http2Session::readSome(std::span<char> into) {
   for (;;) {
     if (dataOffset_ < data_.size()) {
       const std::size_t n = std::min(into.size(), data_.size() - dataOffset_);
@@ -343,7 +343,7 @@ asio::awaitable<BodyRead> Connection::readSome(std::span<char> into) {
   }
 }
 
-void Connection::closeNow() {
+void Http2Session::closeNow() {
   if (closed_) return;
   closed_ = true;
   stream_->close();
@@ -351,8 +351,8 @@ void Connection::closeNow() {
   changed_.notify();
 }
 
-int Connection::onBeginHeaders(nghttp2_session*, const nghttp2_frame* frame, void* user) {
-  auto* self = static_cast<Connection*>(user);
+int Http2Session::onBeginHeaders(nghttp2_session*, const nghttp2_frame* frame, void* user) {
+  auto* self = static_cast<Http2Session*>(user);
   if (frame->hd.stream_id != self->streamId_ || self->headDone_) return 0;
   // A final answer after interim ones starts afresh.
   self->status_ = 0;
@@ -361,10 +361,10 @@ int Connection::onBeginHeaders(nghttp2_session*, const nghttp2_frame* frame, voi
   return 0;
 }
 
-int Connection::onHeader(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name,
+int Http2Session::onHeader(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name,
                          std::size_t nameLength, const std::uint8_t* value, std::size_t valueLength,
                          std::uint8_t, void* user) {
-  auto* self = static_cast<Connection*>(user);
+  auto* self = static_cast<Http2Session*>(user);
   if (frame->hd.stream_id != self->streamId_) return 0;
   // Counted the way SETTINGS_MAX_HEADER_LIST_SIZE counts.
   self->headerBytes_ += nameLength + valueLength + 32;
@@ -384,8 +384,8 @@ int Connection::onHeader(nghttp2_session*, const nghttp2_frame* frame, const std
   return 0;
 }
 
-int Connection::onFrameReceived(nghttp2_session*, const nghttp2_frame* frame, void* user) {
-  auto* self = static_cast<Connection*>(user);
+int Http2Session::onFrameReceived(nghttp2_session*, const nghttp2_frame* frame, void* user) {
+  auto* self = static_cast<Http2Session*>(user);
   if (frame->hd.type == NGHTTP2_GOAWAY) {
     self->goaway_ = true;
     self->goawayCode_ = frame->goaway.error_code;
@@ -409,17 +409,17 @@ int Connection::onFrameReceived(nghttp2_session*, const nghttp2_frame* frame, vo
   return 0;
 }
 
-int Connection::onDataChunk(nghttp2_session*, std::uint8_t, std::int32_t streamId, const std::uint8_t* data,
+int Http2Session::onDataChunk(nghttp2_session*, std::uint8_t, std::int32_t streamId, const std::uint8_t* data,
                             std::size_t length, void* user) {
-  auto* self = static_cast<Connection*>(user);
+  auto* self = static_cast<Http2Session*>(user);
   if (streamId != self->streamId_) return 0;
   self->data_.append(reinterpret_cast<const char*>(data), length);
   self->changed_.notify();
   return 0;
 }
 
-int Connection::onStreamClose(nghttp2_session*, std::int32_t streamId, std::uint32_t code, void* user) {
-  auto* self = static_cast<Connection*>(user);
+int Http2Session::onStreamClose(nghttp2_session*, std::int32_t streamId, std::uint32_t code, void* user) {
+  auto* self = static_cast<Http2Session*>(user);
   if (streamId != self->streamId_ || self->remoteEnded_) return 0;
   // Streams above the last one a GOAWAY accepts are closed as refused.
   if (code == NGHTTP2_REFUSED_STREAM && self->goaway_) {
@@ -433,14 +433,14 @@ int Connection::onStreamClose(nghttp2_session*, std::int32_t streamId, std::uint
   return 0;
 }
 
-int Connection::onError(nghttp2_session*, int, const char* message, std::size_t length, void* user) {
-  static_cast<Connection*>(user)->lastError_.assign(message, length);
+int Http2Session::onError(nghttp2_session*, int, const char* message, std::size_t length, void* user) {
+  static_cast<Http2Session*>(user)->lastError_.assign(message, length);
   return 0;
 }
 
-ssize_t Connection::readRequestBody(nghttp2_session*, std::int32_t, std::uint8_t* into, std::size_t length,
+ssize_t Http2Session::readRequestBody(nghttp2_session*, std::int32_t, std::uint8_t* into, std::size_t length,
                                     std::uint32_t* flags, nghttp2_data_source*, void* user) {
-  auto* self = static_cast<Connection*>(user);
+  auto* self = static_cast<Http2Session*>(user);
   const std::size_t n = std::min(length, self->bodyPiece_.size() - self->bodyOffset_);
   if (n == 0 && !self->bodyEnded_) return NGHTTP2_ERR_DEFERRED;
   std::memcpy(into, self->bodyPiece_.data() + self->bodyOffset_, n);
@@ -453,7 +453,7 @@ ssize_t Connection::readRequestBody(nghttp2_session*, std::int32_t, std::uint8_t
   return static_cast<ssize_t>(n);
 }
 
-asio::awaitable<void> Connection::readLoop(std::shared_ptr<Connection> self) {
+asio::awaitable<void> Http2Session::readLoop(std::shared_ptr<Http2Session> self) {
   std::array<char, kReadChunk> buffer;
   for (;;) {
     auto [ec, n] = co_await self->stream_->readSome(buffer);
@@ -481,7 +481,7 @@ asio::awaitable<void> Connection::readLoop(std::shared_ptr<Connection> self) {
   }
 }
 
-asio::awaitable<void> Connection::writeLoop(std::shared_ptr<Connection> self) {
+asio::awaitable<void> Http2Session::writeLoop(std::shared_ptr<Http2Session> self) {
   std::string out;
   for (;;) {
     if (self->closed_) co_return;
@@ -524,7 +524,7 @@ asio::awaitable<void> Connection::writeLoop(std::shared_ptr<Connection> self) {
 
 class Http2ResponseBody final : public ResponseBody {
  public:
-  explicit Http2ResponseBody(std::shared_ptr<Connection> connection) : connection_(std::move(connection)) {}
+  explicit Http2ResponseBody(std::shared_ptr<Http2Session> connection) : connection_(std::move(connection)) {}
   ~Http2ResponseBody() override { connection_->closeNow(); }
 
   asio::awaitable<BodyRead> readSome(std::span<char> into) override { return connection_->readSome(into); }
@@ -532,7 +532,7 @@ class Http2ResponseBody final : public ResponseBody {
   void close() override { connection_->closeNow(); }
 
  private:
-  std::shared_ptr<Connection> connection_;
+  std::shared_ptr<Http2Session> connection_;
 };
 
 }  // namespace
@@ -540,10 +540,10 @@ class Http2ResponseBody final : public ResponseBody {
 asio::awaitable<RoundTripResult> roundTripHttp2(std::unique_ptr<net::Stream> stream, OutboundRequest& request,
                                                 Http2ExchangeOptions options) {
   auto fail = [](net::Failure f) { return RoundTripResult(boost::system::in_place_error, std::move(f)); };
-  auto connection = std::make_shared<Connection>(std::move(stream), std::move(options));
+  auto connection = std::make_shared<Http2Session>(std::move(stream), std::move(options));
   // Whatever ends the exchange before the answer ends the connection with it.
   struct CloseUnlessAnswered {
-    Connection& connection;
+    Http2Session& connection;
     bool answered = false;
     ~CloseUnlessAnswered() {
       if (!answered) connection.closeNow();

@@ -41,8 +41,10 @@ bool parseRequestTarget(std::string_view target, Request& request, std::string* 
   request.rawQuery.clear();
   if (target.empty()) return false;
   if (target == "*") {
-    request.path = "*";
-    request.rawPath = "*";
+    // Both were cleared above; appending keeps GCC 12 from mistaking the copy of a
+    // literal for an overflow.
+    request.path.push_back('*');
+    request.rawPath.push_back('*');
     return true;
   }
   std::string_view rest = target;

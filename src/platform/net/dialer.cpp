@@ -68,7 +68,7 @@ std::string joinHostPort(const std::string& host, const std::string& port) {
 
 DialResult failed(Failure failure) { return DialResult(boost::system::in_place_error, std::move(failure)); }
 
-DialResult connected(std::unique_ptr<Stream> stream) { return Connection{std::move(stream), false, {}}; }
+DialResult connected(std::unique_ptr<Stream> stream) { return DialedStream{std::move(stream), false, {}}; }
 
 // Whether the dialing coroutine was cancelled. Checked between steps: a cancellation
 // that arrives while no operation is pending (its completion already queued) reaches
@@ -374,7 +374,7 @@ asio::awaitable<DialResult> dialSteps(DialTarget target, DialOptions options,
 
   if (spec.scheme == "http") {
     if (!tunnel) {
-      co_return Connection{std::make_unique<TcpStream>(std::move(socket)), true, authorization};
+      co_return DialedStream{std::make_unique<TcpStream>(std::move(socket)), true, authorization};
     }
     if (auto done = co_await withDeadline(openTunnel(socket, authority, authorization),
                                           options.connectTimeout, silentProxy);
@@ -393,7 +393,7 @@ asio::awaitable<DialResult> dialSteps(DialTarget target, DialOptions options,
     co_return failed(std::move(done.error()).within("proxyconnect tcp"));
   }
   if (!tunnel) {
-    co_return Connection{std::make_unique<TlsStream<tcp::socket>>(std::move(proxyTls)), true, authorization};
+    co_return DialedStream{std::make_unique<TlsStream<tcp::socket>>(std::move(proxyTls)), true, authorization};
   }
   if (auto done = co_await withDeadline(openTunnel(proxyTls, authority, authorization),
                                         options.connectTimeout, silentProxy);

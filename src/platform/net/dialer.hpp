@@ -38,7 +38,7 @@ struct DialOptions {
   bool webSocketProxyRules = false;
 };
 
-struct Connection {
+struct DialedStream {
   std::unique_ptr<Stream> stream;
   // Set when an "http"/"ws" target is reached through an HTTP proxy without a tunnel:
   // the request line must then carry the absolute URL, plus this Proxy-Authorization
@@ -47,7 +47,7 @@ struct Connection {
   std::string proxyAuthorization;
 };
 
-using DialResult = boost::system::result<Connection, Failure>;
+using DialResult = boost::system::result<DialedStream, Failure>;
 
 // The outbound proxy settings from HTTP_PROXY/http_proxy, HTTPS_PROXY/https_proxy and
 // NO_PROXY/no_proxy, read once, on first use.

@@ -165,7 +165,7 @@ void appendMasked(std::string& out, std::string_view payload, const unsigned cha
 // A writer waiting for its turn. It lives in the waiting coroutine's frame; the writer
 // that finishes hands the turn over by setting `granted` and waking the timer, so the
 // turn passes in order without the flag ever dropping in between.
-struct Connection::Waiter {
+struct MessageStream::Waiter {
   explicit Waiter(const asio::any_io_executor& executor) : timer(executor) {}
   asio::steady_timer timer;
   Waiter* next = nullptr;
@@ -173,28 +173,28 @@ struct Connection::Waiter {
 };
 
 // Gives the turn to write back when it goes out of scope.
-class Connection::WriteLock {
+class MessageStream::WriteLock {
  public:
-  explicit WriteLock(Connection& connection) : connection_(connection) {}
+  explicit WriteLock(MessageStream& connection) : connection_(connection) {}
   ~WriteLock() { connection_.releaseWrite(); }
   WriteLock(const WriteLock&) = delete;
   WriteLock& operator=(const WriteLock&) = delete;
 
  private:
-  Connection& connection_;
+  MessageStream& connection_;
 };
 
-Connection::Connection(std::unique_ptr<net::Stream> stream, Role role, std::string endpoints)
+MessageStream::MessageStream(std::unique_ptr<net::Stream> stream, Role role, std::string endpoints)
     : stream_(std::move(stream)), role_(role), endpoints_(std::move(endpoints)), parser_(role) {}
 
-Connection::~Connection() = default;
+MessageStream::~MessageStream() = default;
 
-void Connection::close() {
+void MessageStream::close() {
   closed_ = true;
   stream_->close();
 }
 
-net::Failure Connection::socketFailure(const char* call, const error_code& ec) const {
+net::Failure MessageStream::socketFailure(const char* call, const error_code& ec) const {
   std::string operation = std::string(call) + " tcp";
   if (!endpoints_.empty()) operation += " " + endpoints_;
   // Our own close() aborts what is pending and leaves a closed descriptor behind; neither
@@ -203,11 +203,11 @@ net::Failure Connection::socketFailure(const char* call, const error_code& ec) c
   return net::syscallFailure(operation, call, ec);
 }
 
-void Connection::failWrites(net::Failure failure) {
+void MessageStream::failWrites(net::Failure failure) {
   if (!writeFailure_) writeFailure_ = std::make_unique<net::Failure>(std::move(failure));
 }
 
-asio::awaitable<bool> Connection::acquireWrite(Clock::duration limit) {
+asio::awaitable<bool> MessageStream::acquireWrite(Clock::duration limit) {
   if (!writing_) {
     writing_ = true;
     co_return true;
@@ -235,7 +235,7 @@ asio::awaitable<bool> Connection::acquireWrite(Clock::duration limit) {
   co_return false;
 }
 
-void Connection::releaseWrite() {
+void MessageStream::releaseWrite() {
   if (Waiter* next = firstWaiter_) {
     firstWaiter_ = next->next;
     if (!firstWaiter_) lastWaiter_ = nullptr;
@@ -246,7 +246,7 @@ void Connection::releaseWrite() {
   writing_ = false;
 }
 
-asio::awaitable<net::Outcome> Connection::writeMessage(int type, std::string_view payload) {
+asio::awaitable<net::Outcome> MessageStream::writeMessage(int type, std::string_view payload) {
   // A client masks its frames where the payload lies: here, in a copy of the caller's.
   std::string copy;
   if (role_ == Role::client) {
@@ -256,11 +256,11 @@ asio::awaitable<net::Outcome> Connection::writeMessage(int type, std::string_vie
   co_return co_await write(type, payload, copy.data());
 }
 
-asio::awaitable<net::Outcome> Connection::writeMessageInPlace(int type, std::string& payload) {
+asio::awaitable<net::Outcome> MessageStream::writeMessageInPlace(int type, std::string& payload) {
   return write(type, payload, payload.data());
 }
 
-asio::awaitable<net::Outcome> Connection::write(int type, std::string_view payload, char* maskable) {
+asio::awaitable<net::Outcome> MessageStream::write(int type, std::string_view payload, char* maskable) {
   if (!isDataType(type) && !isControlType(type)) co_return net::Failure{Error::badMessageType};
   // Cancellation comes back as a failed write, not as an exception out of a later await.
   const bool throwing = co_await asio::this_coro::throw_if_cancelled();
@@ -282,7 +282,7 @@ asio::awaitable<net::Outcome> Connection::write(int type, std::string_view paylo
   co_return written;
 }
 
-asio::awaitable<net::Outcome> Connection::writeFrames(int type, std::string_view payload, char* maskable) {
+asio::awaitable<net::Outcome> MessageStream::writeFrames(int type, std::string_view payload, char* maskable) {
   error_code ec;
   std::string heads;
   if (role_ == Role::server) {
@@ -332,7 +332,7 @@ asio::awaitable<net::Outcome> Connection::writeFrames(int type, std::string_view
   co_return net::Outcome();
 }
 
-asio::awaitable<net::Outcome> Connection::writeControlAnswer(int type, std::string_view payload) {
+asio::awaitable<net::Outcome> MessageStream::writeControlAnswer(int type, std::string_view payload) {
   const Clock::time_point deadline = Clock::now() + kControlAnswerLimit;
   if (writeFailure_) co_return net::Outcome();
   // A writer busy for longer than the limit (a large message to a slow peer) means no
@@ -379,17 +379,17 @@ asio::awaitable<net::Outcome> Connection::writeControlAnswer(int type, std::stri
   co_return net::Outcome();
 }
 
-asio::awaitable<void> Connection::waitReadable() {
+asio::awaitable<void> MessageStream::waitReadable() {
   // Not a coroutine of its own, so that the stream's wait is all an idle reader holds.
   if (readFailure_ || parser_.hasInput()) return readyNow();
   return stream_->waitReadable();
 }
 
-asio::awaitable<ReadResult> Connection::readMessage() { return read(false); }
+asio::awaitable<ReadResult> MessageStream::readMessage() { return read(false); }
 
-asio::awaitable<ReadResult> Connection::readUntilIdle() { return read(true); }
+asio::awaitable<ReadResult> MessageStream::readUntilIdle() { return read(true); }
 
-asio::awaitable<ReadResult> Connection::read(bool untilIdle) {
+asio::awaitable<ReadResult> MessageStream::read(bool untilIdle) {
   if (readFailure_) co_return *readFailure_;
   // Cancellation comes back as a failed read, not as an exception out of a later await.
   const bool throwing = co_await asio::this_coro::throw_if_cancelled();
@@ -423,7 +423,7 @@ asio::awaitable<ReadResult> Connection::read(bool untilIdle) {
   co_return result;
 }
 
-asio::awaitable<bool> Connection::handleControl(FrameParser::Event event, ReadResult& result) {
+asio::awaitable<bool> MessageStream::handleControl(FrameParser::Event event, ReadResult& result) {
   switch (event) {
     case FrameParser::Event::ping:
       if (auto answered = co_await writeControlAnswer(kPong, parser_.controlPayload()); !answered) {

@@ -66,16 +66,16 @@ struct ReadResult {
   std::string closeReason;
 };
 
-class Connection {
+class MessageStream {
  public:
   using Role = websocket::Role;
 
   // `endpoints` ("127.0.0.1:8080->127.0.0.1:50312", local first) names the connection in
   // the texts of socket failures; it may be empty.
-  Connection(std::unique_ptr<net::Stream> stream, Role role, std::string endpoints = {});
-  ~Connection();
-  Connection(const Connection&) = delete;
-  Connection& operator=(const Connection&) = delete;
+  MessageStream(std::unique_ptr<net::Stream> stream, Role role, std::string endpoints = {});
+  ~MessageStream();
+  MessageStream(const MessageStream&) = delete;
+  MessageStream& operator=(const MessageStream&) = delete;
 
   // Reads the next whole data message. Pings are answered and pongs dropped on the way;
   // a close frame is answered with the same code, and ends the reading with a failure

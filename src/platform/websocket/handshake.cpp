@@ -248,7 +248,7 @@ asio::awaitable<ClientDialResult> dialSteps(std::string_view rawUrl, const http:
   if (!exchanged->empty()) {
     stream = std::make_unique<net::PrefixedStream>(std::move(stream), std::move(*exchanged));
   }
-  co_return std::make_unique<Connection>(std::move(stream), Role::client, endpoints);
+  co_return std::make_unique<MessageStream>(std::move(stream), Role::client, endpoints);
 }
 
 }  // namespace
@@ -306,7 +306,7 @@ asio::awaitable<UpgradeResult> upgrade(http::ResponseWriter& writer,
     stream->close();
     co_return net::syscallFailure(endpoints.empty() ? "write tcp" : "write tcp " + endpoints, "write", ec);
   }
-  auto connection = std::make_unique<Connection>(std::move(stream), Role::server, std::move(endpoints));
+  auto connection = std::make_unique<MessageStream>(std::move(stream), Role::server, std::move(endpoints));
   connection->holdUntilDestroyed(std::move(taken->end));
   co_return std::move(connection);
 }

@@ -23,7 +23,7 @@ namespace platform::websocket {
 // The Sec-WebSocket-Accept value that answers `key`.
 std::string acceptKey(std::string_view key);
 
-using UpgradeResult = boost::system::result<std::unique_ptr<Connection>, net::Failure>;
+using UpgradeResult = boost::system::result<std::unique_ptr<MessageStream>, net::Failure>;
 
 // Answers the client's handshake and takes the connection over from the server. A request
 // that is no WebSocket handshake is answered with 400 or 405 through `writer` (headers
@@ -33,7 +33,7 @@ using UpgradeResult = boost::system::result<std::unique_ptr<Connection>, net::Fa
 boost::asio::awaitable<UpgradeResult> upgrade(http::ResponseWriter& writer,
                                               const http::Request& request);
 
-using ClientDialResult = boost::system::result<std::unique_ptr<Connection>, net::Failure>;
+using ClientDialResult = boost::system::result<std::unique_ptr<MessageStream>, net::Failure>;
 
 // Connects to a "ws://" or "wss://" URL (through the proxy the environment names for it)
 // and runs the handshake, all within 200 seconds. `headers` are sent after the
