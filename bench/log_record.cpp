@@ -124,19 +124,19 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  std::printf("binary payload: %ld records of %ld random bytes, \"copyFromBackend recv: %%s\"\n",
-              records, payloadSize);
+  std::printf("binary payload: %ld records of %ld random bytes, \"copyFromBackend recv: %%s\"\n", records,
+              payloadSize);
   Stats toFile = timeBinaryRecords(file, path, payload, records);
-  std::printf("  regular file  median %8.1f us   p99 %8.1f us   cpu median %8.1f us\n",
-              toFile.median, toFile.p99, toFile.cpuMedian);
+  std::printf("  regular file  median %8.1f us   p99 %8.1f us   cpu median %8.1f us\n", toFile.median,
+              toFile.p99, toFile.cpuMedian);
   Stats toNull = timeBinaryRecords(null, "/dev/null", payload, records);
-  std::printf("  /dev/null     median %8.1f us   p99 %8.1f us   cpu median %8.1f us\n",
-              toNull.median, toNull.p99, toNull.cpuMedian);
+  std::printf("  /dev/null     median %8.1f us   p99 %8.1f us   cpu median %8.1f us\n", toNull.median,
+              toNull.p99, toNull.cpuMedian);
 
   (void)::ftruncate(file, 0);
   double ns = timeShortRecords(file, path, threads, shortRecords / threads);
-  std::printf("short records: %ld threads, %ld records to the regular file: %.0f ns per record\n",
-              threads, shortRecords / threads * threads, ns);
+  std::printf("short records: %ld threads, %ld records to the regular file: %.0f ns per record\n", threads,
+              shortRecords / threads * threads, ns);
 
   ::close(file);
   ::close(null);

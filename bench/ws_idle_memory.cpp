@@ -87,7 +87,8 @@ void rethrow(std::exception_ptr fault) {
 
 // What the gateway runs for a session once both connections stand.
 void startSession(asio::io_context& io, ws::MessageStream& front, ws::MessageStream& back) {
-  asio::co_spawn(io, gateway::proxy::runSession({&back, &front, {}, {}}, kContext, nullLogger, kNoEnd), rethrow);
+  asio::co_spawn(io, gateway::proxy::runSession({&back, &front, {}, {}}, kContext, nullLogger, kNoEnd),
+                 rethrow);
 }
 
 struct Session {
@@ -102,8 +103,7 @@ struct Session {
 Session openSession(asio::io_context& io, tcp::acceptor& acceptor) {
   auto [client, front] = connectedPair(io, acceptor);
   auto [back, target] = connectedPair(io, acceptor);
-  return Session{std::move(client), std::move(front), std::move(back), std::move(target),
-                 nullptr, nullptr};
+  return Session{std::move(client), std::move(front), std::move(back), std::move(target), nullptr, nullptr};
 }
 
 // The gateway's part of a session: its two sockets as message connections, and the
@@ -155,10 +155,11 @@ int main(int argc, char** argv) {
     for (int i = 1; i < pairs; ++i) relay(io, sessions[i]);
     io.poll();
     const long after = residentBytes();
-    std::printf("idle sessions: %d, resident growth %.1f KiB, %.0f bytes per session "
-                "(two message connections and the session: two pumps waiting for a message)\n",
-                pairs - 1, static_cast<double>(after - before) / 1024.0,
-                static_cast<double>(after - before) / (pairs - 1));
+    std::printf(
+        "idle sessions: %d, resident growth %.1f KiB, %.0f bytes per session "
+        "(two message connections and the session: two pumps waiting for a message)\n",
+        pairs - 1, static_cast<double>(after - before) / 1024.0,
+        static_cast<double>(after - before) / (pairs - 1));
     for (Session& s : sessions) {
       s.frontConnection->close();
       s.backConnection->close();
@@ -174,13 +175,13 @@ int main(int argc, char** argv) {
   auto [clientSocket, frontSocket] = connectedPair(peers, acceptor);
   auto [backSocket, targetSocket] = connectedPair(peers, acceptor);
   ws::MessageStream target(std::make_unique<platform::net::TcpStream>(std::move(targetSocket)),
-                        ws::Role::server);
-  ws::MessageStream front(std::make_unique<platform::net::TcpStream>(
-                           tcp::socket(gateway, tcp::v4(), frontSocket.release())),
-                       ws::Role::server);
-  ws::MessageStream back(std::make_unique<platform::net::TcpStream>(
-                          tcp::socket(gateway, tcp::v4(), backSocket.release())),
-                      ws::Role::client);
+                           ws::Role::server);
+  ws::MessageStream front(
+      std::make_unique<platform::net::TcpStream>(tcp::socket(gateway, tcp::v4(), frontSocket.release())),
+      ws::Role::server);
+  ws::MessageStream back(
+      std::make_unique<platform::net::TcpStream>(tcp::socket(gateway, tcp::v4(), backSocket.release())),
+      ws::Role::client);
 
   const std::string payload(64 * 1024, 'r');
   double gatewayCpu = 0;
@@ -193,25 +194,30 @@ int main(int argc, char** argv) {
   int received = 0;
   const auto start = std::chrono::steady_clock::now();
   const std::string frame = maskedFrame(ws::kBinary, payload);
-  asio::co_spawn(peers, [&]() -> asio::awaitable<void> {
-    for (int i = 0; i < messages; ++i) {
-      auto [ec, n] = co_await asio::async_write(clientSocket, asio::buffer(frame),
-                                                asio::as_tuple(asio::use_awaitable));
-      if (ec) break;
-    }
-  }, asio::detached);
-  asio::co_spawn(peers, [&]() -> asio::awaitable<void> {
-    while (received < messages) {
-      ws::ReadResult in = co_await target.readMessage();
-      if (in.failure || in.payload.size() != payload.size()) break;
-      ++received;
-    }
-    clientSocket.close();
-    target.close();
-  }, asio::detached);
+  asio::co_spawn(
+      peers,
+      [&]() -> asio::awaitable<void> {
+        for (int i = 0; i < messages; ++i) {
+          auto [ec, n] = co_await asio::async_write(clientSocket, asio::buffer(frame),
+                                                    asio::as_tuple(asio::use_awaitable));
+          if (ec) break;
+        }
+      },
+      asio::detached);
+  asio::co_spawn(
+      peers,
+      [&]() -> asio::awaitable<void> {
+        while (received < messages) {
+          ws::ReadResult in = co_await target.readMessage();
+          if (in.failure || in.payload.size() != payload.size()) break;
+          ++received;
+        }
+        clientSocket.close();
+        target.close();
+      },
+      asio::detached);
   peers.run();
-  const double wall =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   // The client's close ends the gateway's reading, and with it the session.
   gatewayThread.join();
   std::printf("relayed %d messages of 64 KiB in %.2f s: %.0f MiB/s, gateway CPU %.1f us per message\n",

@@ -102,8 +102,7 @@ asio::awaitable<void> echoSession(tcp::socket socket) {
   if (readError) co_return;
   const auto& request = parser.get();
   const std::string key(request[beast::http::field::sec_websocket_key]);
-  const bool upgrade =
-      beast::http::token_list(request[beast::http::field::upgrade]).exists("websocket");
+  const bool upgrade = beast::http::token_list(request[beast::http::field::upgrade]).exists("websocket");
   if (!upgrade || key.empty()) {
     static constexpr std::string_view kOk =
         "HTTP/1.1 200 OK\r\nContent-Length: 3\r\nConnection: close\r\n\r\nok\n";
@@ -112,7 +111,8 @@ asio::awaitable<void> echoSession(tcp::socket socket) {
   }
   const std::string answer =
       "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-      "Sec-WebSocket-Accept: " + ws::acceptKey(key) + "\r\n\r\n";
+      "Sec-WebSocket-Accept: " +
+      ws::acceptKey(key) + "\r\n\r\n";
   auto [writeError, written] = co_await asio::async_write(socket, asio::buffer(answer), kTuple);
   if (writeError) co_return;
 
@@ -158,9 +158,9 @@ struct Run {
   asio::steady_timer gate;  // cancelled when the measured window opens
   int clients;
   std::chrono::seconds length;
-  int ready = 0;     // connected and waiting at the gate
-  int failed = 0;    // ended by a failure, at any stage
-  int dropped = 0;   // idle sessions that failed during the hold (also in `failed`)
+  int ready = 0;    // connected and waiting at the gate
+  int failed = 0;   // ended by a failure, at any stage
+  int dropped = 0;  // idle sessions that failed during the hold (also in `failed`)
   bool open = false;
   Clock::time_point start, end;
 
@@ -201,8 +201,7 @@ struct Client {
 
   // What a failed read or write reports: the watchdog's reason when it caused it.
   std::string why(const net::Failure& failure) const {
-    return stalled ? "no progress for " + std::to_string(kStallLimit.count()) + " s"
-                   : failure.text();
+    return stalled ? "no progress for " + std::to_string(kStallLimit.count()) + " s" : failure.text();
   }
 };
 
@@ -291,8 +290,8 @@ asio::awaitable<bool> readEcho(Run& run, Client& client, int type, const std::st
     co_return false;
   }
   if (in.type != type || in.payload != expected) {
-    run.fail("read: the echo differs from the message (type " + std::to_string(in.type) +
-             ", " + std::to_string(in.payload.size()) + " bytes)");
+    run.fail("read: the echo differs from the message (type " + std::to_string(in.type) + ", " +
+             std::to_string(in.payload.size()) + " bytes)");
     co_return false;
   }
   ++run.received;
@@ -309,8 +308,7 @@ void stamp(std::string& payload, int client, std::uint64_t sequence) {
   std::memcpy(payload.data(), text, std::min<std::size_t>(16, payload.size()));
 }
 
-asio::awaitable<void> pingpongClient(Run& run, Client& client, int id, std::string url,
-                                     std::size_t size) {
+asio::awaitable<void> pingpongClient(Run& run, Client& client, int id, std::string url, std::size_t size) {
   client.waiting = true;
   const bool connected = co_await connect(run, client, url);
   if (connected) ++run.ready;
@@ -345,8 +343,8 @@ asio::awaitable<void> pingpongClient(Run& run, Client& client, int id, std::stri
   finish(client);
 }
 
-asio::awaitable<void> throughputClient(Run& run, Client& client, int id, std::string url,
-                                       std::size_t size, int window) {
+asio::awaitable<void> throughputClient(Run& run, Client& client, int id, std::string url, std::size_t size,
+                                       int window) {
   client.waiting = true;
   const bool connected = co_await connect(run, client, url);
   if (connected) ++run.ready;
@@ -461,8 +459,7 @@ asio::awaitable<void> holdIdle(Run& run, Client& client) {
 }
 
 // Opens sessions one after another while any is left; kOpeners of these run at once.
-asio::awaitable<void> idleOpener(Run& run, std::vector<Client>& clients, const std::string& url,
-                                 int& next) {
+asio::awaitable<void> idleOpener(Run& run, std::vector<Client>& clients, const std::string& url, int& next) {
   auto executor = co_await asio::this_coro::executor;
   while (next < static_cast<int>(clients.size())) {
     const int id = next++;
@@ -515,8 +512,7 @@ int main(int argc, char** argv) {
     const auto port = positive(argv[2]);
     if (!port || *port > 65535) return usage();
     tcp::acceptor acceptor(io);
-    const tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"),
-                                 static_cast<unsigned short>(*port));
+    const tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(*port));
     acceptor.open(endpoint.protocol());
     acceptor.set_option(tcp::acceptor::reuse_address(true));
     acceptor.bind(endpoint);
@@ -545,27 +541,30 @@ int main(int argc, char** argv) {
     asio::co_spawn(io, watchdog(state), asio::detached);
     // The hold starts when every session is open or has failed; it ends with a close
     // frame on each, whose answer ends the session's pending read.
-    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-      co_await run.waitForStart();
-      std::printf("READY open=%d failed=%d\n", run.ready, run.failed);
-      std::fflush(stdout);
-      if (run.ready == 0) co_return;
-      asio::steady_timer hold(io, run.length);
-      co_await hold.async_wait(kTuple);
-      const std::string bye = ws::formatCloseMessage(ws::kCloseNormal, "");
-      for (Client& c : state) {
-        if (c.done || !c.connection) continue;
-        c.waiting = true;
-        c.step();
-        co_await c.connection->writeMessage(ws::kClose, bye);
-      }
-    }, asio::detached);
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+          co_await run.waitForStart();
+          std::printf("READY open=%d failed=%d\n", run.ready, run.failed);
+          std::fflush(stdout);
+          if (run.ready == 0) co_return;
+          asio::steady_timer hold(io, run.length);
+          co_await hold.async_wait(kTuple);
+          const std::string bye = ws::formatCloseMessage(ws::kCloseNormal, "");
+          for (Client& c : state) {
+            if (c.done || !c.connection) continue;
+            c.waiting = true;
+            c.step();
+            co_await c.connection->writeMessage(ws::kClose, bye);
+          }
+        },
+        asio::detached);
     io.run();
     printFailures(run);
-    std::printf("idle: %d sessions, %d open, %d failed to open, %d dropped while idle\n", clients,
-                run.ready, run.failed - run.dropped, run.dropped);
-    std::printf("RESULT mode=idle sessions=%d open=%d failed=%d dropped=%d\n", clients, run.ready,
-                run.failed, run.dropped);
+    std::printf("idle: %d sessions, %d open, %d failed to open, %d dropped while idle\n", clients, run.ready,
+                run.failed - run.dropped, run.dropped);
+    std::printf("RESULT mode=idle sessions=%d open=%d failed=%d dropped=%d\n", clients, run.ready, run.failed,
+                run.dropped);
     return run.ready > 0 ? 0 : 1;
   }
 
@@ -605,8 +604,7 @@ int main(int argc, char** argv) {
   io.run();
 
   // The window ends early when every client failed before its end.
-  const double window_s =
-      std::chrono::duration<double>(std::min(run.end, Clock::now()) - run.start).count();
+  const double window_s = std::chrono::duration<double>(std::min(run.end, Clock::now()) - run.start).count();
   const double rate = window_s > 0 ? static_cast<double>(run.inWindow) / window_s : 0;
   printFailures(run);
   if (mode == "pingpong") {
@@ -614,24 +612,26 @@ int main(int argc, char** argv) {
     const std::uint32_t p50 = percentile(run.latencyUs, 0.50);
     const std::uint32_t p99 = percentile(run.latencyUs, 0.99);
     const std::uint32_t max = run.latencyUs.empty() ? 0 : run.latencyUs.back();
-    std::printf("pingpong: %d clients (%d failed), %zu-byte text messages, %.1f s: "
-                "%.0f round trips/s, latency p50 %u us, p99 %u us, max %u us\n",
-                clients, run.failed, size, window_s, rate, p50, p99, max);
-    std::printf("RESULT mode=pingpong clients=%d failed=%d seconds=%.3f round_trips=%llu "
-                "rate=%.1f p50_us=%u p99_us=%u max_us=%u sent=%llu received=%llu\n",
-                clients, run.failed, window_s, static_cast<unsigned long long>(run.inWindow), rate,
-                p50, p99, max, static_cast<unsigned long long>(run.sent),
-                static_cast<unsigned long long>(run.received));
+    std::printf(
+        "pingpong: %d clients (%d failed), %zu-byte text messages, %.1f s: "
+        "%.0f round trips/s, latency p50 %u us, p99 %u us, max %u us\n",
+        clients, run.failed, size, window_s, rate, p50, p99, max);
+    std::printf(
+        "RESULT mode=pingpong clients=%d failed=%d seconds=%.3f round_trips=%llu "
+        "rate=%.1f p50_us=%u p99_us=%u max_us=%u sent=%llu received=%llu\n",
+        clients, run.failed, window_s, static_cast<unsigned long long>(run.inWindow), rate, p50, p99, max,
+        static_cast<unsigned long long>(run.sent), static_cast<unsigned long long>(run.received));
   } else {
     const double mib = rate * static_cast<double>(size) / (1024.0 * 1024.0);
-    std::printf("throughput: %d clients (%d failed), %zu-byte binary messages, window %d, "
-                "%.1f s: %.0f messages/s, %.1f MiB/s each way\n",
-                clients, run.failed, size, window, window_s, rate, mib);
-    std::printf("RESULT mode=throughput clients=%d failed=%d seconds=%.3f messages=%llu "
-                "rate=%.1f mib_s=%.2f sent=%llu received=%llu\n",
-                clients, run.failed, window_s, static_cast<unsigned long long>(run.inWindow), rate,
-                mib, static_cast<unsigned long long>(run.sent),
-                static_cast<unsigned long long>(run.received));
+    std::printf(
+        "throughput: %d clients (%d failed), %zu-byte binary messages, window %d, "
+        "%.1f s: %.0f messages/s, %.1f MiB/s each way\n",
+        clients, run.failed, size, window, window_s, rate, mib);
+    std::printf(
+        "RESULT mode=throughput clients=%d failed=%d seconds=%.3f messages=%llu "
+        "rate=%.1f mib_s=%.2f sent=%llu received=%llu\n",
+        clients, run.failed, window_s, static_cast<unsigned long long>(run.inWindow), rate, mib,
+        static_cast<unsigned long long>(run.sent), static_cast<unsigned long long>(run.received));
   }
   return run.ready > 0 ? 0 : 1;
 }

@@ -67,8 +67,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         fail("arguments given twice read differently");
       }
     }
-    const CommandLineResult port =
-        parseCommandLine({program, "-port", std::to_string(result.options->port)});
+    const CommandLineResult port = parseCommandLine({program, "-port", std::to_string(result.options->port)});
     if (!port.options || port.options->port != result.options->port) {
       fail("port does not read back");
     }

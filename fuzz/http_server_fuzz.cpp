@@ -96,11 +96,13 @@ struct Gateway {
       o.logger = logger;
     }});
     // The proxy's own engine, with no pause between attempts.
-    auto transport = std::make_shared<proxy::SimpleRpaHttpProxyTransport>(
-        proxy::newInnerTransport(), logger, 3, std::chrono::milliseconds(0));
+    auto transport = std::make_shared<proxy::SimpleRpaHttpProxyTransport>(proxy::newInnerTransport(), logger,
+                                                                          3, std::chrono::milliseconds(0));
     proxy::SimpleRpaHttpProxy* p = httpProxy.get();
     httpProxy->ReverseProxy = std::make_unique<http::ReverseProxy>(
-        [p](const http::Request& in, http::OutboundRequest& out) { proxy::rpaRewrite(*p->options.logger, in, out); },
+        [p](const http::Request& in, http::OutboundRequest& out) {
+          proxy::rpaRewrite(*p->options.logger, in, out);
+        },
         transport, [p](http::ResponseWriter& w, std::string_view error) { p->rpaErrorHandler(w, error); },
         [](std::string_view) {});
     auto wsProxy = proxy::NewSimpleRpaWsProxy({[logger](proxy::Options& o) {
@@ -111,8 +113,10 @@ struct Gateway {
 
     auto quiet = [](std::string_view) {};
     engine = newGatewayEngine(ChainOutputs{quiet, false, quiet, quiet}, httpProxy, wsProxy);
-    server = std::make_unique<http::Server>(
-        ioc, [this](http::Request& request, http::ResponseWriter& writer) { return engine->serve(request, writer); });
+    server =
+        std::make_unique<http::Server>(ioc, [this](http::Request& request, http::ResponseWriter& writer) {
+          return engine->serve(request, writer);
+        });
     std::string error;
     if (server->listen(0, error)) {
       std::fprintf(stderr, "http_server: %s\n", error.c_str());
@@ -126,7 +130,8 @@ struct Gateway {
 
 bool waitFor(int fd, short events, std::chrono::steady_clock::time_point deadline) {
   for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return false;
     pollfd p{fd, events, 0};
     int n = ::poll(&p, 1, static_cast<int>(left.count()));
@@ -229,7 +234,8 @@ extern "C" int connect(int fd, const sockaddr* address, socklen_t length) {
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   // The development notices would print a line per route and per request.
   ::setenv("GATEWAY_MODE", "release", 1);
-  for (const char* name : {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "NO_PROXY", "no_proxy"}) {
+  for (const char* name :
+       {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "NO_PROXY", "no_proxy"}) {
     ::unsetenv(name);
   }
   static Gateway* gateway = new Gateway;

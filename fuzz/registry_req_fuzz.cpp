@@ -54,7 +54,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return 0;
   }
   const RegistryReq& req = *result;
-  if (!platform::isValidUtf8(req.ModuleName) || !platform::isValidUtf8(req.Port)) fail("field not valid UTF-8");
+  if (!platform::isValidUtf8(req.ModuleName) || !platform::isValidUtf8(req.Port))
+    fail("field not valid UTF-8");
 
   // Written back in the form a module sends, the request reads the same.
   platform::json::Writer w;

@@ -31,8 +31,8 @@ namespace {
 
 namespace http = platform::http;
 namespace url = platform::url;
-using gateway::proxy::LogLevel;
 using gateway::proxy::Logger;
+using gateway::proxy::LogLevel;
 
 // Several checks share each function here, and the optimiser merges their traps, so the
 // stack alone would not say which one failed.
@@ -50,9 +50,7 @@ class CountingLogger final : public Logger {
   int records = 0;
 };
 
-bool isHex(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
+bool isHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
 bool escapesWellFormed(std::string_view s) {
   for (std::size_t i = 0; i < s.size(); ++i) {
@@ -128,8 +126,8 @@ void checkUrlRoundTrip(std::string_view raw) {
     // Written with "/." in front, so that it does not read back as a host.
     expected.path = "/." + expected.path;
     if (!expected.rawPath.empty()) expected.rawPath = "/." + expected.rawPath;
-  } else if (bare && std::string_view(escaped).substr(0, escaped.find('/')).find(':') !=
-                         std::string_view::npos) {
+  } else if (bare &&
+             std::string_view(escaped).substr(0, escaped.find('/')).find(':') != std::string_view::npos) {
     // Written with "./" in front, so that the colon does not read back as a scheme's.
     expected.path = "./" + expected.path;
     if (!expected.rawPath.empty()) expected.rawPath = "./" + expected.rawPath;
@@ -224,8 +222,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto nul = input.find('\0');
   const std::string_view targetUrl =
       nul == std::string_view::npos ? std::string_view("http://h:1/base") : input.substr(0, nul);
-  const std::string_view requestTarget =
-      nul == std::string_view::npos ? input : input.substr(nul + 1);
+  const std::string_view requestTarget = nul == std::string_view::npos ? input : input.substr(nul + 1);
 
   checkCleanQuery(requestTarget);
   checkUrlRoundTrip(targetUrl);

@@ -57,8 +57,7 @@ std::string readAll(Role role, const std::uint8_t* data, std::size_t size, std::
         note('p', parser.controlPayload());
         break;
       case FrameParser::Event::close: {
-        std::string text =
-            platform::websocket::closeFailureText(parser.closeCode(), parser.closeReason());
+        std::string text = platform::websocket::closeFailureText(parser.closeCode(), parser.closeReason());
         if (!platform::isValidUtf8(parser.closeReason())) __builtin_trap();
         note('c', text);
         return seen;
@@ -67,9 +66,7 @@ std::string readAll(Role role, const std::uint8_t* data, std::size_t size, std::
         if (parser.violation().empty()) __builtin_trap();
         note('v', parser.violation());
         return seen;
-      case FrameParser::Event::readLimit:
-        note('l', {});
-        return seen;
+      case FrameParser::Event::readLimit: note('l', {}); return seen;
     }
   }
 }

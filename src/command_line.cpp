@@ -22,8 +22,8 @@ CommandLineResult parseCommandLine(const std::vector<std::string>& argv) {
   CommandLineResult result;
   switch (parsed.outcome) {
     case platform::FlagSet::Outcome::ok:
-      result.options = CommandLine{*port, std::move(*remoteHost), std::move(*httpProtocol),
-                                   std::move(*wsProtocol)};
+      result.options =
+          CommandLine{*port, std::move(*remoteHost), std::move(*httpProtocol), std::move(*wsProtocol)};
       break;
     case platform::FlagSet::Outcome::help:
       result.exitStatus = 0;

@@ -162,7 +162,8 @@ std::unique_ptr<platform::http::Engine> newGatewayEngine(const ChainOutputs& out
   chain->use(proxy::CookieMiddleware());
 
   auto dispatch = dispatchRequest(std::move(httpProxy), std::move(wsProxy));
-  for (const char* method : {"GET", "POST", "PUT", "PATCH", "HEAD", "OPTIONS", "DELETE", "CONNECT", "TRACE"}) {
+  for (const char* method :
+       {"GET", "POST", "PUT", "PATCH", "HEAD", "OPTIONS", "DELETE", "CONNECT", "TRACE"}) {
     chain->handle(method, "/*path", dispatch, "gateway::dispatchRequest");
   }
   return chain;

@@ -61,8 +61,7 @@ int openLogFile(std::string_view path) {
   // file may be emptied. O_NONBLOCK makes a FIFO without a reader fail at once (ENXIO)
   // instead of holding start-up until one comes; it is cleared again below, so that a
   // record waits for a slow reader instead of being lost.
-  int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOCTTY | O_NONBLOCK,
-                  0600);
+  int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0600);
   if (fd < 0) return -1;
   struct stat info {};
   const int flags = ::fcntl(fd, F_GETFL);

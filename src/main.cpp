@@ -81,8 +81,7 @@ int main(int argc, char** argv) {
 
   auto logger = std::make_shared<JsonLineLogger>();
   logger->setOutput(openLogFile("logs/route.log"), "logs/route.log");
-  logger->Infof("%d, %s!\n", options.port, options.remoteHost, options.httpProtocol,
-                options.wsProtocol);
+  logger->Infof("%d, %s!\n", options.port, options.remoteHost, options.httpProtocol, options.wsProtocol);
 
   auto httpProxy = proxy::NewSimpleRpaHttpProxy({
       [](proxy::Options& o) { o.targetConfigMap = &httpConfigMap; },

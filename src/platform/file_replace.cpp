@@ -236,7 +236,8 @@ void BackgroundFileWriter::run() {
     // Served outside the lock; those that wait for a later write go back afterwards.
     std::vector<Waiter> batch;
     batch.swap(waiters_);
-    const auto ready = std::partition(batch.begin(), batch.end(), [upTo](const Waiter& w) { return w.ticket > upTo; });
+    const auto ready =
+        std::partition(batch.begin(), batch.end(), [upTo](const Waiter& w) { return w.ticket > upTo; });
     lock.unlock();
     for (auto w = ready; w != batch.end(); ++w) {
       try {

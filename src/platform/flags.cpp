@@ -112,7 +112,6 @@ IntParse parseInt64(std::string_view s) {
   return result;
 }
 
-
 }  // namespace
 
 FlagSet::FlagSet(std::string program) : program_(std::move(program)) {}

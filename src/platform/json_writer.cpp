@@ -68,7 +68,7 @@ constexpr std::array<ByteRule, 256> makeByteRules() {
     rule.want = 0xFFFFFFFF;
     const std::size_t length = utf8LeadLength(static_cast<unsigned char>(c));
     if (length < 2) continue;
-    std::uint32_t secondMask = 0xC0, secondWant = 0x80;  // 80 to BF
+    std::uint32_t secondMask = 0xC0, secondWant = 0x80;   // 80 to BF
     if (c == 0xE0) secondMask = 0xE0, secondWant = 0xA0;  // A0 to BF
     if (c == 0xED) secondMask = 0xE0, secondWant = 0x80;  // 80 to 9F
     if (c == 0xF4) secondMask = 0xF0, secondWant = 0x80;  // 80 to 8F

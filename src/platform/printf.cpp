@@ -34,8 +34,7 @@ struct Flags {
 // way its type and the verb ask.
 class Printer {
  public:
-  Printer(FormatSink& out, std::span<const FormatArg> args)
-      : out_(out), args_(args) {}
+  Printer(FormatSink& out, std::span<const FormatArg> args) : out_(out), args_(args) {}
 
   void run(std::string_view format);
 
@@ -198,8 +197,7 @@ void Printer::printArg(const FormatArg& arg, char32_t verb) {
     case Kind::kUnsigned:
       if (verb == U'v' || verb == U'd') {
         const bool isSigned = arg.kind_ == Kind::kSigned;
-        return fmtDecimal(isSigned ? static_cast<std::uint64_t>(arg.signed_) : arg.unsigned_,
-                          isSigned);
+        return fmtDecimal(isSigned ? static_cast<std::uint64_t>(arg.signed_) : arg.unsigned_, isSigned);
       }
       break;
     case Kind::kNil:
@@ -237,13 +235,11 @@ void Printer::fmtDecimal(std::uint64_t u, bool isSigned) {
 
 }  // namespace internal
 
-void appendFormat(FormatSink& out, std::string_view format,
-                  std::span<const FormatArg> args) {
+void appendFormat(FormatSink& out, std::string_view format, std::span<const FormatArg> args) {
   internal::Printer(out, args).run(format);
 }
 
-void appendFormat(std::string& out, std::string_view format,
-                  std::span<const FormatArg> args) {
+void appendFormat(std::string& out, std::string_view format, std::span<const FormatArg> args) {
   class StringSink final : public FormatSink {
    public:
     explicit StringSink(std::string& text) : text_(text) {}
@@ -255,8 +251,7 @@ void appendFormat(std::string& out, std::string_view format,
   appendFormat(sink, format, args);
 }
 
-std::string formatText(std::string_view format,
-                       std::span<const FormatArg> args) {
+std::string formatText(std::string_view format, std::span<const FormatArg> args) {
   std::string out;
   out.reserve(format.size() + 16 * args.size());
   appendFormat(out, format, args);

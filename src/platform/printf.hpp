@@ -50,8 +50,7 @@ class FormatArg {
   // No record prints a bool; one passed by mistake fails to compile rather
   // than print as 1.
   template <std::integral T>
-    requires(!std::same_as<T, bool>)
-  FormatArg(T v) {
+  requires(!std::same_as<T, bool>) FormatArg(T v) {
     if constexpr (std::is_signed_v<T>) {
       kind_ = Kind::kSigned;
       signed_ = v;
@@ -92,20 +91,17 @@ class FormatSink {
 };
 
 // Writes `format` filled with `args` to `out`, with no copy of the whole in between.
-void appendFormat(FormatSink& out, std::string_view format,
-                  std::span<const FormatArg> args);
+void appendFormat(FormatSink& out, std::string_view format, std::span<const FormatArg> args);
 
 // Appends `format` filled with `args` to `out`.
-void appendFormat(std::string& out, std::string_view format,
-                  std::span<const FormatArg> args);
+void appendFormat(std::string& out, std::string_view format, std::span<const FormatArg> args);
 
 // `format` filled with `args`.
-std::string formatText(std::string_view format,
-                       std::span<const FormatArg> args);
+std::string formatText(std::string_view format, std::span<const FormatArg> args);
 
 template <class... A>
-  requires(std::constructible_from<FormatArg, const A&> && ...)
-std::string formatText(std::string_view format, const A&... args) {
+requires(std::constructible_from<FormatArg, const A&>&&...) std::string
+    formatText(std::string_view format, const A&... args) {
   if constexpr (sizeof...(A) == 0) {
     return formatText(format, std::span<const FormatArg>());
   } else {

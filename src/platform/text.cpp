@@ -5,12 +5,9 @@
 namespace platform {
 namespace {
 
-constexpr bool isValidRune(char32_t r) {
-  return r <= 0x10FFFF && !(r >= 0xD800 && r <= 0xDFFF);
-}
+constexpr bool isValidRune(char32_t r) { return r <= 0x10FFFF && !(r >= 0xD800 && r <= 0xDFFF); }
 
-void appendHexEscape(std::string& out, char kind, std::uint32_t value,
-                     int digits) {
+void appendHexEscape(std::string& out, char kind, std::uint32_t value, int digits) {
   out += '\\';
   out += kind;
   for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) {
@@ -19,8 +16,7 @@ void appendHexEscape(std::string& out, char kind, std::uint32_t value,
 }
 
 // Appends one well-formed character of a literal delimited by `quoteChar`.
-void appendEscapedRune(std::string& out, char32_t r, char quoteChar,
-                       bool asciiOnly) {
+void appendEscapedRune(std::string& out, char32_t r, char quoteChar, bool asciiOnly) {
   if (r == static_cast<char32_t>(quoteChar) || r == U'\\') {
     out += '\\';
     out += static_cast<char>(r);
@@ -52,8 +48,7 @@ void appendEscapedRune(std::string& out, char32_t r, char quoteChar,
 }
 
 // The inside of a literal delimited by `quoteChar`.
-void appendQuotedInnerWith(std::string& out, std::string_view s, char quoteChar,
-                           bool asciiOnly) {
+void appendQuotedInnerWith(std::string& out, std::string_view s, char quoteChar, bool asciiOnly) {
   for (size_t i = 0; i < s.size();) {
     // Runs of plain printable ASCII are copied as they are.
     unsigned char c = static_cast<unsigned char>(s[i]);
@@ -174,9 +169,7 @@ void appendQuoted(std::string& out, std::string_view s) {
   out += '"';
 }
 
-void appendQuotedInner(std::string& out, std::string_view s) {
-  appendQuotedInnerWith(out, s, '"', false);
-}
+void appendQuotedInner(std::string& out, std::string_view s) { appendQuotedInnerWith(out, s, '"', false); }
 
 std::string quoteAscii(std::string_view s) { return quoteWith(s, '"', true); }
 
@@ -273,9 +266,7 @@ std::string padRight(std::string_view s, size_t width) {
   return out;
 }
 
-void appendPadLeft(std::string& out, std::string_view s, size_t width) {
-  appendPadded(out, s, width, true);
-}
+void appendPadLeft(std::string& out, std::string_view s, size_t width) { appendPadded(out, s, width, true); }
 
 void appendPadRight(std::string& out, std::string_view s, size_t width) {
   appendPadded(out, s, width, false);
@@ -303,8 +294,7 @@ std::string_view trim(std::string_view s, std::string_view blanks) {
 }
 
 std::string base64Encode(std::string_view data) {
-  static constexpr char kAlphabet[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   const auto byte = [&](size_t i) { return static_cast<unsigned>(static_cast<unsigned char>(data[i])); };
   std::string out;
   out.reserve((data.size() + 2) / 3 * 4);

@@ -33,8 +33,8 @@ std::string_view rfc3339Text(std::chrono::system_clock::time_point t) {
   if (cache.second == secs) return cache.view();
   const std::tm tm = localTm(secs);
   auto end = fmt::format_to_n(cache.text, sizeof cache.text, "{:04}-{:02}-{:02}T{:02}:{:02}:{:02}",
-                              tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min,
-                              tm.tm_sec).out;
+                              tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec)
+                 .out;
   long offset = tm.tm_gmtoff;
   if (offset == 0) {
     *end++ = 'Z';
@@ -67,14 +67,11 @@ std::string formatLocalTime(std::chrono::system_clock::time_point t, const char*
   return std::string(localTimeText(t, pattern));
 }
 
-void appendLocalTime(std::string& out, std::chrono::system_clock::time_point t,
-                     const char* pattern) {
+void appendLocalTime(std::string& out, std::chrono::system_clock::time_point t, const char* pattern) {
   out.append(localTimeText(t, pattern));
 }
 
-std::string rfc3339Local(std::chrono::system_clock::time_point t) {
-  return std::string(rfc3339Text(t));
-}
+std::string rfc3339Local(std::chrono::system_clock::time_point t) { return std::string(rfc3339Text(t)); }
 
 void appendRfc3339Local(std::string& out, std::chrono::system_clock::time_point t) {
   out.append(rfc3339Text(t));

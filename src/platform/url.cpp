@@ -20,8 +20,7 @@ using urls::grammar::lut_chars;
 // What each component leaves unescaped when written. The sets are those targets have
 // always received from us, so they are spelled out rather than taken from the URL
 // grammar.
-constexpr lut_chars kUnreserved =
-    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_.~";
+constexpr lut_chars kUnreserved = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_.~";
 constexpr lut_chars kPathChars = kUnreserved + lut_chars("$&+,/:;=@");
 constexpr lut_chars kQueryChars = kUnreserved;
 constexpr lut_chars kUserinfoChars = kUnreserved + lut_chars("$&+,;=");
@@ -167,9 +166,8 @@ boost::system::result<Url, ParseFailure> parse(std::string_view raw) {
   };
   // The query goes on the request line as written: a blank or a line break there would
   // end it early.
-  if (std::any_of(raw.begin(), raw.end(), [](char c) {
-        return static_cast<unsigned char>(c) <= 0x20 || c == 0x7f;
-      })) {
+  if (std::any_of(raw.begin(), raw.end(),
+                  [](char c) { return static_cast<unsigned char>(c) <= 0x20 || c == 0x7f; })) {
     return failure("blank or control character in URL");
   }
 
@@ -201,8 +199,7 @@ boost::system::result<Url, ParseFailure> parse(std::string_view raw) {
        i = encodedHost.find('%', i + 1)) {
     // Escapes were checked by the grammar: two hexadecimal digits follow.
     if (i + 2 < encodedHost.size() && encodedHost[i + 1] < '8') {
-      return failure("escaped ASCII byte " + quote(std::string_view(encodedHost.substr(i, 3))) +
-                     " in host");
+      return failure("escaped ASCII byte " + quote(std::string_view(encodedHost.substr(i, 3))) + " in host");
     }
   }
 

@@ -12,8 +12,7 @@
 
 namespace gateway::proxy {
 
-boost::asio::awaitable<void> AddCookie(std::string_view proxyUrl,
-                                       platform::http::ResponseWriter& writer,
+boost::asio::awaitable<void> AddCookie(std::string_view proxyUrl, platform::http::ResponseWriter& writer,
                                        platform::http::Request& request) {
   auto parsed = platform::url::parse(proxyUrl);
   if (!parsed) {

@@ -10,8 +10,7 @@ namespace gateway::proxy {
 // target's host with its port, as written) and adds the cookies stored for that host as
 // one more "Cookie" line after the client's own. A target URL that does not parse is
 // answered 400 "Invalid URL" and nothing is added; the caller is not told.
-boost::asio::awaitable<void> AddCookie(std::string_view proxyUrl,
-                                       platform::http::ResponseWriter& writer,
+boost::asio::awaitable<void> AddCookie(std::string_view proxyUrl, platform::http::ResponseWriter& writer,
                                        platform::http::Request& request);
 
 // The capture stage, last before the dispatcher: after the rest of the chain returns,

@@ -55,10 +55,14 @@ CookieItem decodeItem(const json::value& v) {
     std::string_view key(member.key().data(), member.key().size());
     const json::string* text = member.value().if_string();
     std::string* field = nullptr;
-    if (keyMatches(key, "key_value")) field = &item.KeyValue;
-    else if (keyMatches(key, "cookie_key")) field = &item.CookieKey;
-    else if (keyMatches(key, "domain")) field = &item.Domain;
-    else if (keyMatches(key, "path")) field = &item.Path;
+    if (keyMatches(key, "key_value"))
+      field = &item.KeyValue;
+    else if (keyMatches(key, "cookie_key"))
+      field = &item.CookieKey;
+    else if (keyMatches(key, "domain"))
+      field = &item.Domain;
+    else if (keyMatches(key, "path"))
+      field = &item.Path;
     if (field && text) *field = textOf(*text);
   }
   return item;
@@ -69,12 +73,21 @@ std::string keyText(json::string_view key) { return textOf(json::string(key)); }
 // Cookie attributes are trimmed of Unicode white space.
 bool isUnicodeSpace(char32_t r) {
   switch (r) {
-    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
-    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F:
-    case 0x205F: case 0x3000:
-      return true;
-    default:
-      return r >= 0x2000 && r <= 0x200A;
+    case '\t':
+    case '\n':
+    case '\v':
+    case '\f':
+    case '\r':
+    case ' ':
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000: return true;
+    default: return r >= 0x2000 && r <= 0x200A;
   }
 }
 
@@ -87,7 +100,8 @@ std::string_view trimUnicodeSpace(std::string_view s) {
   while (!s.empty()) {
     // Step back to the start of the last rune.
     std::size_t start = s.size() - 1;
-    while (start > 0 && s.size() - start < 4 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
+    while (start > 0 && s.size() - start < 4 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80)
+      --start;
     auto r = platform::decodeRune(s, start);
     if (!r.valid || start + r.length != s.size() || !isUnicodeSpace(r.rune)) break;
     s.remove_suffix(r.length);
@@ -209,8 +223,8 @@ void CookieStore::load() {
     // A file that loading read differently from how saving writes it (damaged, laid
     // out by hand, too widely readable) is rewritten at the next capture.
     struct stat info {};
-    current = ::stat(path_.c_str(), &info) == 0 && (info.st_mode & 0777) == 0600 &&
-              serialize(domains) == content;
+    current =
+        ::stat(path_.c_str(), &info) == 0 && (info.st_mode & 0777) == 0600 && serialize(domains) == content;
   }
   publishLocked(std::move(domains));
   loadedFileVersion_ = current ? latest_->version : 0;
@@ -304,8 +318,10 @@ CookieItem parseCookie(std::string_view setCookie, std::string_view defaultDomai
     if (eq == std::string_view::npos) continue;
     std::string_view attribute = piece.substr(0, eq);
     std::string_view attributeValue = piece.substr(eq + 1);
-    if (attribute == "path") item.Path = std::string(attributeValue);
-    else if (attribute == "domain") item.Domain = std::string(attributeValue);
+    if (attribute == "path")
+      item.Path = std::string(attributeValue);
+    else if (attribute == "domain")
+      item.Domain = std::string(attributeValue);
   }
   return item;
 }

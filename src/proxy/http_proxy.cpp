@@ -56,7 +56,8 @@ void rpaRewrite(Logger& logger, const http::Request& inbound, http::OutboundRequ
   std::string_view targetText = found == inbound.values.end() ? std::string_view{} : found->second;
   auto parsed = url::parse(targetText);
   if (!parsed) {
-    logger.Errorf("rpaRewrite error: 代理地址设置错误 %v", platform::FormatArg::error(parsed.error().message));
+    logger.Errorf("rpaRewrite error: 代理地址设置错误 %v",
+                  platform::FormatArg::error(parsed.error().message));
     return;
   }
   const url::Url& target = *parsed;
@@ -105,14 +106,15 @@ std::unique_ptr<http::ReverseProxy> SimpleRpaHttpProxy::init() {
       platform::writeStderr);
 }
 
-boost::asio::awaitable<void> SimpleRpaHttpProxy::ServeHTTP(http::ResponseWriter& writer, http::Request& request) {
+boost::asio::awaitable<void> SimpleRpaHttpProxy::ServeHTTP(http::ResponseWriter& writer,
+                                                           http::Request& request) {
   auto routed = options.targetRegexpFunc(request.path);
   if (routed.error) {
     rpaErrorHandler(writer, *routed.error);
     co_return;
   }
-  auto entry = options.targetConfigMap ? options.targetConfigMap->lookup(trimSlashes(routed.key))
-                                       : std::nullopt;
+  auto entry =
+      options.targetConfigMap ? options.targetConfigMap->lookup(trimSlashes(routed.key)) : std::nullopt;
   if (!entry) {
     writer.writeHeader(404);
     co_return;

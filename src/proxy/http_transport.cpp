@@ -19,7 +19,9 @@ namespace {
 namespace asio = boost::asio;
 namespace http = platform::http;
 
-platform::FormatArg failureArg(const platform::net::Failure& f) { return platform::FormatArg::error(f.text()); }
+platform::FormatArg failureArg(const platform::net::Failure& f) {
+  return platform::FormatArg::error(f.text());
+}
 
 }  // namespace
 
@@ -31,7 +33,8 @@ int drawRequestIdSuffix() {
   // One generator for the process, seeded once from the system: each draw advances a
   // shared counter by one atomic step (which orders concurrent callers without a lock)
   // and mixes it (splitmix64), so requests on different loops never wait for each other.
-  static std::atomic<std::uint64_t> state{std::random_device{}() * 0x9E3779B97F4A7C15ull ^ std::random_device{}()};
+  static std::atomic<std::uint64_t> state{std::random_device{}() * 0x9E3779B97F4A7C15ull ^
+                                          std::random_device{}()};
   std::uint64_t z = state.fetch_add(0x9E3779B97F4A7C15ull, std::memory_order_relaxed) + 0x9E3779B97F4A7C15ull;
   z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
   z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
@@ -44,10 +47,11 @@ SimpleRpaHttpProxyTransport::SimpleRpaHttpProxyTransport(std::shared_ptr<http::R
                                                          std::chrono::milliseconds trySleepTime)
     : inner(std::move(inner)), logger(std::move(logger)), tryTime(tryTime), trySleepTime(trySleepTime) {}
 
-asio::awaitable<http::RoundTripResult> SimpleRpaHttpProxyTransport::RoundTrip(http::OutboundRequest& request) {
+asio::awaitable<http::RoundTripResult> SimpleRpaHttpProxyTransport::RoundTrip(
+    http::OutboundRequest& request) {
   auto now = std::chrono::system_clock::now().time_since_epoch();
-  const std::string id =
-      makeRequestId(std::chrono::duration_cast<std::chrono::milliseconds>(now).count(), drawRequestIdSuffix());
+  const std::string id = makeRequestId(std::chrono::duration_cast<std::chrono::milliseconds>(now).count(),
+                                       drawRequestIdSuffix());
 
   // The whole body, read once and sent again from its start by every attempt: in memory
   // when it is short, else in a temporary file that lives as long as the request.
@@ -58,10 +62,11 @@ asio::awaitable<http::RoundTripResult> SimpleRpaHttpProxyTransport::RoundTrip(ht
     auto stored = co_await http::SpooledBody::read(*request.body, kBodyMemoryLimit, std::move(directory));
     if (stored.failure) {
       auto state = co_await asio::this_coro::cancellation_state;
-      auto failure = stored.failure->code == asio::error::operation_aborted ||
-                             state.cancelled() != asio::cancellation_type::none
-                         ? platform::net::Failure{stored.failure->code, {}, nullptr, std::string(http::kCanceledText)}
-                         : std::move(*stored.failure);
+      auto failure =
+          stored.failure->code == asio::error::operation_aborted ||
+                  state.cancelled() != asio::cancellation_type::none
+              ? platform::net::Failure{stored.failure->code, {}, nullptr, std::string(http::kCanceledText)}
+              : std::move(*stored.failure);
       logger->Errorf("[req:%s]error: RoundTrip %v", id, failureArg(failure));
       co_return std::move(failure);
     }

@@ -15,8 +15,8 @@ inline constexpr std::size_t kBodyMemoryLimit = 1 << 20;
 
 // Stands between the reverse-proxy engine and the HTTP client: gives each request an id
 // that all its records carry, reads the body once (kept in memory, or in a temporary file
-// when it is long) so that it can be sent again, sends the request up to `tryTime` times while attempts fail at the
-// operating-system level (pausing `trySleepTime` after each), and removes the target's own
+// when it is long) so that it can be sent again, sends the request up to `tryTime` times while attempts fail
+// at the operating-system level (pausing `trySleepTime` after each), and removes the target's own
 // cross-origin headers from the answer.
 class SimpleRpaHttpProxyTransport final : public platform::http::RoundTripper {
  public:

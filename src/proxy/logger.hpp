@@ -24,8 +24,7 @@ class Logger {
     emit(LogLevel::info, format, args...);
   }
 
-  virtual void log(LogLevel level, std::string_view format,
-                   std::span<const platform::FormatArg> args) = 0;
+  virtual void log(LogLevel level, std::string_view format, std::span<const platform::FormatArg> args) = 0;
 
  private:
   template <class... A>
@@ -43,8 +42,7 @@ class Logger {
 // one write, with nothing added.
 class BaseLogger final : public Logger {
  public:
-  void log(LogLevel level, std::string_view format,
-           std::span<const platform::FormatArg> args) override;
+  void log(LogLevel level, std::string_view format, std::span<const platform::FormatArg> args) override;
 };
 
 }  // namespace gateway::proxy

@@ -13,7 +13,9 @@ std::string_view withoutLeadingSlashes(std::string_view path) {
 Options NewDefault() {
   Options options;
   options.defaultRewrite = rewriteWithoutRouteKey;
-  options.targetRegexpFunc = [](std::string_view path) { return RouteKeyResult{routeKey(path), std::nullopt}; };
+  options.targetRegexpFunc = [](std::string_view path) {
+    return RouteKeyResult{routeKey(path), std::nullopt};
+  };
   options.logger = std::make_shared<BaseLogger>();
   return options;
 }

@@ -98,26 +98,32 @@ asio::awaitable<void> WsReverseProxy::ServeHTTP(http::ResponseWriter& writer, ht
   // with it everything the server and the chain held for the request, so that an idle
   // session costs little more than its two connections. The exchange's access lines wait
   // for the client's connection to end.
-  auto session = std::make_unique<HandedOverSession>(HandedOverSession{
-      std::move(client), std::move(service), std::move(clientHook), std::move(serviceHook), inbound.values,
-      Log, ErrorHandler, {}});
+  auto session = std::make_unique<HandedOverSession>(HandedOverSession{std::move(client),
+                                                                       std::move(service),
+                                                                       std::move(clientHook),
+                                                                       std::move(serviceHook),
+                                                                       inbound.values,
+                                                                       Log,
+                                                                       ErrorHandler,
+                                                                       {}});
   asio::co_spawn(co_await asio::this_coro::executor, relay(std::move(session)), [](std::exception_ptr fault) {
     if (fault) platform::writeStderr(fmt::format("ws: panic in a session: {}\n", platform::faultText(fault)));
   });
 }
 
-asio::awaitable<std::unique_ptr<ws::MessageStream>> WsReverseProxy::upgradeClient(http::ResponseWriter& writer,
-                                                                                http::Request& inbound) const {
+asio::awaitable<std::unique_ptr<ws::MessageStream>> WsReverseProxy::upgradeClient(
+    http::ResponseWriter& writer, http::Request& inbound) const {
   ws::UpgradeResult upgraded = co_await ws::upgrade(writer, inbound);
   if (!upgraded) {
-    ErrorHandler(writer, platform::formatText("error: Upgrade %w", FormatArg::error(upgraded.error().text())));
+    ErrorHandler(writer,
+                 platform::formatText("error: Upgrade %w", FormatArg::error(upgraded.error().text())));
     co_return nullptr;
   }
   co_return std::move(*upgraded);
 }
 
 asio::awaitable<std::unique_ptr<ws::MessageStream>> WsReverseProxy::dialTarget(http::ResponseWriter& writer,
-                                                                             http::Request& inbound) const {
+                                                                               http::Request& inbound) const {
   http::OutboundRequest outbound = http::makeOutboundRequest(inbound);
   HttpRewrite(inbound, outbound);
   filterHandshakeHeaders(outbound.headers);
@@ -133,8 +139,8 @@ asio::awaitable<std::unique_ptr<ws::MessageStream>> WsReverseProxy::dialTarget(h
       Log->Errorf("error: Dial %s error %w", target, FormatArg::error(text));
       break;
     }
-    Log->Errorf("error: SyscallError %v -- %+v -- %v", FormatArg::error(last->syscallText()), FormatArg::error(text),
-                FormatArg::error(text));
+    Log->Errorf("error: SyscallError %v -- %+v -- %v", FormatArg::error(last->syscallText()),
+                FormatArg::error(text), FormatArg::error(text));
     asio::steady_timer pause(co_await asio::this_coro::executor, trySleepTime);
     co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
   }
@@ -178,7 +184,9 @@ std::unique_ptr<proxy::WsReverseProxy> SimpleRpaWsProxy::init() {
     rpaRewrite(*options.logger, in, out);
   };
   engine->Log = options.logger;
-  engine->ErrorHandler = [this](http::ResponseWriter& w, std::string_view error) { rpaErrorHandler(w, error); };
+  engine->ErrorHandler = [this](http::ResponseWriter& w, std::string_view error) {
+    rpaErrorHandler(w, error);
+  };
   engine->tryTime = 3;
   engine->trySleepTime = std::chrono::milliseconds(500);
   return engine;
@@ -190,8 +198,8 @@ asio::awaitable<void> SimpleRpaWsProxy::ServeHTTP(http::ResponseWriter& writer, 
     rpaErrorHandler(writer, wrap("error: targetRegexpFunc %s error %w", request.path, *routed.error));
     co_return;
   }
-  auto entry = options.targetConfigMap ? options.targetConfigMap->lookup(trimSlashes(routed.key))
-                                       : std::nullopt;
+  auto entry =
+      options.targetConfigMap ? options.targetConfigMap->lookup(trimSlashes(routed.key)) : std::nullopt;
   if (!entry) {
     writer.writeHeader(404);
     co_return;

@@ -22,14 +22,16 @@ namespace gateway::proxy {
 // target (again while attempts fail at the operating-system level), then relays whole
 // messages both ways until either side fails.
 struct WsReverseProxy {
-  std::function<void(const platform::http::Request& inbound, platform::http::OutboundRequest& outbound)> HttpRewrite;
+  std::function<void(const platform::http::Request& inbound, platform::http::OutboundRequest& outbound)>
+      HttpRewrite;
   std::shared_ptr<Logger> Log;
   std::function<void(platform::http::ResponseWriter& writer, std::string_view error)> ErrorHandler;
   int tryTime = 3;
   std::chrono::milliseconds trySleepTime{500};
 
-  boost::asio::awaitable<void> ServeHTTP(platform::http::ResponseWriter& writer, platform::http::Request& inbound,
-                                         WsMsgHandler clientHook, WsMsgHandler serviceHook) const;
+  boost::asio::awaitable<void> ServeHTTP(platform::http::ResponseWriter& writer,
+                                         platform::http::Request& inbound, WsMsgHandler clientHook,
+                                         WsMsgHandler serviceHook) const;
 
  private:
   // Each holds its own state only while it runs, so that none of it stays with the
@@ -45,7 +47,8 @@ struct WsReverseProxy {
 // to `ended`, closes the target's connection and then the client's, and returns once both
 // pumps are over. A cancelled wait, or an exception from `ended`, ends the session the same
 // way before it is passed on: the pumps never outlive what they use.
-boost::asio::awaitable<void> runSession(switchWsProtocolCopier copier, const RequestValues& context, Logger& log,
+boost::asio::awaitable<void> runSession(switchWsProtocolCopier copier, const RequestValues& context,
+                                        Logger& log,
                                         const std::function<void(const platform::net::Failure&)>& ended);
 
 // Routes WebSocket handshakes by their route key in its table and hands them to its engine.

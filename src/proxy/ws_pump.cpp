@@ -31,17 +31,22 @@ struct Direction {
   bool dropMarked;
 };
 
-constexpr Direction kFromClient{"copyFromBackend recv: %s", "error: copyFromBackend: %v",
+constexpr Direction kFromClient{"copyFromBackend recv: %s",
+                                "error: copyFromBackend: %v",
                                 "error: copyFromBackend ReadMessage: %v",
-                                "error: copyFromBackend WriteMessage: %v", "error: copyFromBackend fault: %v",
+                                "error: copyFromBackend WriteMessage: %v",
+                                "error: copyFromBackend fault: %v",
                                 true};
-constexpr Direction kToClient{"copyToBackend recv: %s", "error: copyToBackend: %v",
-                              "error: copyToBackend ReadMessage: %v", "error: copyToBackend WriteMessage: %v",
-                              "error: copyToBackend fault: %v", false};
+constexpr Direction kToClient{"copyToBackend recv: %s",
+                              "error: copyToBackend: %v",
+                              "error: copyToBackend ReadMessage: %v",
+                              "error: copyToBackend WriteMessage: %v",
+                              "error: copyToBackend fault: %v",
+                              false};
 
-// Reads one message and passes it on (or only control frames, which go no further). False once the pump is over: the failure that ended
-// it is recorded and reported. The message's memory goes with this frame, so nothing of a
-// large message stays behind while the pump waits for the next.
+// Reads one message and passes it on (or only control frames, which go no further). False once the pump is
+// over: the failure that ended it is recorded and reported. The message's memory goes with this frame, so
+// nothing of a large message stays behind while the pump waits for the next.
 asio::awaitable<bool> relayOne(ws::MessageStream& from, ws::MessageStream& to, const WsMsgHandler& hook,
                                const Direction& direction, const RequestValues& context, PumpReports& reports,
                                Logger& log) {
@@ -140,19 +145,20 @@ asio::awaitable<void> PumpReports::bothEnded() {
   }
 }
 
-asio::awaitable<void> switchWsProtocolCopier::copyFromBackend(const RequestValues& context, PumpReports& reports,
-                                                              Logger& log) const {
+asio::awaitable<void> switchWsProtocolCopier::copyFromBackend(const RequestValues& context,
+                                                              PumpReports& reports, Logger& log) const {
   return pump(*backend, *user, wsClientMsgHandler, kFromClient, context, reports, log);
 }
 
-asio::awaitable<void> switchWsProtocolCopier::copyToBackend(const RequestValues& context, PumpReports& reports,
-                                                            Logger& log) const {
+asio::awaitable<void> switchWsProtocolCopier::copyToBackend(const RequestValues& context,
+                                                            PumpReports& reports, Logger& log) const {
   return pump(*user, *backend, wsServiceMsgHandler, kToClient, context, reports, log);
 }
 
 void startPumps(const switchWsProtocolCopier& copier, const asio::any_io_executor& executor,
                 const RequestValues& context, PumpReports& reports, Logger& log) {
-  asio::co_spawn(executor, copier.copyFromBackend(context, reports, log), PumpEnd{&kFromClient, &reports, &log});
+  asio::co_spawn(executor, copier.copyFromBackend(context, reports, log),
+                 PumpEnd{&kFromClient, &reports, &log});
   asio::co_spawn(executor, copier.copyToBackend(context, reports, log), PumpEnd{&kToClient, &reports, &log});
 }
 

@@ -49,8 +49,10 @@ struct switchWsProtocolCopier {
 
   // Each reports the failure that ends it on `errc` once. The copier, the connections,
   // `context`, `errc` and `log` must outlive the returned task.
-  boost::asio::awaitable<void> copyFromBackend(const RequestValues& context, PumpReports& reports, Logger& log) const;
-  boost::asio::awaitable<void> copyToBackend(const RequestValues& context, PumpReports& reports, Logger& log) const;
+  boost::asio::awaitable<void> copyFromBackend(const RequestValues& context, PumpReports& reports,
+                                               Logger& log) const;
+  boost::asio::awaitable<void> copyToBackend(const RequestValues& context, PumpReports& reports,
+                                             Logger& log) const;
 };
 
 // Starts copyFromBackend and copyToBackend as tasks of their own on `executor`; each

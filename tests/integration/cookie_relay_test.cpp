@@ -102,7 +102,10 @@ TEST_F(CookieRelayTest, AnUnpairedSurrogateInTheFileCostsOnlyItsCharacter) {
   ASSERT_EQ(statusOf(request("GET", "/api/after")), 200);
   std::string sent;
   for (const auto& line : lastCookieLines(backend())) sent += line + ";";
-  EXPECT_NE(sent.find("lone=a\xEF\xBF\xBD" "b"), std::string::npos) << sent;
+  EXPECT_NE(sent.find("lone=a\xEF\xBF\xBD"
+                      "b"),
+            std::string::npos)
+      << sent;
   EXPECT_NE(sent.find("kept=1"), std::string::npos) << sent;
 }
 
@@ -164,7 +167,8 @@ TEST_F(CookieRelayTest, CookieFileStaysWholeWhenTheGatewayIsKilled) {
   ASSERT_TRUE(gateway().restart(error)) << error;
   ASSERT_EQ(statusOf(request("GET", "/api/after")), 200);
   const std::string session = "session=" + std::to_string(last) + std::string(2000, 'v');
-  EXPECT_EQ(lastCookieLines(backend()), (std::vector<std::string>{session + "; turn=" + std::to_string(last)}));
+  EXPECT_EQ(lastCookieLines(backend()),
+            (std::vector<std::string>{session + "; turn=" + std::to_string(last)}));
 }
 
 }  // namespace

@@ -16,10 +16,9 @@ namespace gateway_it {
 namespace {
 
 // curl from the test network: the status it got, or "000" when it could not connect.
-std::string statusFromNetwork(const TestNetwork& net, const std::string& url,
-                              const std::string& extra = {}) {
-  CommandOutput out = net.run("curl -sS -o /dev/null -w '%{http_code}' --max-time 10 " + extra + " '" +
-                              url + "' 2>/dev/null");
+std::string statusFromNetwork(const TestNetwork& net, const std::string& url, const std::string& extra = {}) {
+  CommandOutput out = net.run("curl -sS -o /dev/null -w '%{http_code}' --max-time 10 " + extra + " '" + url +
+                              "' 2>/dev/null");
   return out.output;
 }
 
@@ -80,12 +79,23 @@ TEST_F(RegistrationHostTest, OnlyALoopbackHostMayRegister) {
     int status;
   };
   const std::vector<Case> cases = {
-      {"localhost", 200},        {"LocalHost:" + p, 200},     {"127.0.0.1:" + p, 200},
-      {"127.9.8.7", 200},        {"[::1]", 200},              {"[::1]:" + p, 200},
-      {"evil.example:" + p, 403}, {"evil.example", 403},      {"localhost.evil.example", 403},
-      {"127.0.0.1.evil.example", 403}, {"localhost.", 403},   {"[::2]:" + p, 403},
-      {"2130706433", 403},       {"0x7f.0.0.1", 403},         {"[::ffff:127.0.0.1]", 403},
-      {"localhost:" + p + "x", 403}, {"[::1", 403},
+      {"localhost", 200},
+      {"LocalHost:" + p, 200},
+      {"127.0.0.1:" + p, 200},
+      {"127.9.8.7", 200},
+      {"[::1]", 200},
+      {"[::1]:" + p, 200},
+      {"evil.example:" + p, 403},
+      {"evil.example", 403},
+      {"localhost.evil.example", 403},
+      {"127.0.0.1.evil.example", 403},
+      {"localhost.", 403},
+      {"[::2]:" + p, 403},
+      {"2130706433", 403},
+      {"0x7f.0.0.1", 403},
+      {"[::ffff:127.0.0.1]", 403},
+      {"localhost:" + p + "x", 403},
+      {"[::1", 403},
   };
   FakeTarget module(answerWith(httpAnswer(200, {}, "ok")));
   ASSERT_TRUE(module.listening()) << module.error();
@@ -95,8 +105,9 @@ TEST_F(RegistrationHostTest, OnlyALoopbackHostMayRegister) {
     const std::string name = "host" + std::to_string(index++);
     // A page under that name calling the gateway as its own origin: same-origin, from
     // loopback.
-    auto response = exchange(port(), buildRequest("POST", "/quorvel/registry", c.host,
-                                                  {"Origin: http://" + c.host}, registration(name, module.port())));
+    auto response =
+        exchange(port(), buildRequest("POST", "/quorvel/registry", c.host, {"Origin: http://" + c.host},
+                                      registration(name, module.port())));
     ASSERT_TRUE(response);
     EXPECT_EQ(response->status, c.status) << response->body;
     if (c.status == 403) {

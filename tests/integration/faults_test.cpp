@@ -88,9 +88,9 @@ TEST_F(FaultsTest, ClientThatStallsMidBodyAndLeavesIsForgotten) {
   registerModule("m", backend().port());
   {
     HttpConnection client(port());
-    ASSERT_TRUE(client.send(buildRequest("POST", "/m/upload", gateway().hostPort(),
-                                         {"Content-Length: 100000"}) +
-                            std::string(10, 'x')));
+    ASSERT_TRUE(
+        client.send(buildRequest("POST", "/m/upload", gateway().hostPort(), {"Content-Length: 100000"}) +
+                    std::string(10, 'x')));
     // The gateway reads the body before it dials; the client leaves while it waits.
   }
   EXPECT_EQ(statusOf(request("GET", "/api/next")), 200);
@@ -99,10 +99,14 @@ TEST_F(FaultsTest, ClientThatStallsMidBodyAndLeavesIsForgotten) {
 TEST_F(FaultsTest, HostileRequestsAreAnsweredAndClosed) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"garbage request line", "\x01\x02 not http at all\r\n\r\n"},
-      {"2 MiB of headers", "GET /api/x HTTP/1.1\r\nHost: a\r\nX-Big: " + std::string(2 << 20, 'a') + "\r\n\r\n"},
-      {"a header value over 64 KiB", "GET /api/x HTTP/1.1\r\nHost: a\r\nX-Big: " + std::string(100000, 'a') + "\r\n\r\n"},
-      {"a trailer over 64 KiB", "POST /api/x HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n"
-                                "1\r\nx\r\n0\r\nX-Big: " + std::string(100000, 'a') + "\r\n\r\n"},
+      {"2 MiB of headers",
+       "GET /api/x HTTP/1.1\r\nHost: a\r\nX-Big: " + std::string(2 << 20, 'a') + "\r\n\r\n"},
+      {"a header value over 64 KiB",
+       "GET /api/x HTTP/1.1\r\nHost: a\r\nX-Big: " + std::string(100000, 'a') + "\r\n\r\n"},
+      {"a trailer over 64 KiB",
+       "POST /api/x HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "1\r\nx\r\n0\r\nX-Big: " +
+           std::string(100000, 'a') + "\r\n\r\n"},
   };
   for (const auto& [name, bytes] : cases) {
     SCOPED_TRACE(name);
@@ -129,11 +133,9 @@ TEST_F(FaultsTest, ClientLeavingMidAnswerAbandonsItEveryTime) {
     std::string seen;
   };
   const std::vector<Case> cases = {
-      {"event stream",
-       "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nSet-Cookie: sid=stream\r\n\r\n",
+      {"event stream", "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nSet-Cookie: sid=stream\r\n\r\n",
        "data: tick\n\n", "data: tick"},
-      {"large known length",
-       "HTTP/1.1 200 OK\r\nContent-Length: 1073741824\r\nSet-Cookie: sid=large\r\n\r\n",
+      {"large known length", "HTTP/1.1 200 OK\r\nContent-Length: 1073741824\r\nSet-Cookie: sid=large\r\n\r\n",
        std::string(256 * 1024, 'x'), std::string(64 * 1024, 'x')},
   };
   const std::string_view report = "panic recovered";
@@ -159,7 +161,8 @@ TEST_F(FaultsTest, ClientLeavingMidAnswerAbandonsItEveryTime) {
       ASSERT_TRUE(released.wait()) << "the gateway kept relaying";
       auto reported = waitForFile(gateway().process().stderrPath(), [&](std::string_view text) {
         std::size_t count = 0;
-        for (auto at = text.find(report); at != std::string_view::npos; at = text.find(report, at + 1)) ++count;
+        for (auto at = text.find(report); at != std::string_view::npos; at = text.find(report, at + 1))
+          ++count;
         return count >= round;
       });
       EXPECT_TRUE(reported) << gateway().process().stderrText();

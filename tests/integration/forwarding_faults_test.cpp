@@ -57,7 +57,8 @@ class Upload {
 
   bool sendTo(HttpConnection& connection) {
     for (std::size_t sent = 0, index = 0; sent < size_; sent += kMiB, ++index) {
-      if (!connection.send(std::string_view(stamped(index)).substr(0, std::min(kMiB, size_ - sent)))) return false;
+      if (!connection.send(std::string_view(stamped(index)).substr(0, std::min(kMiB, size_ - sent))))
+        return false;
     }
     return true;
   }
@@ -74,7 +75,9 @@ class Upload {
 };
 
 // The body of a counting target's answer to `upload`.
-std::string tallyOf(const Upload& upload) { return std::to_string(upload.size()) + " " + std::to_string(upload.crc()); }
+std::string tallyOf(const Upload& upload) {
+  return std::to_string(upload.size()) + " " + std::to_string(upload.crc());
+}
 
 // What a target received of a body it read itself.
 struct Tally {
@@ -87,7 +90,8 @@ struct Tally {
     whole = connection.readBody([&](std::string_view piece) {
       piece = piece.substr(0, static_cast<std::size_t>(std::min<std::uint64_t>(piece.size(), limit - bytes)));
       bytes += piece.size();
-      crc = static_cast<std::uint32_t>(crc32(crc, reinterpret_cast<const Bytef*>(piece.data()), static_cast<uInt>(piece.size())));
+      crc = static_cast<std::uint32_t>(
+          crc32(crc, reinterpret_cast<const Bytef*>(piece.data()), static_cast<uInt>(piece.size())));
       return bytes < limit;
     });
   }
@@ -168,9 +172,10 @@ TEST_F(ForwardingFaultsTest, GzipMembersAreDecodedWhateverTheReadsAndACutStreamF
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Signal firstSeen;
-    FakeTarget zipped(answerInSteps("HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n\r\n" +
-                                        chunk(gzipped(first)),
-                                    firstSeen, chunkedBody({c.rest})));
+    FakeTarget zipped(
+        answerInSteps("HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n\r\n" +
+                          chunk(gzipped(first)),
+                      firstSeen, chunkedBody({c.rest})));
     ASSERT_TRUE(zipped.listening()) << zipped.error();
     registerModule("zipped", zipped.port());
 
@@ -204,9 +209,11 @@ TEST_F(ForwardingFaultsTest, GzipMembersAreDecodedWhateverTheReadsAndACutStreamF
 TEST_F(ForwardingFaultsTest, AnAnswerToAnUploadThatComesBeforeTheBodyIsReadIsTheAnswer) {
   // Reads the head only, answers and closes with the body unread: the system then resets
   // the connection, while the gateway is still sending.
-  FakeTarget refusing([](const ReceivedRequest&, TargetConnection& connection) {
-    connection.send(httpAnswer(413, {"Content-Type: text/plain"}, "too large"));
-  }, std::nullopt, BodyReading::byHandler);
+  FakeTarget refusing(
+      [](const ReceivedRequest&, TargetConnection& connection) {
+        connection.send(httpAnswer(413, {"Content-Type: text/plain"}, "too large"));
+      },
+      std::nullopt, BodyReading::byHandler);
   ASSERT_TRUE(refusing.listening()) << refusing.error();
   registerModule("m", refusing.port());
 
@@ -218,7 +225,9 @@ TEST_F(ForwardingFaultsTest, AnAnswerToAnUploadThatComesBeforeTheBodyIsReadIsThe
   EXPECT_EQ(refusing.connections(), 1u);
 
   const std::string log = gateway().logText();
-  EXPECT_EQ(findLines(log, {"http: proxying request to http://" + refusing.hostPort() + "/upload"}).size(), 1u) << log;
+  EXPECT_EQ(findLines(log, {"http: proxying request to http://" + refusing.hostPort() + "/upload"}).size(),
+            1u)
+      << log;
   EXPECT_TRUE(findLines(log, {"SyscallError"}).empty()) << log;
   EXPECT_TRUE(findLines(log, {R"("level":"error")"}).empty()) << log;
 }
@@ -230,21 +239,23 @@ TEST_F(ForwardingFaultsTest, ARetryResendsTheWholeSpilledBody) {
   std::vector<std::string> spilled;
   struct stat spilledInfo {};
   bool spilledUnnamed = false;
-  FakeTarget flaky([&](const ReceivedRequest&, TargetConnection& connection) {
-    if (attempts++ == 0) {
-      // The first attempt: part of the body, a look at where the gateway keeps it, then a
-      // reset.
-      first.read(connection, 2 * kMiB);
-      spilled = openFilesIn(gatewayPid, spillDirectory());
-      if (spilled.size() == 1) ::stat(spilled[0].c_str(), &spilledInfo);
-      spilledUnnamed = std::filesystem::is_empty(spillDirectory());
-      connection.reset();
-      return;
-    }
-    Tally second;
-    second.read(connection);
-    connection.send(second.answer());
-  }, std::nullopt, BodyReading::byHandler);
+  FakeTarget flaky(
+      [&](const ReceivedRequest&, TargetConnection& connection) {
+        if (attempts++ == 0) {
+          // The first attempt: part of the body, a look at where the gateway keeps it, then a
+          // reset.
+          first.read(connection, 2 * kMiB);
+          spilled = openFilesIn(gatewayPid, spillDirectory());
+          if (spilled.size() == 1) ::stat(spilled[0].c_str(), &spilledInfo);
+          spilledUnnamed = std::filesystem::is_empty(spillDirectory());
+          connection.reset();
+          return;
+        }
+        Tally second;
+        second.read(connection);
+        connection.send(second.answer());
+      },
+      std::nullopt, BodyReading::byHandler);
   ASSERT_TRUE(flaky.listening()) << flaky.error();
   registerModule("flaky", flaky.port());
 
@@ -266,16 +277,19 @@ TEST_F(ForwardingFaultsTest, ARetryResendsTheWholeSpilledBody) {
   EXPECT_TRUE(spillFilesClosed());
 
   const std::string log = gateway().logText();
-  EXPECT_EQ(findLines(log, {"http: proxying request to http://" + flaky.hostPort() + "/upload"}).size(), 2u) << log;
+  EXPECT_EQ(findLines(log, {"http: proxying request to http://" + flaky.hostPort() + "/upload"}).size(), 2u)
+      << log;
   EXPECT_EQ(findLines(log, {"error: SyscallError"}).size(), 1u) << log;
 }
 
 TEST_F(ForwardingFaultsTest, ALargeUploadCostsLittleResidentMemory) {
-  FakeTarget counting([](const ReceivedRequest&, TargetConnection& connection) {
-    Tally received;
-    received.read(connection);
-    connection.send(received.answer());
-  }, std::nullopt, BodyReading::byHandler);
+  FakeTarget counting(
+      [](const ReceivedRequest&, TargetConnection& connection) {
+        Tally received;
+        received.read(connection);
+        connection.send(received.answer());
+      },
+      std::nullopt, BodyReading::byHandler);
   ASSERT_TRUE(counting.listening()) << counting.error();
   registerModule("count", counting.port());
   // Once through the whole path, so that what it sets up once counts as idle.
@@ -319,14 +333,16 @@ TEST_F(ForwardingFaultsTest, ABodyThatCannotBeSpilledIsABadGatewayWithoutAnAttem
 
   auto log = unspillable->waitForLog("http: proxy error: ");
   ASSERT_TRUE(log) << unspillable->logText();
-  EXPECT_TRUE(findLine(*log, {R"("level":"error")", "error: RoundTrip http: request body: cannot keep it in a temporary file in " +
-                                                        missing + ": open: no such file or directory"}))
+  EXPECT_TRUE(findLine(*log, {R"("level":"error")",
+                              "error: RoundTrip http: request body: cannot keep it in a temporary file in " +
+                                  missing + ": open: no such file or directory"}))
       << *log;
   EXPECT_TRUE(findLines(*log, {"proxying request"}).empty()) << *log;
   EXPECT_EQ(backend().connections(), 0u);
 
   // Bodies short enough for memory never need the file.
-  auto shortOne = exchange(unspillable->port(), buildRequest("POST", "/api/upload", unspillable->hostPort(), {}, "hello"));
+  auto shortOne = exchange(unspillable->port(),
+                           buildRequest("POST", "/api/upload", unspillable->hostPort(), {}, "hello"));
   EXPECT_EQ(statusOf(shortOne), 200);
   EXPECT_EQ(backend().connections(), 1u);
   expectHealthyAndStop(*unspillable);

@@ -132,13 +132,9 @@ TEST_F(ForwardingTest, HopByHopAndForwardingHeadersStayBehind) {
        {"X-Forwarded-For: 10.0.0.1", "X-Forwarded-Host: far.example", "X-Forwarded-Proto: https",
         "Forwarded: for=10.0.0.1", "Proxy-Authorization: Basic dTpw", "Keep-Alive: timeout=5",
         "Connection: keep-alive, X-Trace", "X-Trace: 1", "Te: deflate, trailers", "X-Kept: yes"},
-       {"X-Forwarded-For", "X-Forwarded-Host", "X-Forwarded-Proto", "Forwarded",
-        "Proxy-Authorization", "Keep-Alive", "X-Trace", "User-Agent", "Content-Length",
-        "Transfer-Encoding"},
-       {{"Te", {"trailers"}},
-        {"X-Kept", {"yes"}},
-        {"Connection", {"close"}},
-        {"Accept-Encoding", {"gzip"}}}},
+       {"X-Forwarded-For", "X-Forwarded-Host", "X-Forwarded-Proto", "Forwarded", "Proxy-Authorization",
+        "Keep-Alive", "X-Trace", "User-Agent", "Content-Length", "Transfer-Encoding"},
+       {{"Te", {"trailers"}}, {"X-Kept", {"yes"}}, {"Connection", {"close"}}, {"Accept-Encoding", {"gzip"}}}},
       {"client's own agent and encoding",
        {"User-Agent: probe/1", "Accept-Encoding: br", "Te: deflate"},
        {"Te"},
@@ -205,14 +201,14 @@ TEST_F(ForwardingTest, RequestBodiesAreSentOnAsTheTransportFramesThem) {
     std::string body;
   };
   const std::vector<Case> cases = {
-      {"POST with a length", buildRequest("POST", "/api/in", host, {}, "hello"), std::nullopt,
-       "chunked", "hello"},
+      {"POST with a length", buildRequest("POST", "/api/in", host, {}, "hello"), std::nullopt, "chunked",
+       "hello"},
       {"POST in chunks",
        "POST /api/in HTTP/1.1\r\nHost: " + host + "\r\nTransfer-Encoding: chunked\r\n\r\n" +
            chunkedBody({"hel", "lo"}),
        std::nullopt, "chunked", "hello"},
-      {"POST without a body", buildRequest("POST", "/api/in", host, {"Content-Length: 0"}),
-       "0", std::nullopt, ""},
+      {"POST without a body", buildRequest("POST", "/api/in", host, {"Content-Length: 0"}), "0", std::nullopt,
+       ""},
       {"PUT without a body", buildRequest("PUT", "/api/in", host), "0", std::nullopt, ""},
       {"GET", buildRequest("GET", "/api/in", host), std::nullopt, std::nullopt, ""},
       {"DELETE", buildRequest("DELETE", "/api/in", host), std::nullopt, std::nullopt, ""},
@@ -233,12 +229,10 @@ TEST_F(ForwardingTest, RequestBodiesAreSentOnAsTheTransportFramesThem) {
 }
 
 TEST_F(ForwardingTest, CrossOriginHeadersOfTheTargetGiveWayToTheGateways) {
-  setScript(answerWith(httpAnswer(200,
-                                  {"Access-Control-Allow-Origin: http://target.example",
-                                   "Access-Control-Allow-Credentials: false",
-                                   "Access-Control-Expose-Headers: X-Own",
-                                   "Access-Control-Allow-Methods: GET", "Vary: Origin",
-                                   "Access-Control-Allow-Private-Network: false"})));
+  setScript(answerWith(httpAnswer(
+      200, {"Access-Control-Allow-Origin: http://target.example", "Access-Control-Allow-Credentials: false",
+            "Access-Control-Expose-Headers: X-Own", "Access-Control-Allow-Methods: GET", "Vary: Origin",
+            "Access-Control-Allow-Private-Network: false"})));
   auto response = request("GET", "/api/cors", {"Origin: http://other"});
   ASSERT_TRUE(response);
   EXPECT_EQ(response->status, 200);
@@ -260,7 +254,8 @@ TEST_F(ForwardingTest, ErrorStatusOfTheTargetIsAnAnswerNotAFailure) {
 
   // The record is written before the target is asked, so it is there by now.
   const std::string log = gateway().logText();
-  EXPECT_EQ(findLines(log, {"http: proxying request to http://" + backend().hostPort() + "/api/busy"}).size(), 1u)
+  EXPECT_EQ(findLines(log, {"http: proxying request to http://" + backend().hostPort() + "/api/busy"}).size(),
+            1u)
       << log;
   EXPECT_TRUE(findLines(log, {R"("level":"error")"}).empty()) << log;
   EXPECT_EQ(backend().connections(), 1u);
@@ -286,7 +281,8 @@ TEST_F(ForwardingTest, RefusedConnectionIsTriedThreeTimesWithPauses) {
 
   auto log = gateway().waitForLog("http: proxy error: ");
   ASSERT_TRUE(log) << gateway().logText();
-  auto attempts = findLines(*log, {"http: proxying request to http://127.0.0.1:" + std::to_string(closed) + "/x"});
+  auto attempts =
+      findLines(*log, {"http: proxying request to http://127.0.0.1:" + std::to_string(closed) + "/x"});
   auto failures = findLines(*log, {R"("level":"error")", "error: SyscallError", "connection refused"});
   ASSERT_EQ(attempts.size(), 3u) << *log;
   ASSERT_EQ(failures.size(), 3u) << *log;
@@ -342,10 +338,12 @@ TEST_F(ForwardingTest, EventStreamPiecesReachTheClientAsTheTargetSendsThem) {
     std::vector<std::string> pieces;  // each sent once the client has all before it
     std::string end;                  // "" for the end of the connection
   };
-  const std::string head = "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: no-cache\r\n";
+  const std::string head =
+      "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: no-cache\r\n";
   const std::vector<Case> cases = {
       {"until the end of the connection", head + "\r\n", {"data: 1\n\n", "data: 2\n\n"}, ""},
-      {"chunked", head + "Transfer-Encoding: chunked\r\n\r\n",
+      {"chunked",
+       head + "Transfer-Encoding: chunked\r\n\r\n",
        {"9\r\ndata: 1\n\n\r\n", "9\r\ndata: 2\n\n\r\n"},
        "0\r\n\r\n"},
   };
@@ -368,8 +366,8 @@ TEST_F(ForwardingTest, EventStreamPiecesReachTheClientAsTheTargetSendsThem) {
     registerModule("events", stream.port());
 
     HttpConnection client(port());
-    ASSERT_TRUE(client.send(buildRequest("GET", "/events/feed", gateway().hostPort(),
-                                         {"Accept: text/event-stream"})));
+    ASSERT_TRUE(client.send(
+        buildRequest("GET", "/events/feed", gateway().hostPort(), {"Accept: text/event-stream"})));
     const bool headArrived = client.waitForBytes("\r\n\r\n");
     headSeen.notify();
     const bool firstArrived = headArrived && client.waitForBytes("data: 1\n\n");
@@ -572,8 +570,8 @@ TEST_F(ForwardingTest, AnswerBodyThatComesWithTheHeadReachesTheClient) {
   const std::vector<Case> cases = {
       {"with a length", httpAnswer(200, {}, "hello"), 200, "hello"},
       {"error status", httpAnswer(503, {}, "busy"), 503, "busy"},
-      {"chunked", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + chunkedBody({"hel", "lo"}),
-       200, "hello"},
+      {"chunked", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + chunkedBody({"hel", "lo"}), 200,
+       "hello"},
       {"until the end of the connection", "HTTP/1.1 200 OK\r\n\r\nhello", 200, "hello"},
       {"gzip decoded", httpAnswer(200, {"Content-Encoding: gzip"}, gzipped(text)), 200, text},
   };

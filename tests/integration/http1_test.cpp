@@ -18,10 +18,9 @@ TEST_F(Http1Test, PipelinedRequestsAreAnsweredInOrder) {
   const std::string host = gateway().hostPort();
   HttpConnection connection(port());
   ASSERT_TRUE(connection.connected()) << connection.error();
-  ASSERT_TRUE(connection.send(buildRequest("GET", "/quorvel/health", host) +
-                              buildRequest("PROPFIND", "/x", host) +
-                              buildRequest("POST", "/api/x", host, {}, "payload") +
-                              buildRequest("GET", "/nokey/x", host)));
+  ASSERT_TRUE(connection.send(
+      buildRequest("GET", "/quorvel/health", host) + buildRequest("PROPFIND", "/x", host) +
+      buildRequest("POST", "/api/x", host, {}, "payload") + buildRequest("GET", "/nokey/x", host)));
   struct Expected {
     int status;
     std::string body;

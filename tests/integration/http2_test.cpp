@@ -109,8 +109,8 @@ std::string shellQuoted(const std::string& text) {
 CurlResult curl(const TempDir& dir, const std::vector<std::string>& args, const std::string& url) {
   const std::string head = dir.file("head.txt");
   const std::string body = dir.file("body.bin");
-  std::string command = "curl -sS --max-time 20 -D " + shellQuoted(head) + " -o " + shellQuoted(body) +
-                        " -w '%{http_version}'";
+  std::string command =
+      "curl -sS --max-time 20 -D " + shellQuoted(head) + " -o " + shellQuoted(body) + " -w '%{http_version}'";
   for (const auto& a : args) command += " " + shellQuoted(a);
   command += " " + shellQuoted(url) + " 2>&1";
   CurlResult result;
@@ -147,8 +147,9 @@ CurlResult curl(const TempDir& dir, const std::vector<std::string>& args, const 
 // cross-origin and private-network fields, the cookie domain of the back end).
 HeaderList endToEnd(const HeaderList& headers) {
   static const std::vector<std::string> kLeftOut = {
-      "connection", "keep-alive", "proxy-connection", "transfer-encoding", "te", "trailer", "upgrade",
-      "proxy-authenticate", "proxy-authorization", "date", "cookie-domain"};
+      "connection",   "keep-alive", "proxy-connection",   "transfer-encoding",   "te",
+      "trailer",      "upgrade",    "proxy-authenticate", "proxy-authorization", "date",
+      "cookie-domain"};
   HeaderList out;
   for (auto [name, value] : headers) {
     std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
@@ -174,7 +175,8 @@ std::vector<std::string> connectionLines(const std::string& log, const std::stri
   }
   std::string id;
   for (const auto& line : lines) {
-    if (line.find(marker) != std::string::npos && line.starts_with("[id=")) id = line.substr(0, line.find(']') + 1);
+    if (line.find(marker) != std::string::npos && line.starts_with("[id="))
+      id = line.substr(0, line.find(']') + 1);
   }
   std::vector<std::string> out;
   if (id.empty()) return out;
@@ -195,7 +197,8 @@ class Http2BackendTest : public ::testing::Test {
     ASSERT_TRUE(nghttpd_->running()) << nghttpd_->error();
   }
 
-  std::unique_ptr<Gateway> startGateway(const std::string& remoteHost, std::vector<std::string> environment = {}) {
+  std::unique_ptr<Gateway> startGateway(const std::string& remoteHost,
+                                        std::vector<std::string> environment = {}) {
     GatewayOptions options;
     options.args = [=](int port) { return backendArgs(port, remoteHost, "https"); };
     options.environment = std::move(environment);
@@ -231,7 +234,10 @@ TEST_F(Http2BackendTest, CurlGetsTheSameAnswersDirectlyAndThroughTheGateway) {
   const std::vector<Case> cases = {
       {"small file", "/api/hello.txt", {}, 200},
       {"4 MiB file", "/api/big.bin", {}, 200},
-      {"upload echoed", "/api/echo", {"--data-binary", "@" + upload, "-H", "Content-Type: application/octet-stream"}, 200},
+      {"upload echoed",
+       "/api/echo",
+       {"--data-binary", "@" + upload, "-H", "Content-Type: application/octet-stream"},
+       200},
       {"missing file", "/api/missing.txt", {}, 404},
   };
   for (const auto& c : cases) {
@@ -250,18 +256,21 @@ TEST_F(Http2BackendTest, CurlGetsTheSameAnswersDirectlyAndThroughTheGateway) {
     EXPECT_EQ(through.body.size(), reference.body.size());
     EXPECT_TRUE(through.body == reference.body);
   }
-  EXPECT_EQ(curl(scratch_, {}, "http://" + gateway->hostPort() + "/api/big.bin").body.size(), std::size_t{4} << 20);
+  EXPECT_EQ(curl(scratch_, {}, "http://" + gateway->hostPort() + "/api/big.bin").body.size(),
+            std::size_t{4} << 20);
 
   // The upload went on without a declared length: the gateway had read it whole, but
   // sends a body of its own making in the form of unknown length.
-  const std::vector<std::string> post = connectionLines(nghttpd_->logText(), "recv (stream_id=1) :method: POST");
+  const std::vector<std::string> post =
+      connectionLines(nghttpd_->logText(), "recv (stream_id=1) :method: POST");
   ASSERT_FALSE(post.empty());
   // Both posts are logged; the last connection that posted is the gateway's.
-  EXPECT_TRUE(std::none_of(post.begin(), post.end(),
-                           [](const std::string& l) { return l.find("recv (stream_id=1) content-length") != std::string::npos; }))
-      << post.front();
-  EXPECT_TRUE(std::none_of(post.begin(), post.end(),
-                           [](const std::string& l) { return l.find("recv (stream_id=1) connection") != std::string::npos; }));
+  EXPECT_TRUE(std::none_of(post.begin(), post.end(), [](const std::string& l) {
+    return l.find("recv (stream_id=1) content-length") != std::string::npos;
+  })) << post.front();
+  EXPECT_TRUE(std::none_of(post.begin(), post.end(), [](const std::string& l) {
+    return l.find("recv (stream_id=1) connection") != std::string::npos;
+  }));
   const std::string log = gateway->logText();
   EXPECT_FALSE(findLine(log, {"error"})) << log;
   expectHealthyAndStop(*gateway);

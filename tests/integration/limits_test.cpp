@@ -62,7 +62,8 @@ TEST(LimitsTest, IdleConnectionsMakeRoomWhenDescriptorsRunOut) {
   // A low limit keeps the test quick; the gateway raises its soft limit to the hard one.
   constexpr int kLimit = 128;
   GatewayOptions options;
-  options.launcher = {"/usr/bin/prlimit", "--nofile=" + std::to_string(kLimit) + ":" + std::to_string(kLimit), "--"};
+  options.launcher = {"/usr/bin/prlimit", "--nofile=" + std::to_string(kLimit) + ":" + std::to_string(kLimit),
+                      "--"};
   auto gateway = startGateway(options);
   ASSERT_TRUE(gateway);
 
@@ -75,7 +76,8 @@ TEST(LimitsTest, IdleConnectionsMakeRoomWhenDescriptorsRunOut) {
   }
   // A new client is served all the same, more than once.
   for (int i = 0; i < 3; ++i) {
-    EXPECT_EQ(statusOf(exchange(gateway->port(), buildRequest("GET", "/quorvel/health", gateway->hostPort()))), 200)
+    EXPECT_EQ(
+        statusOf(exchange(gateway->port(), buildRequest("GET", "/quorvel/health", gateway->hostPort()))), 200)
         << "probe " << i;
   }
   for (int fd : idle) ::close(fd);

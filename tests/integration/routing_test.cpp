@@ -126,7 +126,8 @@ TEST_F(RoutingTest, RejectedRegistrationStoresNothing) {
     std::string message;  // the exact "msg", or "" for any non-empty text
   };
   const std::vector<Case> cases = {
-      {"bad-number", R"({"module_name":"bad-number","port":9100})", "port must be a JSON string, not a number"},
+      {"bad-number", R"({"module_name":"bad-number","port":9100})",
+       "port must be a JSON string, not a number"},
       {"bad-empty", "", "incomplete JSON"},
       {"bad-cut", R"({"module_name":"bad-cut","port":"9100")", "incomplete JSON"},
       {"bad-zero", registration("bad-zero", "0"), ""},
@@ -158,20 +159,17 @@ TEST_F(RoutingTest, RegistrationFromAnotherOriginIsRefused) {
     int status;
   };
   const std::vector<Case> cases = {
-      {"http://evil.example", 403},
-      {"null", 403},
-      {"http://" + otherPort, 403},
-      {"http://localhost:" + std::to_string(port()), 403},
-      {"ftp://" + self, 403},
-      {"http://" + self, 200},
+      {"http://evil.example", 403}, {"null", 403},
+      {"http://" + otherPort, 403}, {"http://localhost:" + std::to_string(port()), 403},
+      {"ftp://" + self, 403},       {"http://" + self, 200},
       {"https://" + self, 200},
   };
   int index = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.origin);
     std::string module = "origin" + std::to_string(index++);
-    auto response = request("POST", "/quorvel/registry", {"Origin: " + c.origin},
-                            registration(module, closedPort()));
+    auto response =
+        request("POST", "/quorvel/registry", {"Origin: " + c.origin}, registration(module, closedPort()));
     ASSERT_TRUE(response);
     EXPECT_EQ(response->status, c.status);
     if (c.status == 403) {
@@ -207,8 +205,8 @@ TEST_F(RoutingTest, UnmatchedMethodGetsPlainNotFoundAndIsLoggedTwice) {
 // The cross-origin headers every answer to a cross-origin page carries; the
 // private-network one is on every answer.
 const std::vector<std::string> kCrossOriginNames = {
-    "Access-Control-Allow-Credentials", "Access-Control-Allow-Origin",
-    "Access-Control-Allow-Private-Network", "Access-Control-Expose-Headers"};
+    "Access-Control-Allow-Credentials", "Access-Control-Allow-Origin", "Access-Control-Allow-Private-Network",
+    "Access-Control-Expose-Headers"};
 const std::vector<std::string> kSameOriginNames = {"Access-Control-Allow-Private-Network"};
 
 TEST_F(RoutingTest, CrossOriginPreflightIsAnsweredBeforeRouting) {
@@ -237,8 +235,8 @@ TEST_F(RoutingTest, CrossOriginPreflightIsAnsweredBeforeRouting) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.target + " from " + c.origin);
-    auto response = request("OPTIONS", c.target,
-                            {"Origin: " + c.origin, "Access-Control-Request-Method: PUT"}, c.body);
+    auto response =
+        request("OPTIONS", c.target, {"Origin: " + c.origin, "Access-Control-Request-Method: PUT"}, c.body);
     ASSERT_TRUE(response);
     EXPECT_EQ(response->status, 204);
     EXPECT_EQ(response->body, "");

@@ -67,9 +67,9 @@ class LogFileTest : public GatewayTest {
   GatewayOptions gatewayOptions() const override {
     GatewayOptions options;
     options.args = [](int port) {
-      return std::vector<std::string>{"-port",         std::to_string(port), "-remoteHost",
-                                      "backend.test:81", "-httpProtocol",    "https",
-                                      "-wsProtocol",   "wss"};
+      return std::vector<std::string>{
+          "-port", std::to_string(port), "-remoteHost", "backend.test:81", "-httpProtocol",
+          "https", "-wsProtocol",        "wss"};
     };
     // A log left by an earlier run, readable by everyone.
     options.prepare = [](const std::string& dir) {
@@ -100,11 +100,11 @@ TEST_F(LogFileTest, StartsEmptiedPrivateAndWithTheStartupRecord) {
   const auto& object = record.as_object();
   EXPECT_EQ(object.size(), 3u);
   EXPECT_EQ(stringAt(object, "level"), "info");
-  EXPECT_EQ(stringAt(object, "msg"), std::to_string(port()) +
-                                         ", backend.test:81!\n%!(EXTRA string=https, string=wss)");
+  EXPECT_EQ(stringAt(object, "msg"),
+            std::to_string(port()) + ", backend.test:81!\n%!(EXTRA string=https, string=wss)");
   std::string time = stringAt(object, "time");
-  EXPECT_TRUE(std::regex_match(
-      time, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d+)?(Z|[+-]\d\d:\d\d))")))
+  EXPECT_TRUE(
+      std::regex_match(time, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d+)?(Z|[+-]\d\d:\d\d))")))
       << time;
 
   ASSERT_EQ(statusOf(request("GET", "/quorvel/health?probe=1")), 200);

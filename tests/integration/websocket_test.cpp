@@ -35,8 +35,8 @@ constexpr auto kRetryPause = 500ms;
 const std::string kDroppedMarker = "fs\xE5\x90\x8C\xE6\xAD\xA5";
 
 const std::vector<std::string> kCrossOriginNames = {
-    "Access-Control-Allow-Credentials", "Access-Control-Allow-Origin",
-    "Access-Control-Allow-Private-Network", "Access-Control-Expose-Headers"};
+    "Access-Control-Allow-Credentials", "Access-Control-Allow-Origin", "Access-Control-Allow-Private-Network",
+    "Access-Control-Expose-Headers"};
 const std::vector<std::string> kSameOriginNames = {"Access-Control-Allow-Private-Network"};
 
 // The frames that carry `payload` as a message of `opcode`: one frame per entry of
@@ -279,7 +279,8 @@ TEST_F(WebSocketTest, ClientCloseIsAnsweredAndEndsTheTargetConnection) {
   EXPECT_TRUE(client->waitForPeerClose()) << client->error();
   // The target learns of the end only from its connection.
   EXPECT_TRUE(service->waitForPeerClose()) << service->error();
-  EXPECT_TRUE(gateway().waitForLog("error: copyFromBackend ReadMessage: websocket: close 1001 (going away): bye"))
+  EXPECT_TRUE(
+      gateway().waitForLog("error: copyFromBackend ReadMessage: websocket: close 1001 (going away): bye"))
       << gateway().logText();
 }
 
@@ -377,8 +378,8 @@ TEST_F(WebSocketTest, RefusedHandshakesAreAnsweredWithoutDialling) {
   };
   const std::vector<Case> cases = {
       {"keep-alive", "/m/ws", notUpgrading, 400, "Bad Request\n", &kSameOriginNames},
-      {"keep-alive from another origin", "/m/ws", with(notUpgrading, "Origin: http://evil.example"),
-       400, "Bad Request\n", &kCrossOriginNames},
+      {"keep-alive from another origin", "/m/ws", with(notUpgrading, "Origin: http://evil.example"), 400,
+       "Bad Request\n", &kCrossOriginNames},
       {"unknown key", "/nokey/ws", handshake, 404, "", &kSameOriginNames},
       {"unknown key from another origin", "/nokey/ws", with(handshake, "Origin: null"), 404, "",
        &kCrossOriginNames},
@@ -495,8 +496,8 @@ async def main():
         print(text == "caf\u00e9", len(back), back == data)
 asyncio.run(asyncio.wait_for(main(), 20))
 )";
-  const std::string command = "timeout -k 5 30 /usr/bin/python3 -c '" + script + "' ws://127.0.0.1:" +
-                              std::to_string(port()) + "/m/py 2>&1";
+  const std::string command = "timeout -k 5 30 /usr/bin/python3 -c '" + script +
+                              "' ws://127.0.0.1:" + std::to_string(port()) + "/m/py 2>&1";
   const CommandOutput run = runCommand(command);
   echo.join();
 

@@ -29,9 +29,8 @@ struct NodeRun {
 };
 
 NodeRun runBrowserScript(int gatewayPort, const std::string& workDir) {
-  const std::string command = "node '" GATEWAY_INTEROP_DIR "/browser.mjs' " +
-                              std::to_string(gatewayPort) + " '" + workDir + "' 2>'" + workDir +
-                              "/node.stderr'";
+  const std::string command = "node '" GATEWAY_INTEROP_DIR "/browser.mjs' " + std::to_string(gatewayPort) +
+                              " '" + workDir + "' 2>'" + workDir + "/node.stderr'";
   const CommandOutput run = runCommand(command);
   NodeRun result{run.exitStatus, {}};
   const std::string& output = run.output;
@@ -47,7 +46,8 @@ class BrowserTest : public GatewayTest {
  protected:
   void SetUp() override {
     for (const char* program : {"chromium", "node"}) {
-      if (!commandExists(program)) GTEST_SKIP() << program << " is not installed (scripts/setup.sh installs it)";
+      if (!commandExists(program))
+        GTEST_SKIP() << program << " is not installed (scripts/setup.sh installs it)";
     }
     ASSERT_TRUE(readFile(GATEWAY_INTEROP_DIR "/node_modules/ws/package.json"))
         << "the npm packages of tests/interop are missing: run scripts/setup.sh";
@@ -77,8 +77,8 @@ TEST_F(BrowserTest, CrossOriginPageUsesModulesThroughTheGateway) {
       "ok",
   };
   EXPECT_EQ(run.lines, expected) << "what the page logged:\n"
-                                 << readFile(workDir + "/node.stderr").value_or("")
-                                 << "chromium.log is in " << workDir;
+                                 << readFile(workDir + "/node.stderr").value_or("") << "chromium.log is in "
+                                 << workDir;
   EXPECT_EQ(run.exitStatus, 0);
 
   // The browser asked first, and the gateway answered the preflights itself.

@@ -82,8 +82,7 @@ class WebSocketInteropTest : public ::testing::TestWithParam<Peer> {
  protected:
   void SetUp() override {
     if (std::system((GetParam().probe + " >/dev/null 2>&1").c_str()) != 0) {
-      FAIL() << GetParam().name << " peer cannot run (" << GetParam().probe
-             << "): run scripts/setup.sh";
+      FAIL() << GetParam().name << " peer cannot run (" << GetParam().probe << "): run scripts/setup.sh";
     }
   }
 };
@@ -91,29 +90,28 @@ class WebSocketInteropTest : public ::testing::TestWithParam<Peer> {
 TEST_P(WebSocketInteropTest, TheirClientAgainstOurServer) {
   asio::io_context ioc;
   std::promise<std::string> outcome;
-  http::Server server(ioc, [&](http::Request& request,
-                              http::ResponseWriter& writer) -> asio::awaitable<void> {
-    UpgradeResult result = co_await upgrade(writer, request);
-    if (!result) {
-      outcome.set_value("upgrade: " + result.error().text());
-      co_return;
-    }
-    for (;;) {
-      ReadResult in = co_await (*result)->readMessage();
-      if (in.failure) {
-        outcome.set_value(in.failure->text());
-        co_return;
-      }
-      co_await (*result)->writeMessage(in.type, in.payload);
-    }
-  });
+  http::Server server(ioc,
+                      [&](http::Request& request, http::ResponseWriter& writer) -> asio::awaitable<void> {
+                        UpgradeResult result = co_await upgrade(writer, request);
+                        if (!result) {
+                          outcome.set_value("upgrade: " + result.error().text());
+                          co_return;
+                        }
+                        for (;;) {
+                          ReadResult in = co_await (*result)->readMessage();
+                          if (in.failure) {
+                            outcome.set_value(in.failure->text());
+                            co_return;
+                          }
+                          co_await (*result)->writeMessage(in.type, in.payload);
+                        }
+                      });
   std::string error;
   ASSERT_FALSE(server.listen(0, error)) << error;
   server.start();
   std::thread thread([&] { ioc.run(); });
 
-  Child child(GetParam().command + " client ws://127.0.0.1:" +
-              std::to_string(server.localPort()) + "/echo");
+  Child child(GetParam().command + " client ws://127.0.0.1:" + std::to_string(server.localPort()) + "/echo");
   EXPECT_EQ(child.wait(), 0) << child.output();
   EXPECT_EQ(child.output(), "ok\n");
   auto future = outcome.get_future();
@@ -134,44 +132,47 @@ TEST_P(WebSocketInteropTest, OurClientAgainstTheirServer) {
   for (char& c : big) c = static_cast<char>(random());
   std::vector<std::string> steps;
   asio::io_context io;
-  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-    const net::ProxyEnvironment noProxies;
-    const http::Headers headers;
-    ClientDialResult dialed = co_await dial(url, headers, noProxies);
-    if (!dialed) {
-      steps.push_back("dial: " + dialed.error().text());
-      co_return;
-    }
-    MessageStream& c = **dialed;
-    // Their pong to our ping is dropped by our reader on the way to the echo.
-    const std::string ping = "from-client";
-    co_await c.writeMessage(kPing, ping);
-    // Awaited calls get named arguments: GCC 12 mishandles temporaries bound to reference
-    // parameters across a suspension.
-    const std::vector<std::pair<int, std::string>> messages = {
-        {kText, "hello"}, {kBinary, std::string("\0\x01\xfe\xff", 4)}, {kBinary, big}};
-    for (const auto& [type, payload] : messages) {
-      net::Outcome written = co_await c.writeMessage(type, payload);
-      ReadResult in;
-      if (written) in = co_await c.readMessage();
-      steps.push_back(!written     ? written.error().text()
-                      : in.failure ? in.failure->text()
-                      : in.type != type
-                          ? "type " + std::to_string(in.type)
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        const net::ProxyEnvironment noProxies;
+        const http::Headers headers;
+        ClientDialResult dialed = co_await dial(url, headers, noProxies);
+        if (!dialed) {
+          steps.push_back("dial: " + dialed.error().text());
+          co_return;
+        }
+        MessageStream& c = **dialed;
+        // Their pong to our ping is dropped by our reader on the way to the echo.
+        const std::string ping = "from-client";
+        co_await c.writeMessage(kPing, ping);
+        // Awaited calls get named arguments: GCC 12 mishandles temporaries bound to reference
+        // parameters across a suspension.
+        const std::vector<std::pair<int, std::string>> messages = {
+            {kText, "hello"}, {kBinary, std::string("\0\x01\xfe\xff", 4)}, {kBinary, big}};
+        for (const auto& [type, payload] : messages) {
+          net::Outcome written = co_await c.writeMessage(type, payload);
+          ReadResult in;
+          if (written) in = co_await c.readMessage();
+          steps.push_back(!written                ? written.error().text()
+                          : in.failure            ? in.failure->text()
+                          : in.type != type       ? "type " + std::to_string(in.type)
                           : in.payload == payload ? "echoed"
                                                   : "payload of " + std::to_string(in.payload.size()));
-    }
-    // Their ping reaches our reader while it waits for the answer, which comes only after
-    // our pong reached them.
-    const std::string pingMe = "ping-me";
-    if (auto written = co_await c.writeMessage(kText, pingMe); !written) steps.push_back(written.error().text());
-    ReadResult answer = co_await c.readMessage();
-    steps.push_back(answer.failure ? answer.failure->text() : answer.payload);
-    const std::string close = formatCloseMessage(kCloseNormal, "done");
-    co_await c.writeMessage(kClose, close);
-    ReadResult closed = co_await c.readMessage();
-    steps.push_back(closed.failure ? closed.failure->text().substr(0, 30) : "no close");
-  }, asio::detached);
+        }
+        // Their ping reaches our reader while it waits for the answer, which comes only after
+        // our pong reached them.
+        const std::string pingMe = "ping-me";
+        if (auto written = co_await c.writeMessage(kText, pingMe); !written)
+          steps.push_back(written.error().text());
+        ReadResult answer = co_await c.readMessage();
+        steps.push_back(answer.failure ? answer.failure->text() : answer.payload);
+        const std::string close = formatCloseMessage(kCloseNormal, "done");
+        co_await c.writeMessage(kClose, close);
+        ReadResult closed = co_await c.readMessage();
+        steps.push_back(closed.failure ? closed.failure->text().substr(0, 30) : "no close");
+      },
+      asio::detached);
   io.run_for(std::chrono::seconds(90));
 
   const std::vector<std::string> expected = {"echoed", "echoed", "echoed", "pong-received",
@@ -181,14 +182,13 @@ TEST_P(WebSocketInteropTest, OurClientAgainstTheirServer) {
   EXPECT_TRUE(child.output().ends_with("ok\n")) << child.output();
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    WebSocketInterop, WebSocketInteropTest,
-    ::testing::Values(
-        Peer{"Python", "/usr/bin/python3 '" + interopDir() + "/peer.py'",
-             "/usr/bin/python3 -c 'import websockets'"},
-        Peer{"Node", "node '" + interopDir() + "/peer.mjs'",
-             "test -f '" + interopDir() + "/node_modules/ws/package.json' && node --version"}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(WebSocketInterop, WebSocketInteropTest,
+                         ::testing::Values(Peer{"Python", "/usr/bin/python3 '" + interopDir() + "/peer.py'",
+                                                "/usr/bin/python3 -c 'import websockets'"},
+                                           Peer{"Node", "node '" + interopDir() + "/peer.mjs'",
+                                                "test -f '" + interopDir() +
+                                                    "/node_modules/ws/package.json' && node --version"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace platform::websocket

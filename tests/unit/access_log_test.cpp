@@ -51,7 +51,8 @@ TEST(AccessLineTest, PathIsQuotedAndErrorsFollow) {
   e.rawQuery.clear();
   e.errors = {"broken pipe", "second"};
   std::string line = formatAccessLine(e, false);
-  EXPECT_NE(line.find(R"("/a\"b\\c\n\xff")" "\nError #01: broken pipe\nError #02: second\n"),
+  EXPECT_NE(line.find(R"("/a\"b\\c\n\xff")"
+                      "\nError #01: broken pipe\nError #02: second\n"),
             std::string::npos)
       << line;
 }
@@ -73,9 +74,9 @@ TEST(AccessLineTest, PathAndQueryQuotedAsOneTextAndWideFieldsUnpadded) {
     e.clientIp = c.clientIp;
     e.method = c.method;
     const std::string target = c.rawQuery.empty() ? c.path : c.path + "?" + c.rawQuery;
-    EXPECT_EQ(afterTime(formatAccessLine(e, false)),
-              " | 200 |         1.5ms | " + padLeft(c.clientIp, 15) + " | " + padRight(c.method, 7) +
-                  "  " + quote(target) + "\n")
+    EXPECT_EQ(afterTime(formatAccessLine(e, false)), " | 200 |         1.5ms | " + padLeft(c.clientIp, 15) +
+                                                         " | " + padRight(c.method, 7) + "  " +
+                                                         quote(target) + "\n")
         << c.path;
   }
 }

@@ -36,24 +36,31 @@ class CookieRelayTest : public ::testing::Test {
     cookieMap.replaceForTest({});
 
     engine_.use(CookieMiddleware());
-    engine_.handle("GET", "/*path", [](Context& ctx) -> asio::awaitable<void> {
-      auto& r = ctx.request;
-      // /api/... plays the back end at h:1; /mod/... a local module; ?set=... cookies to set.
-      if (r.path.starts_with("/api")) co_await AddCookie(r.path.starts_with("/api/bad") ? "http://h:x" : "http://h:1", ctx.writer, r);
-      if (ctx.writer.written()) co_return;
-      std::string_view query = r.rawQuery;
-      while (query.starts_with("set=")) {
-        auto amp = query.find('&');
-        auto cookie = platform::url::percentDecode(query.substr(4, amp == std::string_view::npos ? amp : amp - 4));
-        ctx.writer.header().add("Set-Cookie", cookie.value_or(""));
-        query = amp == std::string_view::npos ? std::string_view{} : query.substr(amp + 1);
-      }
-      std::string echo;
-      for (auto v : r.headers.values("Cookie")) echo.append("Cookie: ").append(v).append("\n");
-      co_await ctx.writer.write(echo);
-    }, "backend");
+    engine_.handle(
+        "GET", "/*path",
+        [](Context& ctx) -> asio::awaitable<void> {
+          auto& r = ctx.request;
+          // /api/... plays the back end at h:1; /mod/... a local module; ?set=... cookies to set.
+          if (r.path.starts_with("/api"))
+            co_await AddCookie(r.path.starts_with("/api/bad") ? "http://h:x" : "http://h:1", ctx.writer, r);
+          if (ctx.writer.written()) co_return;
+          std::string_view query = r.rawQuery;
+          while (query.starts_with("set=")) {
+            auto amp = query.find('&');
+            auto cookie =
+                platform::url::percentDecode(query.substr(4, amp == std::string_view::npos ? amp : amp - 4));
+            ctx.writer.header().add("Set-Cookie", cookie.value_or(""));
+            query = amp == std::string_view::npos ? std::string_view{} : query.substr(amp + 1);
+          }
+          std::string echo;
+          for (auto v : r.headers.values("Cookie")) echo.append("Cookie: ").append(v).append("\n");
+          co_await ctx.writer.write(echo);
+        },
+        "backend");
     server_ = std::make_unique<platform::http::Server>(
-        ioc_, [this](platform::http::Request& q, platform::http::ResponseWriter& w) { return engine_.serve(q, w); });
+        ioc_, [this](platform::http::Request& q, platform::http::ResponseWriter& w) {
+          return engine_.serve(q, w);
+        });
     std::string error;
     ASSERT_FALSE(server_->listen(0, error)) << error;
     server_->start();
@@ -73,7 +80,8 @@ class CookieRelayTest : public ::testing::Test {
     socket.connect({asio::ip::make_address("127.0.0.1"), server_->localPort()});
     timeval tv{10, 0};
     ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    std::string request = "GET " + target + " HTTP/1.1\r\nHost: gw\r\n" + extraHeaders + "Connection: close\r\n\r\n";
+    std::string request =
+        "GET " + target + " HTTP/1.1\r\nHost: gw\r\n" + extraHeaders + "Connection: close\r\n\r\n";
     asio::write(socket, asio::buffer(request));
     std::string out;
     char buf[4096];

@@ -44,7 +44,9 @@ TEST(ParseCookieTest, WorkedExamples) {
       {"a=b=c", "a=b", "a=b=c", "D", ""},
       {"k=v==", "k=v", "k=v==", "D", ""},
       {"x y=z; path=/", "y", "y=z", "D", "/"},
-      {"lang=en;  path=/a ;\xC2\xA0" "domain=F\xE3\x80\x80", "lang", "lang=en", "F", "/a"},
+      {"lang=en;  path=/a ;\xC2\xA0"
+       "domain=F\xE3\x80\x80",
+       "lang", "lang=en", "F", "/a"},
       {"lang=en; domain =E; path=/a; path=/b", "lang", "lang=en", "D", "/b"},
       {"a\tb=c\vd", "b", "b=c\vd", "D", ""},
   };
@@ -80,24 +82,32 @@ TEST(CookieFileTest, LoadingRules) {
       {"number as domain value",
        R"({"h:1": 5, "h:2": {"a": {"key_value":"a=1","cookie_key":"a","domain":"h:2","path":"/"}}})",
        {{"h:1", std::nullopt}, {"h:2", Items{{"a", {"a=1", "a", "h:2", "/"}}}}}},
-      {"number as key_value", R"({"h:1": {"a": {"key_value": 7, "cookie_key": "a", "domain": "h:1"}}})",
+      {"number as key_value",
+       R"({"h:1": {"a": {"key_value": 7, "cookie_key": "a", "domain": "h:1"}}})",
        {{"h:1", Items{{"a", {"", "a", "h:1", ""}}}}}},
-      {"item not an object", R"({"h:1": {"a": "text", "b": 3, "c": null}})",
+      {"item not an object",
+       R"({"h:1": {"a": "text", "b": 3, "c": null}})",
        {{"h:1", Items{{"a", {}}, {"b", {}}, {"c", {}}}}}},
-      {"keys without regard to case", R"({"h:1": {"a": {"KEY_VALUE": "a=1", "Cookie_Key": "a", "other": 1}}})",
+      {"keys without regard to case",
+       R"({"h:1": {"a": {"KEY_VALUE": "a=1", "Cookie_Key": "a", "other": 1}}})",
        {{"h:1", Items{{"a", {"a=1", "a", "", ""}}}}}},
       {"duplicate keys, later wins",
        R"({"h:1": {"a": {"key_value": "a=1"}, "a": {"key_value": "a=2"}}, "h:1": {"b": {"key_value": "b=1"}}})",
        {{"h:1", Items{{"b", {"b=1", "", "", ""}}}}}},
-      {"escapes read back", R"({"h:1": {"a": {"key_value": "a=\u003c\u0026"}}})",
+      {"escapes read back",
+       R"({"h:1": {"a": {"key_value": "a=\u003c\u0026"}}})",
        {{"h:1", Items{{"a", {"a=<&", "", "", ""}}}}}},
       // An unpaired surrogate escape costs its character only, in keys and values alike;
       // a pair is its character, also right after an unpaired high surrogate.
       {"unpaired surrogates",
        R"({"h\udc00": {"a\ud800": {"key_value": "a=\ud800x", "cookie_key": "a\ud800\u0041"},)"
        R"( "b": {"key_value": "b=\ud800\ud83d\ude00\ude00", "path": "\\ud800"}}})",
-       {{"h\xEF\xBF\xBD", Items{{"a\xEF\xBF\xBD", {"a=\xEF\xBF\xBDx", "a\xEF\xBF\xBD" "A", "", ""}},
-                               {"b", {"b=\xEF\xBF\xBD\xF0\x9F\x98\x80\xEF\xBF\xBD", "", "", "\\ud800"}}}}}},
+       {{"h\xEF\xBF\xBD", Items{{"a\xEF\xBF\xBD",
+                                 {"a=\xEF\xBF\xBDx",
+                                  "a\xEF\xBF\xBD"
+                                  "A",
+                                  "", ""}},
+                                {"b", {"b=\xEF\xBF\xBD\xF0\x9F\x98\x80\xEF\xBF\xBD", "", "", "\\ud800"}}}}}},
       {"unpaired surrogate in a file cut short", R"({"h:1": {"a": {"key_value": "\ud800")", {}},
   };
   for (const auto& c : cases) EXPECT_EQ(CookieStore::decode(c.content), c.want) << c.name;
@@ -198,8 +208,10 @@ TEST_F(CookieDir, CaptureFilesSavesOwnerOnlyAndReloads) {
 }
 
 TEST_F(CookieDir, UnsafeOrEmptyItemsAreNeverSent) {
-  { std::ofstream(file_) << R"({"h:1": {"a": {"key_value": "a=1\r\nX-Evil: 1"}, "b": {"key_value": ""},
-                                         "c": {"key_value": "c=3"}}, "h:2": {"d": {"key_value": ""}}})"; }
+  {
+    std::ofstream(file_) << R"({"h:1": {"a": {"key_value": "a=1\r\nX-Evil: 1"}, "b": {"key_value": ""},
+                                         "c": {"key_value": "c=3"}}, "h:2": {"d": {"key_value": ""}}})";
+  }
   CookieStore store(file_.string());
   store.load();
   EXPECT_EQ(store.cookieLineFor("h:1"), "c=3");
@@ -268,9 +280,12 @@ TEST_F(CookieDir, FileUnlikeTheStoreIsRewrittenByTheNextCapture) {
 TEST_F(CookieDir, LoadRemovesLeftoverTemporaryFilesOfKilledSaves) {
   write("{}");
   const std::set<std::string> leftovers = {".cookie.json.tmp-Ab3xYz", ".cookie.json.tmp-000000"};
-  const std::set<std::string> others = {".cookie.json",           ".cookie.json.tmp-abc",
-                                        ".cookie.json.tmp-abcdefg", ".cookie.json.tmp-ab.def",
-                                        "x.cookie.json.tmp-abcdef", "other.tmp-abcdef"};
+  const std::set<std::string> others = {".cookie.json",
+                                        ".cookie.json.tmp-abc",
+                                        ".cookie.json.tmp-abcdefg",
+                                        ".cookie.json.tmp-ab.def",
+                                        "x.cookie.json.tmp-abcdef",
+                                        "other.tmp-abcdef"};
   for (const auto& name : leftovers) std::ofstream(dir_ / name) << "{\n  \"h:1\": {";
   for (const auto& name : others) {
     if (name != ".cookie.json") std::ofstream(dir_ / name) << "x";
@@ -312,7 +327,8 @@ TEST_F(CookieDir, DirectoryWithoutRoomForANewFileGetsTheFileWrittenInPlace) {
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
-    if (root && (::setgroups(0, nullptr) != 0 || ::setgid(kUnprivileged) != 0 || ::setuid(kUnprivileged) != 0)) {
+    if (root &&
+        (::setgroups(0, nullptr) != 0 || ::setgid(kUnprivileged) != 0 || ::setuid(kUnprivileged) != 0)) {
       ::_exit(kCannotDrop);
     }
     std::string probe = (dir_ / "probe-XXXXXX").string();

@@ -111,9 +111,7 @@ tcp::acceptor listenOn(asio::io_context& io, const char* address = "127.0.0.1") 
   return tcp::acceptor(io, tcp::endpoint(asio::ip::make_address(address), 0));
 }
 
-std::string portOf(const tcp::acceptor& acceptor) {
-  return std::to_string(acceptor.local_endpoint().port());
-}
+std::string portOf(const tcp::acceptor& acceptor) { return std::to_string(acceptor.local_endpoint().port()); }
 
 // A port nobody listens on: bound once, then released.
 std::string closedPort(asio::io_context& io, const char* address = "127.0.0.1") {
@@ -128,8 +126,7 @@ asio::awaitable<void> echo(std::shared_ptr<Socket> socket) {
   for (;;) {
     auto [ec, n] = co_await socket->async_read_some(asio::buffer(buffer), kTuple);
     if (ec) co_return;
-    auto [writeError, written] =
-        co_await asio::async_write(*socket, asio::buffer(buffer, n), kTuple);
+    auto [writeError, written] = co_await asio::async_write(*socket, asio::buffer(buffer, n), kTuple);
     if (writeError) co_return;
   }
 }
@@ -162,8 +159,8 @@ struct TlsServer {
     SSL_CTX_set_alpn_select_cb(context.native_handle(), &TlsServer::select, this);
   }
 
-  static int select(SSL*, const unsigned char** out, unsigned char* outLength,
-                    const unsigned char* in, unsigned inLength, void* arg) {
+  static int select(SSL*, const unsigned char** out, unsigned char* outLength, const unsigned char* in,
+                    unsigned inLength, void* arg) {
     auto* server = static_cast<TlsServer*>(arg);
     server->offered.clear();
     for (unsigned i = 0; i < inLength; i += 1 + in[i]) {
@@ -177,8 +174,7 @@ struct TlsServer {
 };
 
 template <typename Handler>
-asio::awaitable<void> serveTls(tcp::acceptor acceptor, std::shared_ptr<TlsServer> server,
-                               Handler handler) {
+asio::awaitable<void> serveTls(tcp::acceptor acceptor, std::shared_ptr<TlsServer> server, Handler handler) {
   for (;;) {
     auto [ec, socket] = co_await acceptor.async_accept(kTuple);
     if (ec) co_return;
@@ -223,12 +219,10 @@ asio::awaitable<void> pipe(std::shared_ptr<From> from, std::shared_ptr<To> to) {
 }
 
 template <typename Client>
-asio::awaitable<void> relay(std::shared_ptr<Client> client, std::string backendPort,
-                            std::string firstBytes) {
+asio::awaitable<void> relay(std::shared_ptr<Client> client, std::string backendPort, std::string firstBytes) {
   auto backend = std::make_shared<tcp::socket>(client->get_executor());
   auto [ec] = co_await backend->async_connect(
-      tcp::endpoint(asio::ip::make_address("127.0.0.1"),
-                    static_cast<unsigned short>(std::stoi(backendPort))),
+      tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(std::stoi(backendPort))),
       kTuple);
   if (ec) co_return;
   if (!firstBytes.empty()) co_await asio::async_write(*backend, asio::buffer(firstBytes), kTuple);
@@ -245,11 +239,9 @@ struct FakeHttpProxy {
 };
 
 template <typename Client>
-asio::awaitable<void> proxySession(std::shared_ptr<Client> client,
-                                   std::shared_ptr<FakeHttpProxy> proxy) {
+asio::awaitable<void> proxySession(std::shared_ptr<Client> client, std::shared_ptr<FakeHttpProxy> proxy) {
   std::string head;
-  auto [ec, n] =
-      co_await asio::async_read_until(*client, asio::dynamic_buffer(head), "\r\n\r\n", kTuple);
+  auto [ec, n] = co_await asio::async_read_until(*client, asio::dynamic_buffer(head), "\r\n\r\n", kTuple);
   if (ec) co_return;
   std::string rest = head.substr(n);
   head.resize(n);
@@ -261,11 +253,10 @@ asio::awaitable<void> proxySession(std::shared_ptr<Client> client,
   }
   proxy->authorizations.push_back(authorization);
   if (authorization != proxy->requiredAuthorization) {
-    co_await asio::async_write(
-        *client,
-        asio::buffer(std::string("HTTP/1.1 407 Proxy Authentication Required\r\n"
-                                 "Proxy-Authenticate: Basic realm=\"test\"\r\n\r\n")),
-        kTuple);
+    co_await asio::async_write(*client,
+                               asio::buffer(std::string("HTTP/1.1 407 Proxy Authentication Required\r\n"
+                                                        "Proxy-Authenticate: Basic realm=\"test\"\r\n\r\n")),
+                               kTuple);
     co_return;
   }
   if (head.starts_with("CONNECT ")) {
@@ -282,8 +273,7 @@ asio::awaitable<void> serveHttpProxy(tcp::acceptor acceptor, std::shared_ptr<Fak
     auto [ec, socket] = co_await acceptor.async_accept(kTuple);
     if (ec) co_return;
     asio::co_spawn(acceptor.get_executor(),
-                   proxySession(std::make_shared<tcp::socket>(std::move(socket)), proxy),
-                   asio::detached);
+                   proxySession(std::make_shared<tcp::socket>(std::move(socket)), proxy), asio::detached);
   }
 }
 
@@ -308,8 +298,7 @@ struct FakeSocks5 {
   std::vector<std::string> requests;                               // "<address type> <host>:<port>"
 };
 
-asio::awaitable<void> socksSession(std::shared_ptr<tcp::socket> client,
-                                   std::shared_ptr<FakeSocks5> proxy) {
+asio::awaitable<void> socksSession(std::shared_ptr<tcp::socket> client, std::shared_ptr<FakeSocks5> proxy) {
   auto read = [&](std::size_t n) -> asio::awaitable<std::string> {
     std::string bytes(n, '\0');
     auto [ec, got] = co_await asio::async_read(*client, asio::buffer(bytes), kTuple);
@@ -361,9 +350,9 @@ asio::awaitable<void> socksSession(std::shared_ptr<tcp::socket> client,
   }
   std::string port = co_await read(2);
   if (port.size() != 2) co_return;
-  proxy->requests.push_back(type + " " + host + ":" +
-                            std::to_string(static_cast<unsigned char>(port[0]) * 256 +
-                                           static_cast<unsigned char>(port[1])));
+  proxy->requests.push_back(
+      type + " " + host + ":" +
+      std::to_string(static_cast<unsigned char>(port[0]) * 256 + static_cast<unsigned char>(port[1])));
   co_await write(std::string("\x05\x00\x00\x01\x00\x00\x00\x00\x00\x00", 10));
   co_await relay(client, proxy->backendPort, "");
 }
@@ -428,13 +417,11 @@ TEST(DialFailureTest, WritesSystemMessagesInLowerCase) {
   EXPECT_EQ(systemMessage(asio::error::connection_reset), "connection reset by peer");
   EXPECT_EQ(systemMessage(asio::error::broken_pipe), "broken pipe");
 
-  Failure refused =
-      syscallFailure("dial tcp 127.0.0.1:5000", "connect", asio::error::connection_refused);
+  Failure refused = syscallFailure("dial tcp 127.0.0.1:5000", "connect", asio::error::connection_refused);
   EXPECT_EQ(refused.text(), "dial tcp 127.0.0.1:5000: connect: connection refused");
   EXPECT_EQ(refused.syscallText(), "connect: connection refused");
   EXPECT_TRUE(refused.osLevel());
-  Failure aborted =
-      syscallFailure("dial tcp 127.0.0.1:5000", "connect", asio::error::operation_aborted);
+  Failure aborted = syscallFailure("dial tcp 127.0.0.1:5000", "connect", asio::error::operation_aborted);
   EXPECT_FALSE(aborted.osLevel());
   EXPECT_EQ(aborted.code, asio::error::operation_aborted);
   // A retryable code that no system call of ours returned (a client's body read) is not
@@ -454,14 +441,18 @@ TEST(DialFailureTest, RendersContextCallAndWording) {
       {Failure(Error::ioTimeout, "dial tcp 10.0.0.1:80"), "dial tcp 10.0.0.1:80: i/o timeout"},
       {Failure(Error::noSuchHost, "dial tcp: lookup x.invalid").within("proxyconnect tcp"),
        "proxyconnect tcp: dial tcp: lookup x.invalid: no such host"},
-      {Failure(Error::tlsHandshakeTimeout).within("proxyconnect tcp"), "proxyconnect tcp: tls: handshake timeout"},
-      {Failure(Error::socksConnectRefused, "proxy: socks5: connect to [::1]:80", nullptr, "connection refused"),
+      {Failure(Error::tlsHandshakeTimeout).within("proxyconnect tcp"),
+       "proxyconnect tcp: tls: handshake timeout"},
+      {Failure(Error::socksConnectRefused, "proxy: socks5: connect to [::1]:80", nullptr,
+               "connection refused"),
        "proxy: socks5: connect to [::1]:80: connection refused"},
       // Codes not ours: the detail, when given, in place of the code's own message.
-      {Failure(asio::error::operation_aborted, "tls", nullptr, "handshake canceled"), "tls: handshake canceled"},
+      {Failure(asio::error::operation_aborted, "tls", nullptr, "handshake canceled"),
+       "tls: handshake canceled"},
       {Failure(asio::error::connection_reset, "http: request body", nullptr, "Connection reset by peer"),
        "http: request body: Connection reset by peer"},
-      {Failure(asio::error::connection_reset, "proxy: socks5", "read"), "proxy: socks5: read: connection reset by peer"},
+      {Failure(asio::error::connection_reset, "proxy: socks5", "read"),
+       "proxy: socks5: read: connection reset by peer"},
   };
   for (const Case& c : cases) EXPECT_EQ(c.failure.text(), c.text);
 }
@@ -566,8 +557,7 @@ TEST(DialTest, ReportsConnectAndLookupFailures) {
 
   DialResult refused = dialNow(io, {"http", "127.0.0.1", port});
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().text(),
-            "dial tcp 127.0.0.1:" + port + ": connect: connection refused");
+  EXPECT_EQ(refused.error().text(), "dial tcp 127.0.0.1:" + port + ": connect: connection refused");
   EXPECT_TRUE(refused.error().osLevel());
   EXPECT_STREQ(refused.error().call, "connect");
   EXPECT_EQ(refused.error().code, asio::error::connection_refused);
@@ -576,8 +566,7 @@ TEST(DialTest, ReportsConnectAndLookupFailures) {
   // machine, the form does not.
   DialResult v6 = dialNow(io, {"http", "::1", port});
   ASSERT_FALSE(v6);
-  EXPECT_TRUE(v6.error().text().starts_with("dial tcp [::1]:" + port + ": connect: "))
-      << v6.error().text();
+  EXPECT_TRUE(v6.error().text().starts_with("dial tcp [::1]:" + port + ": connect: ")) << v6.error().text();
 
   DialResult unknown = dialNow(io, {"https", "nosuch.invalid", "443"});
   ASSERT_FALSE(unknown);
@@ -714,11 +703,10 @@ TEST(DialProxyTest, TunnelsHttpsThroughATlsProxy) {
   proxy->backendPort = startTlsEcho(io, server);
   tcp::acceptor acceptor = listenOn(io);
   const std::string proxyPort = portOf(acceptor);
-  asio::co_spawn(
-      io,
-      serveTls(std::move(acceptor), std::make_shared<TlsServer>("server.pem", "server-key.pem"),
-               TlsProxyHandler{proxy}),
-      asio::detached);
+  asio::co_spawn(io,
+                 serveTls(std::move(acceptor), std::make_shared<TlsServer>("server.pem", "server-key.pem"),
+                          TlsProxyHandler{proxy}),
+                 asio::detached);
   const ProxyEnvironment proxies{"", "https://127.0.0.1:" + proxyPort, ""};
 
   DialResult result = dialNow(io, {"https", "backend.test", "443"}, {}, proxies);
@@ -744,8 +732,7 @@ TEST(DialProxyTest, SendsPlainHttpToTheProxyAsItIs) {
       "Proxy-Authorization: " +
       std::string(kBasicUserPass) + "\r\n\r\n";
   EXPECT_EQ(echoThrough(io, *result->stream, request), request);
-  EXPECT_EQ(proxy->requestLines,
-            std::vector<std::string>{"GET http://backend.test:8080/ HTTP/1.1"});
+  EXPECT_EQ(proxy->requestLines, std::vector<std::string>{"GET http://backend.test:8080/ HTTP/1.1"});
 }
 
 TEST(DialProxyTest, WebSocketRulesTunnelEveryTargetAndRefuseOtherSchemes) {
@@ -831,16 +818,14 @@ TEST(DialProxyTest, ConnectsThroughSocks5) {
     auto proxy = std::make_shared<FakeSocks5>();
     const bool tls = c.target.scheme == "https";
     proxy->backendPort =
-        tls ? startTlsEcho(io, std::make_shared<TlsServer>("server.pem", "server-key.pem"))
-            : startEcho(io);
+        tls ? startTlsEcho(io, std::make_shared<TlsServer>("server.pem", "server-key.pem")) : startEcho(io);
     proxy->credentials = c.required;
     const std::string url = c.scheme + "://" + c.userinfo + "127.0.0.1:" + startSocks5(io, proxy);
 
     DialResult result = dialNow(io, c.target, {}, {url, url, ""});
     if (c.request.empty()) {
       ASSERT_FALSE(result);
-      EXPECT_TRUE(result.error().text().starts_with("proxy: socks5: "))
-          << result.error().text();
+      EXPECT_TRUE(result.error().text().starts_with("proxy: socks5: ")) << result.error().text();
       EXPECT_FALSE(result.error().osLevel());
       continue;
     }

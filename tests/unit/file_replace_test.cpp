@@ -74,8 +74,9 @@ TEST_F(BackgroundFileWriterTest, RequestsDuringAWriteAreServedByOneMoreWrite) {
 // A write that fails still serves its requests (nobody waits forever) and leaves
 // written() where it was, so that the owner knows to ask again.
 TEST_F(BackgroundFileWriterTest, FailedWriteServesItsRequestsAndCountsNothing) {
-  BackgroundFileWriter writer((dir_ / "missing" / "state.json").string(),
-                              [] { return BackgroundFileWriter::Content{7, "x"}; });
+  BackgroundFileWriter writer((dir_ / "missing" / "state.json").string(), [] {
+    return BackgroundFileWriter::Content{7, "x"};
+  });
   std::promise<void> served;
   writer.whenServed(writer.request(), [&] { served.set_value(); });
   ASSERT_EQ(served.get_future().wait_for(10s), std::future_status::ready);
@@ -86,8 +87,9 @@ TEST_F(BackgroundFileWriterTest, FailedWriteServesItsRequestsAndCountsNothing) {
 // again: the writer tries again by itself.
 TEST_F(BackgroundFileWriterTest, FailedWriteIsMadeAgainWithoutAnotherRequest) {
   const fs::path later = dir_ / "later";
-  BackgroundFileWriter writer((later / "state.json").string(),
-                              [] { return BackgroundFileWriter::Content{3, "kept"}; });
+  BackgroundFileWriter writer((later / "state.json").string(), [] {
+    return BackgroundFileWriter::Content{3, "kept"};
+  });
   std::promise<void> served;
   writer.whenServed(writer.request(), [&] { served.set_value(); });
   ASSERT_EQ(served.get_future().wait_for(10s), std::future_status::ready);

@@ -111,14 +111,14 @@ TEST(FlagsTest, QuotesValuesInErrorLines) {
       {std::string("\x00\x01\x1f\x7f", 4), R"("\x00\x01\x1f\x7f")"},
       {"端口", "\"端口\""},
       {"\xF0\x9F\x98\x80", "\"\xF0\x9F\x98\x80\""},  // U+1F600
-      {"\xC2\xA0", R"("\u00a0")"},                     // no-break space is not printable
+      {"\xC2\xA0", R"("\u00a0")"},                   // no-break space is not printable
       {"\xC2\x80\xC2\x9F", R"("\u0080\u009f")"},
       {"\xFF", R"("\xff")"},
-      {"a\xE7\xAB", R"("a\xe7\xab")"},                    // truncated sequence
-      {"\xC0\xAF", R"("\xc0\xaf")"},                      // overlong
-      {"\xED\xA0\x80", R"("\xed\xa0\x80")"},              // surrogate
-      {"\xF4\x90\x80\x80", R"("\xf4\x90\x80\x80")"},      // past U+10FFFF
-      {"\x80x", R"("\x80x")"},                            // stray continuation
+      {"a\xE7\xAB", R"("a\xe7\xab")"},                // truncated sequence
+      {"\xC0\xAF", R"("\xc0\xaf")"},                  // overlong
+      {"\xED\xA0\x80", R"("\xed\xa0\x80")"},          // surrogate
+      {"\xF4\x90\x80\x80", R"("\xf4\x90\x80\x80")"},  // past U+10FFFF
+      {"\x80x", R"("\x80x")"},                        // stray continuation
   };
   for (const Case& c : cases) {
     Fixture f;

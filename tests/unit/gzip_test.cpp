@@ -94,7 +94,9 @@ TEST(GzipBodyTest, AStreamThatBreaksOffOrGoesOnWithGarbageFails) {
   const std::vector<Case> cases = {
       {"garbage in the same read", {first + "garbage"}, "gzip: incorrect header check"},
       {"garbage in a later read", {first, "garbage"}, "gzip: incorrect header check"},
-      {"a damaged checksum", {first.substr(0, first.size() - 8) + std::string(8, '\0')}, "gzip: incorrect data check"},
+      {"a damaged checksum",
+       {first.substr(0, first.size() - 8) + std::string(8, '\0')},
+       "gzip: incorrect data check"},
   };
   for (const auto& c : cases) {
     Decoded got = decode(c.pieces);

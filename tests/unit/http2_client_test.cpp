@@ -217,15 +217,17 @@ class H2Target::Session {
   }
 
  private:
-  static int onHeader(nghttp2_session*, const nghttp2_frame*, const std::uint8_t* name, std::size_t nameLength,
-                      const std::uint8_t* value, std::size_t valueLength, std::uint8_t, void* user) {
+  static int onHeader(nghttp2_session*, const nghttp2_frame*, const std::uint8_t* name,
+                      std::size_t nameLength, const std::uint8_t* value, std::size_t valueLength,
+                      std::uint8_t, void* user) {
     auto* self = static_cast<Session*>(user);
-    self->target_.seen.requestHeaders.emplace_back(std::string(reinterpret_cast<const char*>(name), nameLength),
-                                                   std::string(reinterpret_cast<const char*>(value), valueLength));
+    self->target_.seen.requestHeaders.emplace_back(
+        std::string(reinterpret_cast<const char*>(name), nameLength),
+        std::string(reinterpret_cast<const char*>(value), valueLength));
     return 0;
   }
-  static int onData(nghttp2_session*, std::uint8_t, std::int32_t, const std::uint8_t* data, std::size_t length,
-                    void* user) {
+  static int onData(nghttp2_session*, std::uint8_t, std::int32_t, const std::uint8_t* data,
+                    std::size_t length, void* user) {
     static_cast<Session*>(user)->target_.seen.requestBody.append(reinterpret_cast<const char*>(data), length);
     return 0;
   }
@@ -246,11 +248,8 @@ class H2Target::Session {
         nghttp2_submit_goaway(session, NGHTTP2_FLAG_NONE, 0, NGHTTP2_NO_ERROR, nullptr, 0);
         self->goingAway_ = true;
         break;
-      case Reply::Reset:
-        self->resetNow_ = true;
-        break;
-      case Reply::Stall:
-        break;
+      case Reply::Reset: self->resetNow_ = true; break;
+      case Reply::Stall: break;
       case Reply::Answer:
       case Reply::Echo: {
         self->answer_ = script.reply == Reply::Echo ? self->target_.seen.requestBody : script.body;
@@ -258,8 +257,9 @@ class H2Target::Session {
         fields.insert(fields.end(), script.headers.begin(), script.headers.end());
         std::vector<nghttp2_nv> nva;
         for (auto& [name, value] : fields) {
-          nva.push_back({reinterpret_cast<std::uint8_t*>(name.data()), reinterpret_cast<std::uint8_t*>(value.data()),
-                         name.size(), value.size(), NGHTTP2_NV_FLAG_NONE});
+          nva.push_back({reinterpret_cast<std::uint8_t*>(name.data()),
+                         reinterpret_cast<std::uint8_t*>(value.data()), name.size(), value.size(),
+                         NGHTTP2_NV_FLAG_NONE});
         }
         nghttp2_data_provider provider{};
         provider.read_callback = &Session::readAnswer;
@@ -337,7 +337,8 @@ HttpClientTransport::Settings offeringH2() {
   return settings;
 }
 
-OutboundRequest requestTo(const H2Target& target, std::string method = "GET", std::string pathAndQuery = "/x") {
+OutboundRequest requestTo(const H2Target& target, std::string method = "GET",
+                          std::string pathAndQuery = "/x") {
   OutboundRequest request;
   request.method = std::move(method);
   request.url = *url::parse("https://127.0.0.1:" + target.port() + pathAndQuery);
@@ -371,7 +372,8 @@ asio::awaitable<void> readBody(ClientResponse& response, Fetched& out) {
   out.trailers = response.body->trailers();
 }
 
-asio::awaitable<void> roundTrip(OutboundRequest& request, std::optional<ClientResponse>& response, Fetched& out) {
+asio::awaitable<void> roundTrip(OutboundRequest& request, std::optional<ClientResponse>& response,
+                                Fetched& out) {
   HttpClientTransport transport(offeringH2());
   RoundTripResult result = co_await transport.RoundTrip(request);
   if (!result) {
@@ -430,9 +432,14 @@ TEST(Http2ClientTest, SendsAnHttp2HeadAndHandsBackTheAnswer) {
   Fetched got = fetch(io, request);
   ASSERT_FALSE(got.failure) << got.failure->text();
   EXPECT_EQ(target.seen.protocol, "h2");
-  const Fields expected = {{":method", "GET"},    {":scheme", "https"},  {":authority", "backend.test:8443"},
-                           {":path", "/x/a%20b?q=1&r=%2F"}, {"x-custom", "1"}, {"x-custom", "2"},
-                           {"te", "trailers"},     {"accept-encoding", "gzip"}};
+  const Fields expected = {{":method", "GET"},
+                           {":scheme", "https"},
+                           {":authority", "backend.test:8443"},
+                           {":path", "/x/a%20b?q=1&r=%2F"},
+                           {"x-custom", "1"},
+                           {"x-custom", "2"},
+                           {"te", "trailers"},
+                           {"accept-encoding", "gzip"}};
   EXPECT_EQ(target.seen.requestHeaders, expected);
   EXPECT_EQ(got.status, 200);
   EXPECT_EQ(got.reason, "OK");
@@ -449,7 +456,8 @@ TEST(Http2ClientTest, SendsAnHttp2HeadAndHandsBackTheAnswer) {
   Fetched empty = fetch(io, requestTo(bare));
   ASSERT_FALSE(empty.failure) << empty.failure->text();
   ASSERT_GE(bare.seen.requestHeaders.size(), 3u);
-  EXPECT_EQ(bare.seen.requestHeaders[2], (std::pair<std::string, std::string>{":authority", "127.0.0.1:" + bare.port()}));
+  EXPECT_EQ(bare.seen.requestHeaders[2],
+            (std::pair<std::string, std::string>{":authority", "127.0.0.1:" + bare.port()}));
   EXPECT_EQ(empty.status, 299);
   EXPECT_EQ(empty.contentLength, 0);
   EXPECT_TRUE(empty.body.empty());
@@ -645,7 +653,8 @@ TEST(Http2ClientTest, SpeaksHttp1WhenH2IsNotAgreedOrAProtocolSwitchIsAsked) {
     ASSERT_FALSE(got.failure) << got.failure->text();
     EXPECT_EQ(got.body, "ok");
     EXPECT_EQ(target.seen.offered, std::vector<std::string>{"http/1.1"});
-    EXPECT_NE(target.seen.http1Request.find("Upgrade: foo\r\n"), std::string::npos) << target.seen.http1Request;
+    EXPECT_NE(target.seen.http1Request.find("Upgrade: foo\r\n"), std::string::npos)
+        << target.seen.http1Request;
   }
   {
     SCOPED_TRACE("WebSocket dial");

@@ -83,7 +83,8 @@ using unit_support::gzipped;
 
 TEST(HttpClientTest, BodyBytesThatArriveWithTheHeadAreKept) {
   const std::string body = "hello, body that shares a packet with its head";
-  OneShotTarget target("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+  OneShotTarget target("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
+                       body);
   Fetched got = fetch(target.port());
   EXPECT_EQ(got.status, 200);
   EXPECT_EQ(got.body, body);
@@ -175,7 +176,8 @@ TEST(HttpClientTest, AnUploadMeetsTheAnswerWhenItComes) {
        200, true},
       {"a final answer instead of 100 Continue", true, std::chrono::seconds(20), 1000,
        [&](tcp::socket& s, asio::streambuf& rest, std::size_t& received) {
-         asio::write(s, asio::buffer(std::string("HTTP/1.1 417 Expectation Failed\r\nContent-Length: 0\r\n\r\n")));
+         asio::write(
+             s, asio::buffer(std::string("HTTP/1.1 417 Expectation Failed\r\nContent-Length: 0\r\n\r\n")));
          received = UploadTarget::drain(s, rest);
        },
        417, false},

@@ -32,8 +32,8 @@ class ServerTest : public ::testing::Test {
   void SetUp() override { setMode(Mode::test); }
 
   void start(ServerLimits limits = {}) {
-    server_ = std::make_unique<Server>(ioc_, [this](Request& r, ResponseWriter& w) { return engine_.serve(r, w); },
-                                       limits);
+    server_ = std::make_unique<Server>(
+        ioc_, [this](Request& r, ResponseWriter& w) { return engine_.serve(r, w); }, limits);
     std::string error;
     ASSERT_FALSE(server_->listen(0, error)) << error;
     server_->start();
@@ -47,7 +47,9 @@ class ServerTest : public ::testing::Test {
 
   // Sends `bytes` (each piece after `pause`) and reads until the server closes the
   // connection (bounded by a receive timeout so a fault can never hang the test).
-  std::string exchange(const std::string& bytes, bool halfClose = false) { return exchange(std::vector{bytes}, {}, halfClose); }
+  std::string exchange(const std::string& bytes, bool halfClose = false) {
+    return exchange(std::vector{bytes}, {}, halfClose);
+  }
   std::string exchange(const std::vector<std::string>& pieces, std::chrono::milliseconds pause,
                        bool halfClose = false) {
     asio::io_context io;
@@ -90,11 +92,14 @@ class ServerTest : public ::testing::Test {
 
 TEST_F(ServerTest, FaultBeforeTheStatusLineIsAnswered500WithAnEmptyBody) {
   engine_.use(recoveryStage(capture_));
-  engine_.handle("GET", "/*path", [](Context& ctx) -> asio::awaitable<void> {
-    ctx.writer.header().set("X-Before", "1");
-    throw std::runtime_error("handler broke");
-    co_return;
-  }, "test");
+  engine_.handle(
+      "GET", "/*path",
+      [](Context& ctx) -> asio::awaitable<void> {
+        ctx.writer.header().set("X-Before", "1");
+        throw std::runtime_error("handler broke");
+        co_return;
+      },
+      "test");
   start();
   std::string answer = exchange(
       "GET /x HTTP/1.1\r\nHost: h\r\nAuthorization: secret\r\nProxy-Authorization: p\r\n"
@@ -111,14 +116,18 @@ TEST_F(ServerTest, FaultBeforeTheStatusLineIsAnswered500WithAnEmptyBody) {
 
 TEST_F(ServerTest, DevelopmentReportDumpsTheRequestWithCredentialsMasked) {
   engine_.use(recoveryStage(capture_));
-  engine_.handle("GET", "/*path", [](Context&) -> asio::awaitable<void> {
-    throw std::runtime_error("boom");
-    co_return;
-  }, "test");
+  engine_.handle(
+      "GET", "/*path",
+      [](Context&) -> asio::awaitable<void> {
+        throw std::runtime_error("boom");
+        co_return;
+      },
+      "test");
   start();
   setMode(Mode::debug);
-  exchange("GET /x?q=1 HTTP/1.1\r\nHost: h\r\nAuthorization: secret\r\nProxy-Authorization: p\r\n"
-           "Cookie: c=1\r\nX-Other: v\r\nConnection: close\r\n\r\n");
+  exchange(
+      "GET /x?q=1 HTTP/1.1\r\nHost: h\r\nAuthorization: secret\r\nProxy-Authorization: p\r\n"
+      "Cookie: c=1\r\nX-Other: v\r\nConnection: close\r\n\r\n");
   setMode(Mode::test);
   std::string r = report();
   EXPECT_NE(r.find("panic recovered:\nGET /x?q=1 HTTP/1.1\r\nHost: h\r\nAuthorization: *\r\n"
@@ -130,12 +139,15 @@ TEST_F(ServerTest, DevelopmentReportDumpsTheRequestWithCredentialsMasked) {
 
 TEST_F(ServerTest, FaultAfterTheStatusLineKeepsItAndClosesWithWhatWasSent) {
   engine_.use(recoveryStage(capture_));
-  engine_.handle("GET", "/*path", [](Context& ctx) -> asio::awaitable<void> {
-    ctx.writer.writeHeader(200);
-    co_await ctx.writer.write("partial");
-    co_await ctx.writer.flush();
-    throw AbandonAnswer();
-  }, "test");
+  engine_.handle(
+      "GET", "/*path",
+      [](Context& ctx) -> asio::awaitable<void> {
+        ctx.writer.writeHeader(200);
+        co_await ctx.writer.write("partial");
+        co_await ctx.writer.flush();
+        throw AbandonAnswer();
+      },
+      "test");
   start();
   // Keep-alive on purpose: only closing the connection may end this answer.
   std::string answer = exchange("GET /x HTTP/1.1\r\nHost: h\r\n\r\n");
@@ -146,23 +158,29 @@ TEST_F(ServerTest, FaultAfterTheStatusLineKeepsItAndClosesWithWhatWasSent) {
 }
 
 TEST_F(ServerTest, TakenOverConnectionKeepsTheBytesAlreadyRead) {
-  engine_.handle("GET", "/*path", [](Context& ctx) -> asio::awaitable<void> {
-    auto taken = ctx.writer.takeOver();
-    if (!taken) co_return;
-    std::string reply = "taken:" + taken->buffered;
-    co_await asio::async_write(taken->socket, asio::buffer(reply), asio::use_awaitable);
-    taken->socket.close();
-  }, "test");
+  engine_.handle(
+      "GET", "/*path",
+      [](Context& ctx) -> asio::awaitable<void> {
+        auto taken = ctx.writer.takeOver();
+        if (!taken) co_return;
+        std::string reply = "taken:" + taken->buffered;
+        co_await asio::async_write(taken->socket, asio::buffer(reply), asio::use_awaitable);
+        taken->socket.close();
+      },
+      "test");
   start();
   EXPECT_EQ(exchange("GET /x HTTP/1.1\r\nHost: h\r\n\r\nearly bytes"), "taken:early bytes");
 }
 
 TEST_F(ServerTest, BodyIsReadOnDemandAfterContinue) {
-  engine_.handle("POST", "/*path", [](Context& ctx) -> asio::awaitable<void> {
-    std::string body;
-    co_await readAll(*ctx.request.body, body);
-    co_await ctx.writer.write("got:" + body);
-  }, "test");
+  engine_.handle(
+      "POST", "/*path",
+      [](Context& ctx) -> asio::awaitable<void> {
+        std::string body;
+        co_await readAll(*ctx.request.body, body);
+        co_await ctx.writer.write("got:" + body);
+      },
+      "test");
   start();
   std::string answer = exchange(
       "POST /x HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\nTransfer-Encoding: chunked\r\n"
@@ -172,9 +190,9 @@ TEST_F(ServerTest, BodyIsReadOnDemandAfterContinue) {
 }
 
 TEST_F(ServerTest, UnreadBodyIsDrainedSoTheNextRequestIsServed) {
-  engine_.handle("POST", "/*path", [](Context& ctx) -> asio::awaitable<void> {
-    co_await ctx.writer.write("ignored body");
-  }, "test");
+  engine_.handle(
+      "POST", "/*path",
+      [](Context& ctx) -> asio::awaitable<void> { co_await ctx.writer.write("ignored body"); }, "test");
   start();
   std::string answer = exchange(
       "POST /a HTTP/1.1\r\nHost: h\r\nContent-Length: 5\r\n\r\nhello"
@@ -185,14 +203,18 @@ TEST_F(ServerTest, UnreadBodyIsDrainedSoTheNextRequestIsServed) {
 }
 
 TEST_F(ServerTest, StatusSetAfterTheAnswerBeganDoesNotChangeIt) {
-  engine_.handle("GET", "/*path", [](Context& ctx) -> asio::awaitable<void> {
-    ctx.writer.writeHeader(201);
-    co_await ctx.writer.flush();
-    ctx.writer.writeHeader(502);
-    EXPECT_EQ(ctx.writer.status(), 201);
-  }, "test");
+  engine_.handle(
+      "GET", "/*path",
+      [](Context& ctx) -> asio::awaitable<void> {
+        ctx.writer.writeHeader(201);
+        co_await ctx.writer.flush();
+        ctx.writer.writeHeader(502);
+        EXPECT_EQ(ctx.writer.status(), 201);
+      },
+      "test");
   start();
-  EXPECT_TRUE(exchange("GET /x HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n").starts_with("HTTP/1.1 201 Created\r\n"));
+  EXPECT_TRUE(exchange("GET /x HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n")
+                  .starts_with("HTTP/1.1 201 Created\r\n"));
 }
 
 // Limits short enough for a test; the server's own are a minute and more.
@@ -204,12 +226,15 @@ ServerLimits shortLimits() {
 
 TEST_F(ServerTest, WaitsOnTheClientEndAtTheirLimits) {
   std::string bodyError;
-  engine_.handle("POST", "/*path", [&](Context& ctx) -> asio::awaitable<void> {
-    std::string body;
-    auto ec = co_await readAll(*ctx.request.body, body);
-    std::lock_guard lock(mutex_);
-    bodyError = ec.message();
-  }, "test");
+  engine_.handle(
+      "POST", "/*path",
+      [&](Context& ctx) -> asio::awaitable<void> {
+        std::string body;
+        auto ec = co_await readAll(*ctx.request.body, body);
+        std::lock_guard lock(mutex_);
+        bodyError = ec.message();
+      },
+      "test");
   start(shortLimits());
   // Nothing sent: the idle connection is closed without an answer.
   EXPECT_EQ(exchange(std::vector<std::string>{}, {}), "");
@@ -239,32 +264,37 @@ TEST_F(ServerTest, WaitsOnTheClientEndAtTheirLimits) {
 }
 
 TEST_F(ServerTest, KeptAliveConnectionIsServedAgainAfterItWentCold) {
-  engine_.handle("GET", "/*path", [](Context& ctx) -> asio::awaitable<void> {
-    co_await ctx.writer.write("path:" + ctx.request.path);
-  }, "test");
+  engine_.handle(
+      "GET", "/*path",
+      [](Context& ctx) -> asio::awaitable<void> { co_await ctx.writer.write("path:" + ctx.request.path); },
+      "test");
   // Idle connections give their buffer back after a second; the idle limit is far off.
   start(ServerLimits{.idleTimeout = std::chrono::seconds(5)});
   std::string answers = exchange({"GET /first HTTP/1.1\r\nHost: h\r\n\r\n",
-                                   "GET /second HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n"},
-                                  std::chrono::milliseconds(1500));
+                                  "GET /second HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n"},
+                                 std::chrono::milliseconds(1500));
   EXPECT_NE(answers.find("path:/first"), std::string::npos) << answers;
   EXPECT_TRUE(answers.ends_with("path:/second")) << answers;
 }
 
 TEST_F(ServerTest, ExchangesInProgressAreNeverCut) {
-  engine_.handle("POST", "/*path", [](Context& ctx) -> asio::awaitable<void> {
-    std::string body;
-    co_await readAll(*ctx.request.body, body);
-    // Longer than every limit before the answer, then an answer read slowly.
-    asio::steady_timer wait(co_await asio::this_coro::executor, std::chrono::seconds(1));
-    co_await wait.async_wait(asio::use_awaitable);
-    co_await ctx.writer.write("got:" + body);
-  }, "test");
+  engine_.handle(
+      "POST", "/*path",
+      [](Context& ctx) -> asio::awaitable<void> {
+        std::string body;
+        co_await readAll(*ctx.request.body, body);
+        // Longer than every limit before the answer, then an answer read slowly.
+        asio::steady_timer wait(co_await asio::this_coro::executor, std::chrono::seconds(1));
+        co_await wait.async_wait(asio::use_awaitable);
+        co_await ctx.writer.write("got:" + body);
+      },
+      "test");
   start(ServerLimits{.headTimeout = std::chrono::milliseconds(300),
                      .idleTimeout = std::chrono::milliseconds(300),
                      .bodyTimeout = std::chrono::milliseconds(600)});
   // A body that keeps moving, slower in all than the body limit.
-  std::vector<std::string> pieces{"POST /x HTTP/1.1\r\nHost: h\r\nContent-Length: 5\r\nConnection: close\r\n\r\n"};
+  std::vector<std::string> pieces{
+      "POST /x HTTP/1.1\r\nHost: h\r\nContent-Length: 5\r\nConnection: close\r\n\r\n"};
   for (char c : std::string("hello")) pieces.emplace_back(1, c);
   std::string answer = exchange(pieces, std::chrono::milliseconds(200));
   EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\n")) << answer;

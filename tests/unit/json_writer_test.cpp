@@ -35,14 +35,12 @@ TEST(JsonWriterTest, EscapesStrings) {
       {"plain text /:{}", "plain text /:{}"},
       {"a\"b\\c", R"(a\"b\\c)"},
       {"\n\r\t", R"(\n\r\t)"},
-      {std::string("\0\x01\x08\x0c\x1f", 5),
-       R"(\u0000\u0001\u0008\u000c\u001f)"},
+      {std::string("\0\x01\x08\x0c\x1f", 5), R"(\u0000\u0001\u0008\u000c\u001f)"},
       {"<a href=x&y>", R"(\u003ca href=x\u0026y\u003e)"},
       {"\x7f", "\x7f"},
       // Valid non-ASCII is kept: 2-, 3- and 4-byte forms, U+FFFD itself,
       // and the largest code point.
-      {"\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80",
-       "\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80"},
+      {"\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80", "\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80"},
       {"\xef\xbf\xbd\xf4\x8f\xbf\xbf", "\xef\xbf\xbd\xf4\x8f\xbf\xbf"},
       {"a\xe2\x80\xa8"
        "b\xe2\x80\xa9",
@@ -118,12 +116,48 @@ std::string referenceEscaped(std::string_view s) {
 // every character it escapes, continuation bytes, lead bytes at the edges of their
 // ranges, whole sequences (U+2028 among them) and bytes that never occur in UTF-8.
 std::string randomText(std::mt19937& random, std::size_t length) {
-  static const std::vector<std::string> kPieces = {
-      "a", "Z", "~", " ", "\x7f", "\"", "\\", "<", ">", "&", "\n", "\r", "\t", std::string(1, '\0'),
-      "\x1f", "\x80", "\xbf", "\x9f", "\x8f", "\x90", "\xa0", "\xc2", "\xdf", "\xe0", "\xed",
-      "\xef", "\xf0", "\xf4", "\xc0", "\xc1", "\xf5", "\xff", "\xc3\xa9", "\xe2\x82\xac",
-      "\xf0\x9f\x98\x80", "\xe2\x80\xa8", "\xe2\x80\xa9", "\xed\x9f\xbf", "\xf4\x8f\xbf\xbf",
-      "plain text run ", "\xe0\xa0\x80", "\xf0\x90\x80\x80"};
+  static const std::vector<std::string> kPieces = {"a",
+                                                   "Z",
+                                                   "~",
+                                                   " ",
+                                                   "\x7f",
+                                                   "\"",
+                                                   "\\",
+                                                   "<",
+                                                   ">",
+                                                   "&",
+                                                   "\n",
+                                                   "\r",
+                                                   "\t",
+                                                   std::string(1, '\0'),
+                                                   "\x1f",
+                                                   "\x80",
+                                                   "\xbf",
+                                                   "\x9f",
+                                                   "\x8f",
+                                                   "\x90",
+                                                   "\xa0",
+                                                   "\xc2",
+                                                   "\xdf",
+                                                   "\xe0",
+                                                   "\xed",
+                                                   "\xef",
+                                                   "\xf0",
+                                                   "\xf4",
+                                                   "\xc0",
+                                                   "\xc1",
+                                                   "\xf5",
+                                                   "\xff",
+                                                   "\xc3\xa9",
+                                                   "\xe2\x82\xac",
+                                                   "\xf0\x9f\x98\x80",
+                                                   "\xe2\x80\xa8",
+                                                   "\xe2\x80\xa9",
+                                                   "\xed\x9f\xbf",
+                                                   "\xf4\x8f\xbf\xbf",
+                                                   "plain text run ",
+                                                   "\xe0\xa0\x80",
+                                                   "\xf0\x90\x80\x80"};
   std::string out;
   while (out.size() < length) {
     if (random() % 4 == 0) {
@@ -185,8 +219,7 @@ TEST(JsonWriterTest, CompactObjects) {
   w.beginObject();
   w.endObject();
   w.endObject();
-  EXPECT_EQ(std::move(w).take(),
-            R"({"status":"OK","n":null,"o":{"b":"1","a":"2"},"e":{}})");
+  EXPECT_EQ(std::move(w).take(), R"({"status":"OK","n":null,"o":{"b":"1","a":"2"},"e":{}})");
 }
 
 TEST(JsonWriterTest, EscapesKeys) {

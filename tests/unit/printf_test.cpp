@@ -32,9 +32,7 @@ void expectAll(const std::vector<Case>& cases) {
   }
 }
 
-FormatArg err(std::string message) {
-  return FormatArg::error(std::move(message));
-}
+FormatArg err(std::string message) { return FormatArg::error(std::move(message)); }
 
 TEST(FormatTextTest, LogRecordFormats) {
   expectAll({
@@ -47,8 +45,7 @@ TEST(FormatTextTest, LogRecordFormats) {
       {"error: Dial %s error %w",
        {std::string("127.0.0.1:80"), err("connection refused")},
        "error: Dial 127.0.0.1:80 error connection refused"},
-      {"%d, %s!\n", {8003, "h:1", "http", "ws"},
-       "8003, h:1!\n%!(EXTRA string=http, string=ws)"},
+      {"%d, %s!\n", {8003, "h:1", "http", "ws"}, "8003, h:1!\n%!(EXTRA string=http, string=ws)"},
       {"no verbs at all", {}, "no verbs at all"},
       {"100%% of %d", {3}, "100% of 3"},
       {"%5%|", {}, "%|"},
@@ -78,19 +75,15 @@ TEST(FormatTextTest, Integers) {
       {"%+05d", {5}, "+0005"},
       {"%d %d", {kMin, kUMax}, "-9223372036854775808 18446744073709551615"},
       {"%021d", {kMin}, "-09223372036854775808"},
-      {"%d %d %d", {short{-3}, static_cast<unsigned char>(200), 9UL},
-       "-3 200 9"},
+      {"%d %d %d", {short{-3}, static_cast<unsigned char>(200), 9UL}, "-3 200 9"},
   });
 }
 
 TEST(FormatTextTest, StringsAndErrors) {
   expectAll({
-      {"%s|%v|%w|%+v", {err("e1"), err("a\"b"), err("e3"), err("e4")},
-       R"(e1|a"b|e3|e4)"},
+      {"%s|%v|%w|%+v", {err("e1"), err("a\"b"), err("e3"), err("e4")}, R"(e1|a"b|e3|e4)"},
       {"%s %v", {std::string_view("sv"), "lit\n"}, "sv lit\n"},
-      {"%v %s", {static_cast<const char*>(nullptr),
-                 static_cast<const char*>(nullptr)},
-       "<nil> %!s(<nil>)"},
+      {"%v %s", {static_cast<const char*>(nullptr), static_cast<const char*>(nullptr)}, "<nil> %!s(<nil>)"},
   });
 }
 
@@ -104,7 +97,8 @@ TEST(FormatTextTest, MistakesAreShownInline) {
       {"[%5s]", {3}, "[%!s(int=    3)]"},
       {"%z %\xc3\xa9", {1, 2}, "%!z(int=1) %!\xc3\xa9(int=2)"},
       // Verbs and flags no record uses are mistakes like any other.
-      {"%x|%q|%.2s|%-3d|%T", {255, "a", "abc", 7, 1},
+      {"%x|%q|%.2s|%-3d|%T",
+       {255, "a", "abc", 7, 1},
        "%!x(int=255)|%!q(string=a)|%!.(string=abc)2s|%!-(int=7)3d|%!T(int=1)"},
       {"%s %d", {"a"}, "a %!d(MISSING)"},
       {"%v", {}, "%!v(MISSING)"},
@@ -119,11 +113,9 @@ TEST(FormatTextTest, MistakesAreShownInline) {
 
 TEST(FormatTextTest, VariadicFormAndAppend) {
   const std::string path = "/x";
-  EXPECT_EQ(formatText("%s %d %v %s", path, 42, 7u, std::string_view("v")),
-            "/x 42 7 v");
+  EXPECT_EQ(formatText("%s %d %v %s", path, 42, 7u, std::string_view("v")), "/x 42 7 v");
   EXPECT_EQ(formatText("no args"), "no args");
-  EXPECT_EQ(formatText("%s failed: %v", "dial", FormatArg::error("refused")),
-            "dial failed: refused");
+  EXPECT_EQ(formatText("%s failed: %v", "dial", FormatArg::error("refused")), "dial failed: refused");
 
   std::string out = "prefix ";
   const FormatArg args[] = {7};

@@ -55,8 +55,7 @@ TEST(RegistryReqTest, AcceptsBodies) {
       // Unpaired surrogates and malformed UTF-8 become U+FFFD.
       {R"({"module_name":"\ud83dx\ude00\ude00\ud83d\n"})",
        "\xef\xbf\xbdx\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\n", ""},
-      {"{\"module_name\":\"a\xff\xe2\x82\"}",
-       "a\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd", ""},
+      {"{\"module_name\":\"a\xff\xe2\x82\"}", "a\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd", ""},
       // Long strings with escapes reach the handler in several pieces.
       {"{\"x\":\"" + std::string(20000, 'x') + "\",\"module_name\":\"" + repeat("\\u00e9\\n", 3000) + "\"}",
        repeat("\xc3\xa9\n", 3000), ""},
@@ -100,7 +99,8 @@ TEST(RegistryReqTest, RejectsBodies) {
       {"{1}", syntax},
       {R"({"port":"1",})", syntax},
       {R"({"port":"1"//c
-})", syntax},
+})",
+       syntax},
       {"{\"port\":\"a\nb\"}", syntax},
       {R"({"port":"\q"})", syntax},
       {R"({"port":"\u12g4"})", "expected hex digit"},
@@ -167,25 +167,12 @@ TEST(RegistryReqTest, ValidatesPorts) {
     bool valid;
   };
   const std::vector<Case> cases = {
-      {"1", true},
-      {"80", true},
-      {"00080", true},
-      {"65535", true},
-      {"000000000065535", true},
-      {"", false},
-      {"0", false},
-      {"0000", false},
-      {"65536", false},
-      {"99999999999999999999", false},
-      {"91a0", false},
-      {" 9100", false},
-      {"9100 ", false},
-      {"+80", false},
-      {"-1", false},
+      {"1", true},     {"80", true},     {"00080", true},  {"65535", true},  {"000000000065535", true},
+      {"", false},     {"0", false},     {"0000", false},  {"65536", false}, {"99999999999999999999", false},
+      {"91a0", false}, {" 9100", false}, {"9100 ", false}, {"+80", false},   {"-1", false},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(gateway::isValidPort(c.port), c.valid)
-        << "port: '" << c.port << "'";
+    EXPECT_EQ(gateway::isValidPort(c.port), c.valid) << "port: '" << c.port << "'";
   }
 }
 

@@ -20,12 +20,8 @@ namespace asio = boost::asio;
 
 TEST(CleanQueryTest, RebuildsOnlyQueriesWithSemicolonsOrBadEscapes) {
   const std::pair<const char*, const char*> cases[] = {
-      {"z=1&a=2&b=%zz", "a=2&z=1"},
-      {"q=a+b&x=1;y=2", "q=a+b"},
-      {"z=1&a=2", "z=1&a=2"},
-      {"a=%41&b", "a=%41&b"},
-      {"b=2&a=1&a=0;&x=%", "a=1&b=2"},
-      {"", ""},
+      {"z=1&a=2&b=%zz", "a=2&z=1"}, {"q=a+b&x=1;y=2", "q=a+b"},      {"z=1&a=2", "z=1&a=2"},
+      {"a=%41&b", "a=%41&b"},       {"b=2&a=1&a=0;&x=%", "a=1&b=2"}, {"", ""},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(http::cleanQuery(in), want) << in;
 }
@@ -121,7 +117,8 @@ TEST(RpaRewriteTest, UnparsableTargetLeavesNoSchemeOrHostAndWritesOneRecord) {
   EXPECT_TRUE(out.url.scheme.empty());
   EXPECT_TRUE(out.url.host.empty());
   ASSERT_EQ(logger.records.size(), 1u);
-  EXPECT_EQ(logger.records[0], "E rpaRewrite error: 代理地址设置错误 parse \"http://h:abc\": invalid port or host");
+  EXPECT_EQ(logger.records[0],
+            "E rpaRewrite error: 代理地址设置错误 parse \"http://h:abc\": invalid port or host");
 }
 
 TEST(RequestIdTest, MillisecondsThenThreeDigitDraw) {
@@ -159,8 +156,9 @@ class ScriptedTransport final : public http::RoundTripper {
 };
 
 platform::net::Failure refused() {
-  return platform::net::syscallFailure("dial tcp 127.0.0.1:9", "connect",
-                                       boost::system::error_code(ECONNREFUSED, boost::system::system_category()));
+  return platform::net::syscallFailure(
+      "dial tcp 127.0.0.1:9", "connect",
+      boost::system::error_code(ECONNREFUSED, boost::system::system_category()));
 }
 
 http::RoundTripResult run(SimpleRpaHttpProxyTransport& transport, http::OutboundRequest& request) {
@@ -208,9 +206,10 @@ TEST(RetryingTransportTest, RetriesOperatingSystemFailuresWithTheWholeBody) {
   ASSERT_EQ(logger->records.size(), 5u);
   std::string id = logger->records[0].substr(7, logger->records[0].find(']') - 7);
   EXPECT_EQ(id.size(), 16u);
-  const std::string syscall = "E [req:" + id +
-                              "]error: SyscallError connect: connection refused -- dial tcp 127.0.0.1:9: connect: "
-                              "connection refused -- dial tcp 127.0.0.1:9: connect: connection refused";
+  const std::string syscall =
+      "E [req:" + id +
+      "]error: SyscallError connect: connection refused -- dial tcp 127.0.0.1:9: connect: "
+      "connection refused -- dial tcp 127.0.0.1:9: connect: connection refused";
   const std::string proxying = "I [req:" + id + "]http: proxying request to http://127.0.0.1:9/x";
   EXPECT_EQ(logger->records, (std::vector<std::string>{proxying, syscall, proxying, syscall, proxying}));
 }
@@ -218,7 +217,8 @@ TEST(RetryingTransportTest, RetriesOperatingSystemFailuresWithTheWholeBody) {
 TEST(RetryingTransportTest, OtherFailuresEndAtOnceAndThreeSyscallFailuresGiveUp) {
   {
     auto inner = std::make_shared<ScriptedTransport>();
-    inner->script = {platform::net::Failure(platform::net::Error::noSuchHost, "dial tcp: lookup nosuch.invalid")};
+    inner->script = {
+        platform::net::Failure(platform::net::Error::noSuchHost, "dial tcp: lookup nosuch.invalid")};
     auto logger = std::make_shared<RecordingLogger>();
     SimpleRpaHttpProxyTransport transport(inner, logger, 3, std::chrono::milliseconds(50));
     Post post("");
@@ -228,7 +228,8 @@ TEST(RetryingTransportTest, OtherFailuresEndAtOnceAndThreeSyscallFailuresGiveUp)
     EXPECT_EQ(inner->calls, 1);
     EXPECT_EQ(request.contentLength, 0);
     ASSERT_EQ(logger->records.size(), 2u);
-    EXPECT_NE(logger->records[1].find("]error: RoundTrip dial tcp: lookup nosuch.invalid: no such host"), std::string::npos);
+    EXPECT_NE(logger->records[1].find("]error: RoundTrip dial tcp: lookup nosuch.invalid: no such host"),
+              std::string::npos);
   }
   {
     auto inner = std::make_shared<ScriptedTransport>();
@@ -239,7 +240,8 @@ TEST(RetryingTransportTest, OtherFailuresEndAtOnceAndThreeSyscallFailuresGiveUp)
     auto& request = post.request;
     auto start = std::chrono::steady_clock::now();
     auto result = run(transport, request);
-    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(300)) << "a pause after each failure, the last included";
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(300))
+        << "a pause after each failure, the last included";
     ASSERT_FALSE(result);
     EXPECT_TRUE(result.error().osLevel());
     EXPECT_EQ(inner->calls, 3);

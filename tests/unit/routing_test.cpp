@@ -7,18 +7,16 @@ namespace {
 
 TEST(RouteKeyTest, FirstSegmentOfTheDecodedPath) {
   const std::pair<const char*, const char*> cases[] = {
-      {"/api/users/7", "api"}, {"///mod/x", "mod"}, {"/mod", "mod"},
-      {"/", ""},               {"", ""},            {"/API/x", "API"},
+      {"/api/users/7", "api"}, {"///mod/x", "mod"}, {"/mod", "mod"}, {"/", ""}, {"", ""}, {"/API/x", "API"},
   };
   for (const auto& [path, key] : cases) EXPECT_EQ(routeKey(path), key) << path;
 }
 
 TEST(DefaultRewriteTest, RemovesTheRouteKeyAndCleansWhatRemains) {
   const std::pair<const char*, const char*> cases[] = {
-      {"/mod", "/"},           {"/mod/", "/"},           {"/mod/a/b/", "/a/b"},
-      {"/mod//a", "/a"},       {"/mod/a/./b", "/a/b"},   {"/mod/a/../b", "/b"},
-      {"/mod/a/..", "/."},     {"/mod/../x", "/../x"},   {"///mod/a", "/a"},
-      {"/mod/a/b", "/a/b"},    {"/mod///", "/"},         {"/mod/a/../../b", "/../b"},
+      {"/mod", "/"},          {"/mod/", "/"},        {"/mod/a/b/", "/a/b"}, {"/mod//a", "/a"},
+      {"/mod/a/./b", "/a/b"}, {"/mod/a/../b", "/b"}, {"/mod/a/..", "/."},   {"/mod/../x", "/../x"},
+      {"///mod/a", "/a"},     {"/mod/a/b", "/a/b"},  {"/mod///", "/"},      {"/mod/a/../../b", "/../b"},
   };
   for (const auto& [path, want] : cases) {
     platform::http::Request request;

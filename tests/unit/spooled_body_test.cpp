@@ -155,7 +155,7 @@ TEST_F(SpooledBodyTest, FailuresOfTheClientOrOfTheFileEndTheRead) {
     ASSERT_TRUE(stored.failure);
     EXPECT_FALSE(stored.failure->osLevel());
     EXPECT_EQ(stored.failure->text(), "http: request body: cannot keep it in a temporary file in " + missing +
-                                           ": open: no such file or directory");
+                                          ": open: no such file or directory");
     // Short bodies never need the file.
     ArrivingBody shortOne(pattern(1000), 1000);
     EXPECT_FALSE(run(SpooledBody::read(shortOne, 1000, missing)).failure);

@@ -47,10 +47,12 @@ TEST(DecodeRuneTest, DecodesWellFormedAndRejectsMalformedByteByByte) {
       {"\xf4\x90\x80\x80", 0, 0xFFFD, 1, false},  // U+110000.
       {"\xf5\x80\x80\x80", 0, 0xFFFD, 1, false},
       {"\xff", 0, 0xFFFD, 1, false},
-      {"\xe5\x90", 0, 0xFFFD, 1, false},          // Truncated at the end.
-      {"\xe5\x90" "a", 0, 0xFFFD, 1, false},      // Truncated before ASCII.
+      {"\xe5\x90", 0, 0xFFFD, 1, false},  // Truncated at the end.
+      {"\xe5\x90"
+       "a",
+       0, 0xFFFD, 1, false},  // Truncated before ASCII.
       {"\xf0\x9f\x98", 0, 0xFFFD, 1, false},
-      {"\xc3\x28", 0, 0xFFFD, 1, false},          // Bad continuation.
+      {"\xc3\x28", 0, 0xFFFD, 1, false},  // Bad continuation.
   };
   for (const DecodeCase& c : cases) {
     SCOPED_TRACE(quote(c.input) + " at " + std::to_string(c.pos));
@@ -75,10 +77,12 @@ TEST(IsValidUtf8Test, LooksAtEveryCharacter) {
 TEST(RuneCountTest, CountsEachInvalidByteAsOneCharacter) {
   EXPECT_EQ(runeCount(""), 0u);
   EXPECT_EQ(runeCount("abc"), 3u);
-  EXPECT_EQ(runeCount("\xc2\xb5s"), 2u);                    // "µs"
-  EXPECT_EQ(runeCount("\xe5\x90\x8c\xe6\xad\xa5"), 2u);      // Two CJK.
-  EXPECT_EQ(runeCount("\xe5\x90" "a"), 3u);                 // Resync after a bad lead.
-  EXPECT_EQ(runeCount("\xed\xa0\x80"), 3u);                 // Surrogate: three bad bytes.
+  EXPECT_EQ(runeCount("\xc2\xb5s"), 2u);                 // "µs"
+  EXPECT_EQ(runeCount("\xe5\x90\x8c\xe6\xad\xa5"), 2u);  // Two CJK.
+  EXPECT_EQ(runeCount("\xe5\x90"
+                      "a"),
+            3u);                             // Resync after a bad lead.
+  EXPECT_EQ(runeCount("\xed\xa0\x80"), 3u);  // Surrogate: three bad bytes.
 }
 
 TEST(AppendRuneTest, EncodesAndReplacesUnencodable) {
@@ -99,8 +103,8 @@ TEST(AppendRuneTest, EncodesAndReplacesUnencodable) {
 
 TEST(IsPrintableTest, FollowsGeneralCategories) {
   const std::pair<char32_t, bool> cases[] = {
-      {U' ', true},     {U'~', true},      {U'a', true},
-      {0x00, false},    {0x1F, false},     {0x7F, false},    // Cc
+      {U' ', true},     {U'~', true},      {U'a', true},      {0x00, false},
+      {0x1F, false},    {0x7F, false},                       // Cc
       {0x85, false},    {0xA0, false},                       // Cc, Zs
       {0xA1, true},     {0xAD, false},                       // Po, Cf (soft hyphen)
       {0xE9, true},     {0x0300, true},                      // Ll, Mn
@@ -108,9 +112,8 @@ TEST(IsPrintableTest, FollowsGeneralCategories) {
       {0x2028, false},  {0x2029, false},   {0x3000, false},  // Zl, Zp, Zs
       {0x200B, false},  {0xFEFF, false},                     // Cf
       {0xD800, false},  {0xE000, false},                     // Cs, Co
-      {0x540C, true},   {0xFFFD, true},    {0xFFFF, false},
-      {0x1F600, true},  {0xE0001, false},  {0x10FFFF, false},
-      {0x110000, false},
+      {0x540C, true},   {0xFFFD, true},    {0xFFFF, false},   {0x1F600, true},
+      {0xE0001, false}, {0x10FFFF, false}, {0x110000, false},
   };
   for (const auto& [rune, want] : cases) {
     EXPECT_EQ(isPrintable(rune), want) << std::hex << static_cast<std::uint32_t>(rune);
@@ -125,23 +128,23 @@ TEST(QuoteTest, EscapesLikeAStringLiteral) {
       {"it's", R"("it's")"},
       {"\a\b\f\n\r\t\v", R"("\a\b\f\n\r\t\v")"},
       {std::string_view("\x00\x1f\x7f", 3), R"("\x00\x1f\x7f")"},
-      {"\xc3\xa9", "\"\xc3\xa9\""},                          // é
+      {"\xc3\xa9", "\"\xc3\xa9\""},                                  // é
       {"\xe5\x90\x8c\xe6\xad\xa5", "\"\xe5\x90\x8c\xe6\xad\xa5\""},  // 同步
-      {"\xf0\x9f\x98\x80", "\"\xf0\x9f\x98\x80\""},          // U+1F600
-      {"\xef\xbf\xbd", "\"\xef\xbf\xbd\""},                  // Encoded U+FFFD.
-      {"\xc2\x85", R"("\u0085")"},                           // C1 control.
-      {"\xc2\xa0", R"("\u00a0")"},                           // No-break space.
-      {"\xe2\x80\xa8", R"("\u2028")"},                       // Line separator.
-      {"\xef\xbb\xbf", R"("\ufeff")"},                       // Byte order mark.
-      {"\xee\x80\x80", R"("\ue000")"},                       // Private use.
-      {"\xcd\xb8", R"("\u0378")"},                           // Unassigned.
-      {"\xf3\xa0\x80\x81", R"("\U000e0001")"},               // Language tag.
+      {"\xf0\x9f\x98\x80", "\"\xf0\x9f\x98\x80\""},                  // U+1F600
+      {"\xef\xbf\xbd", "\"\xef\xbf\xbd\""},                          // Encoded U+FFFD.
+      {"\xc2\x85", R"("\u0085")"},                                   // C1 control.
+      {"\xc2\xa0", R"("\u00a0")"},                                   // No-break space.
+      {"\xe2\x80\xa8", R"("\u2028")"},                               // Line separator.
+      {"\xef\xbb\xbf", R"("\ufeff")"},                               // Byte order mark.
+      {"\xee\x80\x80", R"("\ue000")"},                               // Private use.
+      {"\xcd\xb8", R"("\u0378")"},                                   // Unassigned.
+      {"\xf3\xa0\x80\x81", R"("\U000e0001")"},                       // Language tag.
       {"\xff", R"("\xff")"},
-      {"a\xe5\x90", R"("a\xe5\x90")"},                       // Truncated.
+      {"a\xe5\x90", R"("a\xe5\x90")"},  // Truncated.
       {"\xc3(", R"("\xc3(")"},
-      {"\xc0\xaf", R"("\xc0\xaf")"},                         // Overlong.
-      {"\xed\xa0\x80", R"("\xed\xa0\x80")"},                 // Surrogate.
-      {"\xf4\x90\x80\x80", R"("\xf4\x90\x80\x80")"},         // Above U+10FFFF.
+      {"\xc0\xaf", R"("\xc0\xaf")"},                  // Overlong.
+      {"\xed\xa0\x80", R"("\xed\xa0\x80")"},          // Surrogate.
+      {"\xf4\x90\x80\x80", R"("\xf4\x90\x80\x80")"},  // Above U+10FFFF.
   };
   for (const auto& [input, want] : cases) {
     EXPECT_EQ(quote(input), want);
@@ -149,8 +152,7 @@ TEST(QuoteTest, EscapesLikeAStringLiteral) {
 }
 
 TEST(QuoteTest, AsciiOnlyEscapesPrintableNonAscii) {
-  EXPECT_EQ(quoteAscii("caf\xc3\xa9 \xf0\x9f\x98\x80\n\xff"),
-            R"("caf\u00e9 \U0001f600\n\xff")");
+  EXPECT_EQ(quoteAscii("caf\xc3\xa9 \xf0\x9f\x98\x80\n\xff"), R"("caf\u00e9 \U0001f600\n\xff")");
 }
 
 TEST(QuoteTest, RuneLiterals) {
@@ -211,9 +213,14 @@ TEST(PadTest, CountsCharactersNotBytes) {
 
 TEST(AsciiHelpersTest, Base64) {
   const std::pair<std::string_view, std::string_view> cases[] = {
-      {"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},
-      {"foo", "Zm9v"},  {"foobar", "Zm9vYmFy"}, {"user:pass", "dXNlcjpwYXNz"},
-      {"\xff\xfe\x80", "//6A"},  {std::string_view("\0\xfb", 2), "APs="},
+      {"", ""},
+      {"f", "Zg=="},
+      {"fo", "Zm8="},
+      {"foo", "Zm9v"},
+      {"foobar", "Zm9vYmFy"},
+      {"user:pass", "dXNlcjpwYXNz"},
+      {"\xff\xfe\x80", "//6A"},
+      {std::string_view("\0\xfb", 2), "APs="},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(base64Encode(in), want) << quote(in);
 }
@@ -225,12 +232,14 @@ TEST(AsciiHelpersTest, TrimLowerFirstAndHexDigits) {
 
   EXPECT_EQ(lowerFirst("Connection refused"), "connection refused");
   EXPECT_EQ(lowerFirst("EOF"), "eOF");
-  EXPECT_EQ(lowerFirst("\xc3\x89" "cole"), "\xc3\x89" "cole");
+  EXPECT_EQ(lowerFirst("\xc3\x89"
+                       "cole"),
+            "\xc3\x89"
+            "cole");
   EXPECT_EQ(lowerFirst(""), "");
 
-  const std::pair<char, int> digits[] = {{'0', 0}, {'9', 9}, {'a', 10}, {'F', 15}, {'f', 15},
-                                         {'g', -1}, {'G', -1}, {'/', -1}, {':', -1},
-                                         {'@', -1}, {'`', -1}, {'\xe0', -1}};
+  const std::pair<char, int> digits[] = {{'0', 0},  {'9', 9},  {'a', 10}, {'F', 15}, {'f', 15}, {'g', -1},
+                                         {'G', -1}, {'/', -1}, {':', -1}, {'@', -1}, {'`', -1}, {'\xe0', -1}};
   for (const auto& [c, want] : digits) EXPECT_EQ(hexDigitValue(c), want) << c;
 }
 

@@ -150,12 +150,9 @@ TEST(UrlHostTest, SplitsHostnameAndPort) {
     std::string port;
   };
   const Case cases[] = {
-      {"h:1", "h", "1"},
-      {"[::1]:8443", "::1", "8443"},
-      {"[::1]", "::1", ""},
-      {"h", "h", ""},
-      {"h:", "h", ""},
-      {"h:x", "h:x", ""},  // Not a port, so not split off.
+      {"h:1", "h", "1"},    {"[::1]:8443", "::1", "8443"},
+      {"[::1]", "::1", ""}, {"h", "h", ""},
+      {"h:", "h", ""},      {"h:x", "h:x", ""},  // Not a port, so not split off.
       {"", "", ""},
   };
   for (const Case& c : cases) {

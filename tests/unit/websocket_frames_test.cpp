@@ -34,8 +34,7 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
 // One frame as the peer writes it. A client peer (facing our server role) masks with a
 // fixed key; a server peer does not.
-std::string frame(bool fin, int opcode, std::string_view payload, bool masked,
-                  unsigned rsv = 0) {
+std::string frame(bool fin, int opcode, std::string_view payload, bool masked, unsigned rsv = 0) {
   std::string out;
   out.push_back(static_cast<char>((fin ? 0x80 : 0) | rsv | opcode));
   const unsigned char maskBit = masked ? 0x80 : 0;
@@ -131,10 +130,15 @@ class WebSocketFramesTest : public ::testing::Test {
   // Runs the coroutine to completion, bounded so that a fault cannot hang the test.
   void run(std::function<asio::awaitable<void>()> body) {
     bool done = false;
-    asio::co_spawn(io_, [&]() -> asio::awaitable<void> {
-      co_await body();
-      done = true;
-    }, [](std::exception_ptr e) { if (e) std::rethrow_exception(e); });
+    asio::co_spawn(
+        io_,
+        [&]() -> asio::awaitable<void> {
+          co_await body();
+          done = true;
+        },
+        [](std::exception_ptr e) {
+          if (e) std::rethrow_exception(e);
+        });
     io_.run_for(std::chrono::seconds(20));
     io_.restart();
     ASSERT_TRUE(done) << "timed out";
@@ -182,9 +186,7 @@ TEST_F(WebSocketFramesTest, ReadingFollowsTheFramingRules) {
   auto c = [](bool fin, int opcode, std::string_view payload, unsigned rsv = 0) {
     return frame(fin, opcode, payload, true, rsv);
   };
-  auto s = [](bool fin, int opcode, std::string_view payload) {
-    return frame(fin, opcode, payload, false);
-  };
+  auto s = [](bool fin, int opcode, std::string_view payload) { return frame(fin, opcode, payload, false); };
   const std::string eof = "websocket: close 1006 (abnormal closure): unexpected EOF";
   std::string big(200000, '\0');
   for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7 + i / 251);
@@ -193,58 +195,133 @@ TEST_F(WebSocketFramesTest, ReadingFollowsTheFramingRules) {
   const std::string topBitLength("\x82\xff\x80\0\0\0\0\0\0\x01\x01\x02\x03\x04", 14);
 
   const std::vector<ReadCase> cases = {
-      {"fragments with a ping between them", Role::server,
+      {"fragments with a ping between them",
+       Role::server,
        c(false, kText, "Hel") + c(true, kPing, "are you there") + c(false, kContinuation, "l") +
            c(true, kContinuation, "o"),
-       {"1:Hello"}, eof, {"10:are you there"}, 1006},
-      {"binary, large and 16-bit lengths, pong dropped", Role::server,
+       {"1:Hello"},
+       eof,
+       {"10:are you there"},
+       1006},
+      {"binary, large and 16-bit lengths, pong dropped",
+       Role::server,
        c(true, kPong, "x") + c(true, kBinary, std::string("\0\xff", 2)) + c(true, kBinary, big) +
            c(true, kBinary, mid),
-       {std::string("2:\0\xff", 4), "2:" + big, "2:" + mid}, eof, {}, 1006},
-      {"text is not checked for UTF-8", Role::server, c(true, kText, "\xff\xfe\xc0"),
-       {"1:\xff\xfe\xc0"}, eof, {}, 1006},
+       {std::string("2:\0\xff", 4), "2:" + big, "2:" + mid},
+       eof,
+       {},
+       1006},
+      {"text is not checked for UTF-8",
+       Role::server,
+       c(true, kText, "\xff\xfe\xc0"),
+       {"1:\xff\xfe\xc0"},
+       eof,
+       {},
+       1006},
       {"empty message", Role::server, c(true, kBinary, ""), {"2:"}, eof, {}, 1006},
-      {"close with code and reason", Role::server, c(true, kClose, closePayload(1001, "bye")),
-       {}, "websocket: close 1001 (going away): bye", {"8:" + closePayload(1001, "")}, 1001},
-      {"close without code", Role::server, c(true, kClose, ""), {},
-       "websocket: close 1005 (no status)", {"8:"}, 1005},
-      {"close with an unnamed code", Role::server, c(true, kClose, closePayload(4000, "x")), {},
-       "websocket: close 4000: x", {"8:" + closePayload(4000, "")}, 4000},
-      {"reserved bits", Role::server, c(true, kText, "a", 0x40), {},
+      {"close with code and reason",
+       Role::server,
+       c(true, kClose, closePayload(1001, "bye")),
+       {},
+       "websocket: close 1001 (going away): bye",
+       {"8:" + closePayload(1001, "")},
+       1001},
+      {"close without code",
+       Role::server,
+       c(true, kClose, ""),
+       {},
+       "websocket: close 1005 (no status)",
+       {"8:"},
+       1005},
+      {"close with an unnamed code",
+       Role::server,
+       c(true, kClose, closePayload(4000, "x")),
+       {},
+       "websocket: close 4000: x",
+       {"8:" + closePayload(4000, "")},
+       4000},
+      {"reserved bits",
+       Role::server,
+       c(true, kText, "a", 0x40),
+       {},
        "websocket: unexpected reserved bits 0x40",
        {"8:" + closePayload(1002, "unexpected reserved bits 0x40")}},
-      {"several violations in one frame", Role::server, frame(false, 3, "", false, 0x70), {},
+      {"several violations in one frame",
+       Role::server,
+       frame(false, 3, "", false, 0x70),
+       {},
        "websocket: unexpected reserved bits 0x70, unknown opcode 3, bad MASK",
        {"8:" + closePayload(1002, "unexpected reserved bits 0x70, unknown opcode 3, bad MASK")}},
-      {"unmasked frame from a client", Role::server, s(true, kText, "a"), {},
-       "websocket: bad MASK", {"8:" + closePayload(1002, "bad MASK")}},
-      {"control frame of 126 bytes", Role::server, c(true, kPing, tooLong), {},
+      {"unmasked frame from a client",
+       Role::server,
+       s(true, kText, "a"),
+       {},
+       "websocket: bad MASK",
+       {"8:" + closePayload(1002, "bad MASK")}},
+      {"control frame of 126 bytes",
+       Role::server,
+       c(true, kPing, tooLong),
+       {},
        "websocket: control frame length > 125",
        {"8:" + closePayload(1002, "control frame length > 125")}},
-      {"fragmented control frame", Role::server, c(false, kPing, "p"), {},
-       "websocket: control frame not final", {"8:" + closePayload(1002, "control frame not final")}},
-      {"continuation outside a message", Role::server, c(true, kText, "a") + c(true, kContinuation, "b"),
-       {"1:a"}, "websocket: continuation after final message frame",
+      {"fragmented control frame",
+       Role::server,
+       c(false, kPing, "p"),
+       {},
+       "websocket: control frame not final",
+       {"8:" + closePayload(1002, "control frame not final")}},
+      {"continuation outside a message",
+       Role::server,
+       c(true, kText, "a") + c(true, kContinuation, "b"),
+       {"1:a"},
+       "websocket: continuation after final message frame",
        {"8:" + closePayload(1002, "continuation after final message frame")}},
-      {"new message inside a fragmented one", Role::server, c(false, kText, "a") + c(true, kBinary, "b"),
-       {}, "websocket: message start before final message frame",
+      {"new message inside a fragmented one",
+       Role::server,
+       c(false, kText, "a") + c(true, kBinary, "b"),
+       {},
+       "websocket: message start before final message frame",
        {"8:" + closePayload(1002, "message start before final message frame")}},
-      {"invalid close code", Role::server, c(true, kClose, closePayload(1005, "")), {},
-       "websocket: invalid close code", {"8:" + closePayload(1002, "invalid close code")}},
-      {"close reason not UTF-8", Role::server, c(true, kClose, closePayload(1000, "\xc3\x28")), {},
+      {"invalid close code",
+       Role::server,
+       c(true, kClose, closePayload(1005, "")),
+       {},
+       "websocket: invalid close code",
+       {"8:" + closePayload(1002, "invalid close code")}},
+      {"close reason not UTF-8",
+       Role::server,
+       c(true, kClose, closePayload(1000, "\xc3\x28")),
+       {},
        "websocket: invalid utf8 payload in close frame",
        {"8:" + closePayload(1002, "invalid utf8 payload in close frame")}},
-      {"64-bit length with the top bit set", Role::server, topBitLength, {},
-       "websocket: read limit exceeded", {}},
+      {"64-bit length with the top bit set",
+       Role::server,
+       topBitLength,
+       {},
+       "websocket: read limit exceeded",
+       {}},
       {"EOF inside a frame", Role::server, c(true, kText, "abc").substr(0, 4), {}, eof, {}, 1006},
 
-      {"client: fragments and a ping", Role::client,
-       s(false, kBinary, "ab") + s(true, kPing, "p") + s(true, kContinuation, "cd"), {"2:abcd"},
-       eof, {"10:p"}, 1006},
-      {"client: masked frame from a server", Role::client, c(true, kText, "a"), {},
-       "websocket: bad MASK", {"8:" + closePayload(1002, "bad MASK")}},
-      {"client: close answered masked", Role::client, s(true, kClose, closePayload(1000, "")), {},
-       "websocket: close 1000 (normal)", {"8:" + closePayload(1000, "")}, 1000},
+      {"client: fragments and a ping",
+       Role::client,
+       s(false, kBinary, "ab") + s(true, kPing, "p") + s(true, kContinuation, "cd"),
+       {"2:abcd"},
+       eof,
+       {"10:p"},
+       1006},
+      {"client: masked frame from a server",
+       Role::client,
+       c(true, kText, "a"),
+       {},
+       "websocket: bad MASK",
+       {"8:" + closePayload(1002, "bad MASK")}},
+      {"client: close answered masked",
+       Role::client,
+       s(true, kClose, closePayload(1000, "")),
+       {},
+       "websocket: close 1000 (normal)",
+       {"8:" + closePayload(1000, "")},
+       1000},
   };
 
   for (const ReadCase& tc : cases) {
@@ -362,14 +439,20 @@ TEST_F(WebSocketFramesTest, ReaderAnswersWaitForTheWriter) {
   std::string received;
   run([&]() -> asio::awaitable<void> {
     bool written = false;
-    asio::co_spawn(io_, [&]() -> asio::awaitable<void> {
-      EXPECT_TRUE(co_await connection_->writeMessage(kBinary, message));
-      written = true;
-    }, asio::detached);
-    asio::co_spawn(io_, [&]() -> asio::awaitable<void> {
-      ReadResult r = co_await connection_->readMessage();
-      EXPECT_TRUE(r.failure);
-    }, asio::detached);
+    asio::co_spawn(
+        io_,
+        [&]() -> asio::awaitable<void> {
+          EXPECT_TRUE(co_await connection_->writeMessage(kBinary, message));
+          written = true;
+        },
+        asio::detached);
+    asio::co_spawn(
+        io_,
+        [&]() -> asio::awaitable<void> {
+          ReadResult r = co_await connection_->readMessage();
+          EXPECT_TRUE(r.failure);
+        },
+        asio::detached);
     co_await send(frame(true, kPing, "between", true));
     // Read until the pong has come after the whole message.
     char buffer[1 << 16];
@@ -393,14 +476,17 @@ TEST_F(WebSocketFramesTest, ReaderAnswersWaitForTheWriter) {
 TEST_F(WebSocketFramesTest, CloseEndsPendingReadsAtOnce) {
   open(Role::server);
   run([&]() -> asio::awaitable<void> {
-    asio::co_spawn(io_, [&]() -> asio::awaitable<void> {
-      ReadResult r = co_await connection_->readMessage();
-      EXPECT_NE(r.failure.value_or(net::Failure{}).text().find("use of closed network connection"),
-                std::string::npos);
-      EXPECT_EQ(r.closeCode, 0);
-      auto written = co_await connection_->writeMessage(kText, "x");
-      EXPECT_FALSE(written);
-    }, asio::detached);
+    asio::co_spawn(
+        io_,
+        [&]() -> asio::awaitable<void> {
+          ReadResult r = co_await connection_->readMessage();
+          EXPECT_NE(r.failure.value_or(net::Failure{}).text().find("use of closed network connection"),
+                    std::string::npos);
+          EXPECT_EQ(r.closeCode, 0);
+          auto written = co_await connection_->writeMessage(kText, "x");
+          EXPECT_FALSE(written);
+        },
+        asio::detached);
     co_await send("");  // lets the reader start waiting
     connection_->close();
   });

@@ -120,9 +120,9 @@ TEST_P(WebSocketRefusalTest, IsAnsweredThroughTheOrdinaryPath) {
   send(r.request);
   std::string answer = receive();
   EXPECT_TRUE(answer.starts_with(r.statusLine)) << answer;
-  for (const char* line : {"\r\nX-Before: kept\r\n", "\r\nSec-Websocket-Version: 13\r\n",
-                           "\r\nContent-Type: text/plain; charset=utf-8\r\n",
-                           "\r\nX-Content-Type-Options: nosniff\r\n"}) {
+  for (const char* line :
+       {"\r\nX-Before: kept\r\n", "\r\nSec-Websocket-Version: 13\r\n",
+        "\r\nContent-Type: text/plain; charset=utf-8\r\n", "\r\nX-Content-Type-Options: nosniff\r\n"}) {
     EXPECT_NE(answer.find(line), std::string::npos) << line << " missing in " << answer;
   }
   EXPECT_TRUE(answer.ends_with(std::string("\r\n\r\n") + r.body)) << answer;
@@ -165,17 +165,19 @@ INSTANTIATE_TEST_SUITE_P(
                 "blank"}),
     [](const auto& info) { return std::string(info.param.name); });
 
-const std::string kHandshake =
-    std::string("GET /chat HTTP/1.1\r\nHost: h\r\nConnection: keep-alive, Upgrade\r\n"
-                "Upgrade: websocket\r\nOrigin: http://elsewhere.example\r\n"
-                "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: ") +
-    kKey + "\r\n\r\n";
+const std::string kHandshake = std::string(
+                                   "GET /chat HTTP/1.1\r\nHost: h\r\nConnection: keep-alive, Upgrade\r\n"
+                                   "Upgrade: websocket\r\nOrigin: http://elsewhere.example\r\n"
+                                   "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: ") +
+                               kKey + "\r\n\r\n";
 
 TEST_F(WebSocketUpgradeTest, AcceptedAnswerIsExactlyTheSwitch) {
   send(kHandshake);
-  const std::string expected = std::string(
-      "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-      "Sec-WebSocket-Accept: ") + kAccept + "\r\n\r\n";
+  const std::string expected =
+      std::string(
+          "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+          "Sec-WebSocket-Accept: ") +
+      kAccept + "\r\n\r\n";
   EXPECT_EQ(receive(expected.size()), expected);
   // A masked "hi" comes back unmasked, and a close is answered with its code.
   send(std::string("\x81\x82\x01\x02\x03\x04", 6) + "\x69\x6b");
@@ -195,37 +197,43 @@ TEST_F(WebSocketUpgradeTest, DataBeforeTheAnswerClosesTheConnection) {
 class WebSocketDialTest : public ::testing::Test {
  protected:
   void serve(std::function<std::string(const std::string& key)> answer) {
-    asio::co_spawn(io_, [this, answer]() -> asio::awaitable<void> {
-      auto [ec, socket] = co_await acceptor_.async_accept(kTuple);
-      if (ec) co_return;
-      asio::streambuf buffer;
-      auto [readError, n] = co_await asio::async_read_until(socket, buffer, "\r\n\r\n", kTuple);
-      if (readError) co_return;
-      request_ = std::string(static_cast<const char*>(buffer.data().data()), n);
-      std::string key;
-      if (auto at = request_.find("Sec-WebSocket-Key: "); at != std::string::npos) {
-        key = request_.substr(at + 19, request_.find("\r\n", at) - at - 19);
-      }
-      std::string reply = answer(key);
-      co_await asio::async_write(socket, asio::buffer(reply), kTuple);
-      // Stay until the client goes.
-      char sink[64];
-      co_await socket.async_read_some(asio::buffer(sink), kTuple);
-    }, asio::detached);
+    asio::co_spawn(
+        io_,
+        [this, answer]() -> asio::awaitable<void> {
+          auto [ec, socket] = co_await acceptor_.async_accept(kTuple);
+          if (ec) co_return;
+          asio::streambuf buffer;
+          auto [readError, n] = co_await asio::async_read_until(socket, buffer, "\r\n\r\n", kTuple);
+          if (readError) co_return;
+          request_ = std::string(static_cast<const char*>(buffer.data().data()), n);
+          std::string key;
+          if (auto at = request_.find("Sec-WebSocket-Key: "); at != std::string::npos) {
+            key = request_.substr(at + 19, request_.find("\r\n", at) - at - 19);
+          }
+          std::string reply = answer(key);
+          co_await asio::async_write(socket, asio::buffer(reply), kTuple);
+          // Stay until the client goes.
+          char sink[64];
+          co_await socket.async_read_some(asio::buffer(sink), kTuple);
+        },
+        asio::detached);
   }
 
   ClientDialResult dialNow(const std::string& url, const http::Headers& headers = {}) {
     ClientDialResult result;
-    asio::co_spawn(io_, [&]() -> asio::awaitable<void> {
-      const net::ProxyEnvironment noProxies;
-      result = co_await dial(url, headers, noProxies);
-      if (result) {
-        ReadResult first = co_await (*result)->readMessage();
-        firstMessage_ = first.failure ? first.failure->text() : first.payload;
-        (*result)->close();
-      }
-      acceptor_.close();
-    }, asio::detached);
+    asio::co_spawn(
+        io_,
+        [&]() -> asio::awaitable<void> {
+          const net::ProxyEnvironment noProxies;
+          result = co_await dial(url, headers, noProxies);
+          if (result) {
+            ReadResult first = co_await (*result)->readMessage();
+            firstMessage_ = first.failure ? first.failure->text() : first.payload;
+            (*result)->close();
+          }
+          acceptor_.close();
+        },
+        asio::detached);
     io_.run_for(std::chrono::seconds(20));
     io_.restart();
     return result;
@@ -261,7 +269,8 @@ TEST_F(WebSocketDialTest, RefusedConnectionKeepsItsSyscall) {
 TEST_F(WebSocketDialTest, SendsItsOwnHeadersThenTheGivenOnesAndKeepsWhatFollowsTheAnswer) {
   serve([](const std::string& key) {
     return "HTTP/1.1 101 Switching Protocols\r\nUpgrade: WebSocket\r\nConnection: upgrade\r\n"
-           "Sec-WebSocket-Accept: " + acceptKey(key) + "\r\n\r\n\x81\x05hello";
+           "Sec-WebSocket-Accept: " +
+           acceptKey(key) + "\r\n\r\n\x81\x05hello";
   });
   http::Headers headers;
   headers.add("X-A", "1");
@@ -288,15 +297,18 @@ TEST_F(WebSocketDialTest, AnswersOtherThanAValidSwitchAreABadHandshake) {
       [](const std::string&) { return "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n"; },
       [](const std::string& key) {
         return "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-               "Sec-WebSocket-Accept: " + acceptKey(key + "x") + "\r\n\r\n";
+               "Sec-WebSocket-Accept: " +
+               acceptKey(key + "x") + "\r\n\r\n";
       },
       [](const std::string& key) {
         return "HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\n"
-               "Sec-WebSocket-Accept: " + acceptKey(key) + "\r\n\r\n";
+               "Sec-WebSocket-Accept: " +
+               acceptKey(key) + "\r\n\r\n";
       },
       [](const std::string& key) {
         return "HTTP/1.1 200 OK\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-               "Sec-WebSocket-Accept: " + acceptKey(key) + "\r\n\r\n";
+               "Sec-WebSocket-Accept: " +
+               acceptKey(key) + "\r\n\r\n";
       },
   };
   for (std::size_t i = 0; i < answers.size(); ++i) {

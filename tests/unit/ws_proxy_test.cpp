@@ -45,13 +45,14 @@ TEST(WsProxyTest, AHookThatThrowsEndsTheSessionAndItsRequest) {
 
     // The target greets every session, then reads until its connection goes.
     std::string targetSaw;
-    http::Server target(io, [&](http::Request& request, http::ResponseWriter& writer) -> asio::awaitable<void> {
-      ws::UpgradeResult upgraded = co_await ws::upgrade(writer, request);
-      if (!upgraded) co_return;
-      EXPECT_TRUE(co_await (*upgraded)->writeMessage(ws::kText, "from target"));
-      targetSaw = co_await readUntilFailure(**upgraded);
-      finished();
-    });
+    http::Server target(io,
+                        [&](http::Request& request, http::ResponseWriter& writer) -> asio::awaitable<void> {
+                          ws::UpgradeResult upgraded = co_await ws::upgrade(writer, request);
+                          if (!upgraded) co_return;
+                          EXPECT_TRUE(co_await (*upgraded)->writeMessage(ws::kText, "from target"));
+                          targetSaw = co_await readUntilFailure(**upgraded);
+                          finished();
+                        });
     std::string error;
     ASSERT_FALSE(target.listen(0, error)) << error;
     target.start();
@@ -67,33 +68,38 @@ TEST(WsProxyTest, AHookThatThrowsEndsTheSessionAndItsRequest) {
       o.logger = log;
     }});
     bool served = false;
-    http::Server gateway(io, [&](http::Request& request, http::ResponseWriter& writer) -> asio::awaitable<void> {
-      co_await proxy->ServeHTTP(writer, request);
-      served = true;
-      finished();
-    });
+    http::Server gateway(io,
+                         [&](http::Request& request, http::ResponseWriter& writer) -> asio::awaitable<void> {
+                           co_await proxy->ServeHTTP(writer, request);
+                           served = true;
+                           finished();
+                         });
     ASSERT_FALSE(gateway.listen(0, error)) << error;
     gateway.start();
 
     std::string clientSaw;
-    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-      const std::string url = "ws://127.0.0.1:" + std::to_string(gateway.localPort()) + "/m/x";
-      const http::Headers none;
-      ws::ClientDialResult dialed = co_await ws::dial(url, none);
-      if (!dialed) {
-        ADD_FAILURE() << dialed.error().text();
-        io.stop();
-        co_return;
-      }
-      if (c.clientHookThrows) {
-        EXPECT_TRUE(co_await (*dialed)->writeMessage(ws::kText, "from client"));
-      }
-      clientSaw = co_await readUntilFailure(**dialed);
-      finished();
-    }, asio::detached);
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+          const std::string url = "ws://127.0.0.1:" + std::to_string(gateway.localPort()) + "/m/x";
+          const http::Headers none;
+          ws::ClientDialResult dialed = co_await ws::dial(url, none);
+          if (!dialed) {
+            ADD_FAILURE() << dialed.error().text();
+            io.stop();
+            co_return;
+          }
+          if (c.clientHookThrows) {
+            EXPECT_TRUE(co_await (*dialed)->writeMessage(ws::kText, "from client"));
+          }
+          clientSaw = co_await readUntilFailure(**dialed);
+          finished();
+        },
+        asio::detached);
     io.run_for(std::chrono::seconds(20));
 
-    ASSERT_EQ(done, 3) << "client, target or request not done; records: " << ::testing::PrintToString(log->records);
+    ASSERT_EQ(done, 3) << "client, target or request not done; records: "
+                       << ::testing::PrintToString(log->records);
     EXPECT_TRUE(served);
     // Both connections were closed without a close frame.
     EXPECT_EQ(clientSaw, "websocket: close 1006 (abnormal closure): unexpected EOF");
@@ -101,7 +107,8 @@ TEST(WsProxyTest, AHookThatThrowsEndsTheSessionAndItsRequest) {
     const std::vector<std::string>& records = log->records;
     auto at = [&](const std::string& record) { return std::find(records.begin(), records.end(), record); };
     ASSERT_NE(at(c.faultRecord), records.end()) << ::testing::PrintToString(records);
-    ASSERT_NE(at("E ws: proxy error: error: End hook broke"), records.end()) << ::testing::PrintToString(records);
+    ASSERT_NE(at("E ws: proxy error: error: End hook broke"), records.end())
+        << ::testing::PrintToString(records);
     EXPECT_LT(at(c.faultRecord), at("E ws: proxy error: error: End hook broke"));
   }
 }

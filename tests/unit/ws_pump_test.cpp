@@ -51,8 +51,9 @@ std::pair<std::unique_ptr<ws::MessageStream>, std::unique_ptr<ws::MessageStream>
   a.connect(acceptor.local_endpoint());
   acceptor.accept(b);
   const ws::Role second = first == ws::Role::client ? ws::Role::server : ws::Role::client;
-  return {std::make_unique<ws::MessageStream>(std::make_unique<platform::net::TcpStream>(std::move(a)), first),
-          std::make_unique<ws::MessageStream>(std::make_unique<platform::net::TcpStream>(std::move(b)), second)};
+  return {
+      std::make_unique<ws::MessageStream>(std::make_unique<platform::net::TcpStream>(std::move(a)), first),
+      std::make_unique<ws::MessageStream>(std::make_unique<platform::net::TcpStream>(std::move(b)), second)};
 }
 
 // Fails "fail", drops "drop", turns "to binary" into the binary "converted", passes the rest.
@@ -103,29 +104,32 @@ TEST(WsPumpTest, HooksMayFailDropOrReplaceMessages) {
   std::vector<Received> atClient;
   std::string ended;
   startPumps(copier, s.io.get_executor(), s.context, errc, s.log);
-  asio::co_spawn(s.io, [&]() -> asio::awaitable<void> {
-    for (const char* text : {"fail", "drop", "to binary", "plain"}) {
-      EXPECT_TRUE(co_await s.clientPeer->writeMessage(ws::kText, text));
-    }
-    for (int i = 0; i < 2; ++i) {
-      auto in = co_await s.targetPeer->readMessage();
-      if (in.failure) break;
-      atTarget.push_back({in.type, in.payload});
-    }
-    for (const char* text : {"drop", "to binary"}) {
-      EXPECT_TRUE(co_await s.targetPeer->writeMessage(ws::kText, text));
-    }
-    auto in = co_await s.clientPeer->readMessage();
-    if (!in.failure) atClient.push_back({in.type, in.payload});
-    // The client leaves; its pump reports the close.
-    EXPECT_TRUE(co_await s.clientPeer->writeMessage(ws::kClose, std::string("\x03\xe9", 2)));
-    ended = (co_await errc.first()).text();
-    s.user->close();
-    s.backend->close();
-    co_await errc.bothEnded();
-    s.clientPeer->close();
-    s.targetPeer->close();
-  }, asio::detached);
+  asio::co_spawn(
+      s.io,
+      [&]() -> asio::awaitable<void> {
+        for (const char* text : {"fail", "drop", "to binary", "plain"}) {
+          EXPECT_TRUE(co_await s.clientPeer->writeMessage(ws::kText, text));
+        }
+        for (int i = 0; i < 2; ++i) {
+          auto in = co_await s.targetPeer->readMessage();
+          if (in.failure) break;
+          atTarget.push_back({in.type, in.payload});
+        }
+        for (const char* text : {"drop", "to binary"}) {
+          EXPECT_TRUE(co_await s.targetPeer->writeMessage(ws::kText, text));
+        }
+        auto in = co_await s.clientPeer->readMessage();
+        if (!in.failure) atClient.push_back({in.type, in.payload});
+        // The client leaves; its pump reports the close.
+        EXPECT_TRUE(co_await s.clientPeer->writeMessage(ws::kClose, std::string("\x03\xe9", 2)));
+        ended = (co_await errc.first()).text();
+        s.user->close();
+        s.backend->close();
+        co_await errc.bothEnded();
+        s.clientPeer->close();
+        s.targetPeer->close();
+      },
+      asio::detached);
   ASSERT_TRUE(s.run());
 
   EXPECT_EQ(atTarget, (std::vector<Received>{{ws::kBinary, "converted"}, {ws::kText, "plain"}}));
@@ -159,22 +163,28 @@ TEST(WsPumpTest, AHookThatThrowsEndsTheSession) {
       ended.push_back(f.text());
     };
     bool sessionReturned = false;
-    asio::co_spawn(s.io, runSession(c.clientHookThrows ? s.copier(throwing, {}) : s.copier({}, throwing),
-                                    s.context, s.log, onEnd),
+    asio::co_spawn(s.io,
+                   runSession(c.clientHookThrows ? s.copier(throwing, {}) : s.copier({}, throwing), s.context,
+                              s.log, onEnd),
                    [&](std::exception_ptr fault) {
                      EXPECT_FALSE(fault);
                      sessionReturned = true;
                    });
     std::string clientSaw, targetSaw;
-    asio::co_spawn(s.io, [&]() -> asio::awaitable<void> {
-      ws::MessageStream& sender = c.clientHookThrows ? *s.clientPeer : *s.targetPeer;
-      EXPECT_TRUE(co_await sender.writeMessage(ws::kText, "hello"));
-      co_return;
-    }, asio::detached);
-    asio::co_spawn(s.io, [&]() -> asio::awaitable<void> { clientSaw = co_await readUntilFailure(*s.clientPeer); },
-                   asio::detached);
-    asio::co_spawn(s.io, [&]() -> asio::awaitable<void> { targetSaw = co_await readUntilFailure(*s.targetPeer); },
-                   asio::detached);
+    asio::co_spawn(
+        s.io,
+        [&]() -> asio::awaitable<void> {
+          ws::MessageStream& sender = c.clientHookThrows ? *s.clientPeer : *s.targetPeer;
+          EXPECT_TRUE(co_await sender.writeMessage(ws::kText, "hello"));
+          co_return;
+        },
+        asio::detached);
+    asio::co_spawn(
+        s.io, [&]() -> asio::awaitable<void> { clientSaw = co_await readUntilFailure(*s.clientPeer); },
+        asio::detached);
+    asio::co_spawn(
+        s.io, [&]() -> asio::awaitable<void> { targetSaw = co_await readUntilFailure(*s.targetPeer); },
+        asio::detached);
     ASSERT_TRUE(s.run());
 
     EXPECT_TRUE(sessionReturned);
@@ -210,18 +220,22 @@ TEST(WsPumpTest, ASessionWhoseWaitingEndsEarlyStillEndsItsPumps) {
                      s.backend.reset();
                    }));
     std::string clientSaw, targetSaw;
-    asio::co_spawn(s.io, [&]() -> asio::awaitable<void> {
-      if (c.cancel) {
-        // Both pumps are waiting for a message by the time this runs.
-        co_await asio::post(s.io, asio::use_awaitable);
-        cancel.emit(asio::cancellation_type::terminal);
-      } else {
-        EXPECT_TRUE(co_await s.clientPeer->writeMessage(ws::kClose, std::string("\x03\xe8", 2)));
-      }
-      clientSaw = co_await readUntilFailure(*s.clientPeer);
-    }, asio::detached);
-    asio::co_spawn(s.io, [&]() -> asio::awaitable<void> { targetSaw = co_await readUntilFailure(*s.targetPeer); },
-                   asio::detached);
+    asio::co_spawn(
+        s.io,
+        [&]() -> asio::awaitable<void> {
+          if (c.cancel) {
+            // Both pumps are waiting for a message by the time this runs.
+            co_await asio::post(s.io, asio::use_awaitable);
+            cancel.emit(asio::cancellation_type::terminal);
+          } else {
+            EXPECT_TRUE(co_await s.clientPeer->writeMessage(ws::kClose, std::string("\x03\xe8", 2)));
+          }
+          clientSaw = co_await readUntilFailure(*s.clientPeer);
+        },
+        asio::detached);
+    asio::co_spawn(
+        s.io, [&]() -> asio::awaitable<void> { targetSaw = co_await readUntilFailure(*s.targetPeer); },
+        asio::detached);
     ASSERT_TRUE(s.run());
 
     EXPECT_THAT(sessionFault, ::testing::HasSubstr(c.cancel ? "canceled" : "no room for the record"));
@@ -240,32 +254,39 @@ TEST(WsPumpTest, LargeAndSmallMessagesArrivingTogetherAreRelayedInOrder) {
   Session s;
   std::string large(300 * 1024, '\0');
   for (std::size_t i = 0; i < large.size(); ++i) large[i] = static_cast<char>(i * 131 % 251);
-  const std::vector<Received> sent = {{ws::kText, "a"}, {ws::kBinary, large}, {ws::kText, "b"}, {ws::kText, "c"}};
+  const std::vector<Received> sent = {
+      {ws::kText, "a"}, {ws::kBinary, large}, {ws::kText, "b"}, {ws::kText, "c"}};
 
   std::vector<Received> atTarget, atClient;
   const std::function<void(const platform::net::Failure&)> ignored = [](const platform::net::Failure&) {};
   asio::co_spawn(s.io, runSession(s.copier({}, {}), s.context, s.log, ignored), asio::detached);
-  asio::co_spawn(s.io, [&]() -> asio::awaitable<void> {
-    // Writes queue on each peer and go out back to back.
-    for (const Received& m : sent) EXPECT_TRUE(co_await s.clientPeer->writeMessage(m.type, m.payload));
-    for (std::size_t i = sent.size(); i-- > 0;) {
-      EXPECT_TRUE(co_await s.targetPeer->writeMessage(sent[i].type, sent[i].payload));
-    }
-  }, asio::detached);
-  asio::co_spawn(s.io, [&]() -> asio::awaitable<void> {
-    while (atTarget.size() < sent.size()) {
-      ws::ReadResult in = co_await s.targetPeer->readMessage();
-      if (in.failure) break;
-      atTarget.push_back({in.type, std::move(in.payload)});
-    }
-    while (atClient.size() < sent.size()) {
-      ws::ReadResult in = co_await s.clientPeer->readMessage();
-      if (in.failure) break;
-      atClient.push_back({in.type, std::move(in.payload)});
-    }
-    s.clientPeer->close();
-    s.targetPeer->close();
-  }, asio::detached);
+  asio::co_spawn(
+      s.io,
+      [&]() -> asio::awaitable<void> {
+        // Writes queue on each peer and go out back to back.
+        for (const Received& m : sent) EXPECT_TRUE(co_await s.clientPeer->writeMessage(m.type, m.payload));
+        for (std::size_t i = sent.size(); i-- > 0;) {
+          EXPECT_TRUE(co_await s.targetPeer->writeMessage(sent[i].type, sent[i].payload));
+        }
+      },
+      asio::detached);
+  asio::co_spawn(
+      s.io,
+      [&]() -> asio::awaitable<void> {
+        while (atTarget.size() < sent.size()) {
+          ws::ReadResult in = co_await s.targetPeer->readMessage();
+          if (in.failure) break;
+          atTarget.push_back({in.type, std::move(in.payload)});
+        }
+        while (atClient.size() < sent.size()) {
+          ws::ReadResult in = co_await s.clientPeer->readMessage();
+          if (in.failure) break;
+          atClient.push_back({in.type, std::move(in.payload)});
+        }
+        s.clientPeer->close();
+        s.targetPeer->close();
+      },
+      asio::detached);
   ASSERT_TRUE(s.run());
 
   EXPECT_TRUE(atTarget == sent) << atTarget.size() << " messages at the target";

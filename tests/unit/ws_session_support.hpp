@@ -13,7 +13,8 @@
 namespace ws_session_support {
 
 // A hook that throws instead of answering.
-inline gateway::proxy::WsMsgHandlerResult throwingHook(const gateway::proxy::RequestValues&, int, std::string) {
+inline gateway::proxy::WsMsgHandlerResult throwingHook(const gateway::proxy::RequestValues&, int,
+                                                       std::string) {
   throw std::runtime_error("hook broke");
 }
 

@@ -108,9 +108,8 @@ HandlerFunc accessLogStage(TextOutput output, bool colored) {
     };
     // A connection taken over may live on after the chain (a WebSocket session): its line
     // is written when it ends, with the time up to then.
-    if (ctx.writer.takenOver() &&
-        ctx.writer.runWhenTakenOverConnectionEnds(
-            [write, output, colored]() mutable { write(output, colored); })) {
+    if (ctx.writer.takenOver() && ctx.writer.runWhenTakenOverConnectionEnds(
+                                      [write, output, colored]() mutable { write(output, colored); })) {
       co_return;
     }
     write(output, colored);

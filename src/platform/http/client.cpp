@@ -50,12 +50,14 @@ class AnswerParser final : public bhttp::basic_parser<false> {
   std::string* body = nullptr;
 
  private:
-  void on_request_impl(bhttp::verb, boost::beast::string_view, boost::beast::string_view, int, error_code&) override {}
+  void on_request_impl(bhttp::verb, boost::beast::string_view, boost::beast::string_view, int,
+                       error_code&) override {}
   void on_response_impl(int code, boost::beast::string_view text, int, error_code&) override {
     status = code;
     reason.assign(text.data(), text.size());
   }
-  void on_field_impl(bhttp::field, boost::beast::string_view name, boost::beast::string_view value, error_code&) override {
+  void on_field_impl(bhttp::field, boost::beast::string_view name, boost::beast::string_view value,
+                     error_code&) override {
     std::string_view n(name.data(), name.size()), v(value.data(), value.size());
     if (headerDone) {
       trailers.add(n, v);
@@ -393,7 +395,8 @@ asio::awaitable<RoundTripResult> roundTripHttp1(net::DialedStream& connection, s
   response.headers = std::move(parser->headers);
   parser->headers.clear();
   if (response.status == 101) {
-    response.upgraded = std::make_unique<net::PrefixedStream>(std::move(exchange->stream), std::move(exchange->unparsed));
+    response.upgraded =
+        std::make_unique<net::PrefixedStream>(std::move(exchange->stream), std::move(exchange->unparsed));
     co_return std::move(response);
   }
   if (parser->chunked()) {
@@ -430,7 +433,8 @@ class ClientCategory final : public net::FailureCategory {
       case ClientError::http2HeaderTooLarge: return {"http2: answer header too large"};
       case ClientError::http2RefusedStream: return {"http2: the target refused the stream (REFUSED_STREAM)"};
       case ClientError::http2StreamClosed:
-        return {"http2: stream closed before the answer ended", "http2: stream closed before the answer ended: "};
+        return {"http2: stream closed before the answer ended",
+                "http2: stream closed before the answer ended: "};
       case ClientError::http2ConnectionEnded: return {"http2: connection ended", "http2: connection ended"};
     }
     return {"http client failure"};
@@ -487,8 +491,8 @@ asio::awaitable<RoundTripResult> HttpClientTransport::RoundTrip(OutboundRequest&
     Http2ExchangeOptions options{std::move(address), requestedGzip, settings_.maxResponseHeaderBytes};
     result = co_await roundTripHttp2(std::move(dialed->stream), request, std::move(options));
   } else {
-    result = co_await roundTripHttp1(*dialed, std::move(address), request, settings_,
-                                     requestedGzip, protocolSwitch);
+    result = co_await roundTripHttp1(*dialed, std::move(address), request, settings_, requestedGzip,
+                                     protocolSwitch);
   }
   if (!result) co_return result;
 

@@ -73,19 +73,19 @@ using RoundTripResult = boost::system::result<ClientResponse, net::Failure>;
 
 // Failures of an exchange with a target, past the dial.
 enum class ClientError {
-  malformedResponse = 1,   // "malformed HTTP response: <parser's reason>"
-  tooManyInterim,          // "net/http: too many 1xx informational responses"
-  switchedBeforeBody,      // "net/http: the target switched protocols before the request body was sent"
-  unsupportedScheme,       // "unsupported protocol scheme \"<scheme>\""
-  noHost,                  // "http: no Host in request URL"
-  gzip,                    // "gzip: <reason>"
-  http2,                   // "http2: <library's reason>"
-  http2OutOfMemory,        // "http2: out of memory"
-  http2Goaway,             // "http2: the target sent GOAWAY (<code>) before answering"
-  http2HeaderTooLarge,     // "http2: answer header too large"
-  http2RefusedStream,      // "http2: the target refused the stream (REFUSED_STREAM)"
-  http2StreamClosed,       // "http2: stream closed before the answer ended: <code>[ (<reason>)]"
-  http2ConnectionEnded,    // "http2: connection ended[ (<reason>)]"
+  malformedResponse = 1,  // "malformed HTTP response: <parser's reason>"
+  tooManyInterim,         // "net/http: too many 1xx informational responses"
+  switchedBeforeBody,     // "net/http: the target switched protocols before the request body was sent"
+  unsupportedScheme,      // "unsupported protocol scheme \"<scheme>\""
+  noHost,                 // "http: no Host in request URL"
+  gzip,                   // "gzip: <reason>"
+  http2,                  // "http2: <library's reason>"
+  http2OutOfMemory,       // "http2: out of memory"
+  http2Goaway,            // "http2: the target sent GOAWAY (<code>) before answering"
+  http2HeaderTooLarge,    // "http2: answer header too large"
+  http2RefusedStream,     // "http2: the target refused the stream (REFUSED_STREAM)"
+  http2StreamClosed,      // "http2: stream closed before the answer ended: <code>[ (<reason>)]"
+  http2ConnectionEnded,   // "http2: connection ended[ (<reason>)]"
 };
 
 const net::FailureCategory& clientCategory() noexcept;

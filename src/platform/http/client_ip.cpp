@@ -47,7 +47,8 @@ std::string clientIp(const Request& request) {
   if (forwardedFor.empty() && realIp.empty() && !remote.empty() && remote.front() != '[') {
     // The usual case: an IPv4 peer as the server wrote it, no forwarding headers.
     auto colon = remote.rfind(':');
-    if (colon != std::string_view::npos && remote.find('.') < colon) return std::string(remote.substr(0, colon));
+    if (colon != std::string_view::npos && remote.find('.') < colon)
+      return std::string(remote.substr(0, colon));
   }
   std::string_view host = remote;
   if (auto colon = remote.rfind(':'); colon != std::string_view::npos) host = remote.substr(0, colon);

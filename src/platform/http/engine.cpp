@@ -18,11 +18,11 @@ Engine::Engine(HandlersChain defaultStages) : stages_(std::move(defaultStages)) 
   debugPrint(
       "[WARNING] Creating an Engine instance with the Logger and Recovery middleware already "
       "attached.\n\n");
-  debugPrint(fmt::format(
-      "[WARNING] Running in \"debug\" mode. Switch to \"release\" mode in production.\n"
-      " - using env:\texport {}=release\n"
-      " - using code:\tplatform::http::setMode(platform::http::Mode::release)\n\n",
-      kModeEnvironmentVariable));
+  debugPrint(
+      fmt::format("[WARNING] Running in \"debug\" mode. Switch to \"release\" mode in production.\n"
+                  " - using env:\texport {}=release\n"
+                  " - using code:\tplatform::http::setMode(platform::http::Mode::release)\n\n",
+                  kModeEnvironmentVariable));
 }
 
 void Engine::use(HandlerFunc stage) { stages_.push_back(std::move(stage)); }
@@ -31,8 +31,8 @@ void Engine::handle(std::string_view method, std::string pattern, HandlerFunc ha
                     std::string_view handlerName) {
   Route route{std::string(method), std::move(pattern), stages_};
   route.chain.push_back(std::move(handler));
-  debugPrint(fmt::format("{:<6} {:<25} --> {} ({} handlers)\n", route.method, route.pattern,
-                         handlerName, route.chain.size()));
+  debugPrint(fmt::format("{:<6} {:<25} --> {} ({} handlers)\n", route.method, route.pattern, handlerName,
+                         route.chain.size()));
   routes_.push_back(std::move(route));
 }
 

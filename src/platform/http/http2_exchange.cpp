@@ -96,8 +96,7 @@ class Http2Session final : public std::enable_shared_from_this<Http2Session> {
   static int onStreamClose(nghttp2_session*, std::int32_t streamId, std::uint32_t code, void* self);
   static int onError(nghttp2_session*, int code, const char* message, std::size_t length, void* self);
   static ssize_t readRequestBody(nghttp2_session*, std::int32_t streamId, std::uint8_t* into,
-                                 std::size_t length, std::uint32_t* flags, nghttp2_data_source*,
-                                 void* self);
+                                 std::size_t length, std::uint32_t* flags, nghttp2_data_source*, void* self);
 
   static asio::awaitable<void> readLoop(std::shared_ptr<Http2Session> self);
   static asio::awaitable<void> writeLoop(std::shared_ptr<Http2Session> self);
@@ -229,9 +228,9 @@ net::Outcome Http2Session::start(const OutboundRequest& request) {
   for (const auto& f : request.headers.fields()) {
     const std::string name = asciiLower(f.name);
     if (name.empty() || name == "host" || name == "content-length" || name == "transfer-encoding" ||
-        name == "trailer" || name == "connection" || name == "keep-alive" ||
-        name == "proxy-connection" || name == "upgrade" || name == "te" ||
-        (name == "user-agent" && f.value.empty()) || !isSafeHeaderValue(f.value)) {
+        name == "trailer" || name == "connection" || name == "keep-alive" || name == "proxy-connection" ||
+        name == "upgrade" || name == "te" || (name == "user-agent" && f.value.empty()) ||
+        !isSafeHeaderValue(f.value)) {
       continue;
     }
     fields.emplace_back(name, f.value);
@@ -362,8 +361,8 @@ int Http2Session::onBeginHeaders(nghttp2_session*, const nghttp2_frame* frame, v
 }
 
 int Http2Session::onHeader(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name,
-                         std::size_t nameLength, const std::uint8_t* value, std::size_t valueLength,
-                         std::uint8_t, void* user) {
+                           std::size_t nameLength, const std::uint8_t* value, std::size_t valueLength,
+                           std::uint8_t, void* user) {
   auto* self = static_cast<Http2Session*>(user);
   if (frame->hd.stream_id != self->streamId_) return 0;
   // Counted the way SETTINGS_MAX_HEADER_LIST_SIZE counts.
@@ -410,7 +409,7 @@ int Http2Session::onFrameReceived(nghttp2_session*, const nghttp2_frame* frame, 
 }
 
 int Http2Session::onDataChunk(nghttp2_session*, std::uint8_t, std::int32_t streamId, const std::uint8_t* data,
-                            std::size_t length, void* user) {
+                              std::size_t length, void* user) {
   auto* self = static_cast<Http2Session*>(user);
   if (streamId != self->streamId_) return 0;
   self->data_.append(reinterpret_cast<const char*>(data), length);
@@ -427,8 +426,8 @@ int Http2Session::onStreamClose(nghttp2_session*, std::int32_t streamId, std::ui
   } else if (code == NGHTTP2_REFUSED_STREAM) {
     self->failStream(net::Failure{ClientError::http2RefusedStream});
   } else {
-    self->failStream(net::Failure{ClientError::http2StreamClosed, {}, nullptr,
-                                  nghttp2_http2_strerror(code) + self->detail()});
+    self->failStream(net::Failure{
+        ClientError::http2StreamClosed, {}, nullptr, nghttp2_http2_strerror(code) + self->detail()});
   }
   return 0;
 }
@@ -439,7 +438,7 @@ int Http2Session::onError(nghttp2_session*, int, const char* message, std::size_
 }
 
 ssize_t Http2Session::readRequestBody(nghttp2_session*, std::int32_t, std::uint8_t* into, std::size_t length,
-                                    std::uint32_t* flags, nghttp2_data_source*, void* user) {
+                                      std::uint32_t* flags, nghttp2_data_source*, void* user) {
   auto* self = static_cast<Http2Session*>(user);
   const std::size_t n = std::min(length, self->bodyPiece_.size() - self->bodyOffset_);
   if (n == 0 && !self->bodyEnded_) return NGHTTP2_ERR_DEFERRED;
@@ -459,7 +458,8 @@ asio::awaitable<void> Http2Session::readLoop(std::shared_ptr<Http2Session> self)
     auto [ec, n] = co_await self->stream_->readSome(buffer);
     if (self->closed_) co_return;
     if (n > 0) {
-      const ssize_t rv = nghttp2_session_mem_recv(self->session_, reinterpret_cast<const std::uint8_t*>(buffer.data()), n);
+      const ssize_t rv =
+          nghttp2_session_mem_recv(self->session_, reinterpret_cast<const std::uint8_t*>(buffer.data()), n);
       if (rv < 0) {
         self->failConnection(libraryFailure(static_cast<int>(rv)));
         co_return;
@@ -474,7 +474,8 @@ asio::awaitable<void> Http2Session::readLoop(std::shared_ptr<Http2Session> self)
       } else if (ec == asio::error::eof) {
         self->failConnection(net::Failure{net::Error::unexpectedEof});
       } else {
-        self->failConnection(net::syscallFailure(fmt::format("read tcp {}", self->options_.address), "read", ec));
+        self->failConnection(
+            net::syscallFailure(fmt::format("read tcp {}", self->options_.address), "read", ec));
       }
       co_return;
     }
@@ -501,9 +502,9 @@ asio::awaitable<void> Http2Session::writeLoop(std::shared_ptr<Http2Session> self
     if (out.empty()) {
       // The session is over: both sides said GOAWAY, or it found the connection broken.
       if (nghttp2_session_want_read(self->session_) == 0 && nghttp2_session_want_write(self->session_) == 0) {
-        self->failConnection(self->goaway_ ? self->goawayFailure()
-                                           : net::Failure{ClientError::http2ConnectionEnded, {}, nullptr,
-                                                          self->detail()});
+        self->failConnection(
+            self->goaway_ ? self->goawayFailure()
+                          : net::Failure{ClientError::http2ConnectionEnded, {}, nullptr, self->detail()});
         co_return;
       }
       co_await self->wakeWriter_.wait();
@@ -515,7 +516,8 @@ asio::awaitable<void> Http2Session::writeLoop(std::shared_ptr<Http2Session> self
       if (self->goaway_) {
         self->failConnection(self->goawayFailure());
       } else {
-        self->failConnection(net::syscallFailure(fmt::format("write tcp {}", self->options_.address), "write", ec));
+        self->failConnection(
+            net::syscallFailure(fmt::format("write tcp {}", self->options_.address), "write", ec));
       }
       co_return;
     }
@@ -552,7 +554,8 @@ asio::awaitable<RoundTripResult> roundTripHttp2(std::unique_ptr<net::Stream> str
 
   if (auto started = connection->start(request); !started) co_return fail(std::move(started.error()));
   if (request.body && request.contentLength != 0) {
-    if (auto sent = co_await connection->sendBody(*request.body); !sent) co_return fail(std::move(sent.error()));
+    if (auto sent = co_await connection->sendBody(*request.body); !sent)
+      co_return fail(std::move(sent.error()));
   }
   if (auto head = co_await connection->awaitHead(); !head) co_return fail(std::move(head.error()));
   ClientResponse response = connection->response(request.method == "HEAD");

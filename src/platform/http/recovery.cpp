@@ -30,8 +30,8 @@ std::string stackTrace() {
 }  // namespace
 
 std::string dumpRequestForReport(const Request& request) {
-  std::string out = fmt::format("{} {} HTTP/{}.{}\r\n", request.method, request.target,
-                                request.versionMajor, request.versionMinor);
+  std::string out = fmt::format("{} {} HTTP/{}.{}\r\n", request.method, request.target, request.versionMajor,
+                                request.versionMinor);
   if (!request.host.empty()) out.append(fmt::format("Host: {}\r\n", request.host));
   if (request.contentLength < 0) out.append("Transfer-Encoding: chunked\r\n");
   std::vector<const Headers::Field*> fields;
@@ -60,13 +60,11 @@ HandlerFunc recoveryStage(TextOutput output) {
     auto now = std::chrono::system_clock::now();
     std::string when = formatLocalTime(now, "%Y/%m/%d - %H:%M:%S");
     std::string body =
-        isDebugMode()
-            ? fmt::format("[Recovery] {} panic recovered:\n{}\n{}\n{}{}", when,
-                          dumpRequestForReport(ctx.request), faultText(fault), stackTrace(), kReset)
-            : fmt::format("[Recovery] {} panic recovered:\n{}\n{}{}", when, faultText(fault),
-                          stackTrace(), kReset);
-    std::string report = fmt::format("\n\n{}{} {}", kRed,
-                                     formatLocalTime(now, "%Y/%m/%d %H:%M:%S"), body);
+        isDebugMode() ? fmt::format("[Recovery] {} panic recovered:\n{}\n{}\n{}{}", when,
+                                    dumpRequestForReport(ctx.request), faultText(fault), stackTrace(), kReset)
+                      : fmt::format("[Recovery] {} panic recovered:\n{}\n{}{}", when, faultText(fault),
+                                    stackTrace(), kReset);
+    std::string report = fmt::format("\n\n{}{} {}", kRed, formatLocalTime(now, "%Y/%m/%d %H:%M:%S"), body);
     if (report.back() != '\n') report.push_back('\n');
     output(report);
     // A status already sent stands; the exchange then ends with what was sent.

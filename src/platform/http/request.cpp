@@ -13,7 +13,8 @@ namespace {
 
 class EmptyBody final : public Body {
  public:
-  boost::asio::awaitable<std::pair<boost::system::error_code, std::size_t>> readSome(std::span<char>) override {
+  boost::asio::awaitable<std::pair<boost::system::error_code, std::size_t>> readSome(
+      std::span<char>) override {
     co_return std::pair{boost::system::error_code(boost::asio::error::eof), std::size_t{0}};
   }
 };

@@ -14,7 +14,8 @@ ConnectionEnd::~ConnectionEnd() {
     try {
       work();
     } catch (...) {
-      writeStderr(fmt::format("http: panic at the end of a connection: {}\n", faultText(std::current_exception())));
+      writeStderr(
+          fmt::format("http: panic at the end of a connection: {}\n", faultText(std::current_exception())));
     }
   }
 }

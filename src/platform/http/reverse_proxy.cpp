@@ -31,16 +31,14 @@ using boost::system::error_code;
 constexpr std::size_t kCopyPiece = 32 * 1024;
 
 constexpr std::array<std::string_view, 9> kHopByHop = {
-    "Connection", "Proxy-Connection", "Keep-Alive", "Proxy-Authenticate", "Proxy-Authorization",
-    "Te",         "Trailer",          "Transfer-Encoding", "Upgrade"};
+    "Connection", "Proxy-Connection",  "Keep-Alive", "Proxy-Authenticate", "Proxy-Authorization", "Te",
+    "Trailer",    "Transfer-Encoding", "Upgrade"};
 
 bool isPrintableAscii(std::string_view s) {
   return std::all_of(s.begin(), s.end(), [](char c) { return c >= ' ' && c <= '~'; });
 }
 
-bool isHex(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
+bool isHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
 bool valuesHoldToken(const std::vector<std::string_view>& values, std::string_view token) {
   return std::any_of(values.begin(), values.end(),
@@ -85,7 +83,8 @@ void removeHopByHopHeaders(Headers& headers) {
 std::string cleanQuery(std::string_view rawQuery) {
   for (std::size_t i = 0; i < rawQuery.size();) {
     char c = rawQuery[i];
-    if (c == ';' || (c == '%' && (i + 2 >= rawQuery.size() || !isHex(rawQuery[i + 1]) || !isHex(rawQuery[i + 2])))) {
+    if (c == ';' ||
+        (c == '%' && (i + 2 >= rawQuery.size() || !isHex(rawQuery[i + 1]) || !isHex(rawQuery[i + 2])))) {
       return url::encodeQuery(url::parseQuery(rawQuery));
     }
     i += c == '%' ? 3 : 1;
@@ -155,7 +154,8 @@ asio::awaitable<void> ReverseProxy::forward(ResponseWriter& writer, Request& inb
   OutboundRequest out = makeOutboundRequest(inbound);
   std::string requestedProtocol = upgradeType(out.headers);
   if (!isPrintableAscii(requestedProtocol)) {
-    errorHandler_(writer, fmt::format("client tried to switch to invalid protocol {}", quote(requestedProtocol)));
+    errorHandler_(writer,
+                  fmt::format("client tried to switch to invalid protocol {}", quote(requestedProtocol)));
     co_return;
   }
   removeHopByHopHeaders(out.headers);
@@ -185,7 +185,8 @@ asio::awaitable<void> ReverseProxy::forward(ResponseWriter& writer, Request& inb
 
   removeHopByHopHeaders(answer.headers);
   for (const auto& f : answer.headers.fields()) writer.header().add(f.name, f.value);
-  if (!answer.announcedTrailers.empty()) writer.header().add("Trailer", joined(answer.announcedTrailers, ", "));
+  if (!answer.announcedTrailers.empty())
+    writer.header().add("Trailer", joined(answer.announcedTrailers, ", "));
   writer.writeHeader(answer.status);
 
   // Event streams and answers of unknown length reach the client piece by piece.
@@ -196,9 +197,10 @@ asio::awaitable<void> ReverseProxy::forward(ResponseWriter& writer, Request& inb
   };
   if (flushEach && co_await writer.flush()) abandon();
   // A short answer of known length needs no more room than its length (nor zeroed room).
-  const std::size_t room = answer.contentLength >= 0
-                               ? std::clamp<std::size_t>(static_cast<std::size_t>(answer.contentLength), 1, kCopyPiece)
-                               : kCopyPiece;
+  const std::size_t room =
+      answer.contentLength >= 0
+          ? std::clamp<std::size_t>(static_cast<std::size_t>(answer.contentLength), 1, kCopyPiece)
+          : kCopyPiece;
   auto piece = std::make_unique_for_overwrite<char[]>(room);
   for (;;) {
     BodyRead read = co_await answer.body->readSome(std::span<char>(piece.get(), room));
@@ -240,7 +242,8 @@ asio::awaitable<void> ReverseProxy::switchProtocols(ResponseWriter& writer, Clie
 
   std::string head = fmt::format("HTTP/1.1 101 {}\r\n", reasonPhrase(101));
   auto addField = [&](const Headers::Field& f) {
-    if (isSafeHeaderValue(f.name) && isSafeHeaderValue(f.value)) head.append(fmt::format("{}: {}\r\n", f.name, f.value));
+    if (isSafeHeaderValue(f.name) && isSafeHeaderValue(f.value))
+      head.append(fmt::format("{}: {}\r\n", f.name, f.value));
   };
   for (const auto& f : writer.header().fields()) addField(f);
   for (const auto& f : answer.headers.fields()) addField(f);
@@ -253,7 +256,8 @@ asio::awaitable<void> ReverseProxy::switchProtocols(ResponseWriter& writer, Clie
     auto toTarget = [&]() -> asio::awaitable<void> {
       char buf[kCopyPiece];
       for (;;) {
-        auto [rec, got] = co_await socket.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+        auto [rec, got] =
+            co_await socket.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
         if (got > 0 && co_await target->writeAll(std::string_view(buf, got))) co_return;
         if (rec) co_return;
       }
@@ -263,7 +267,8 @@ asio::awaitable<void> ReverseProxy::switchProtocols(ResponseWriter& writer, Clie
       for (;;) {
         auto [rec, got] = co_await target->readSome(buf);
         if (got > 0) {
-          auto [wec, w] = co_await asio::async_write(socket, asio::buffer(buf, got), asio::as_tuple(asio::use_awaitable));
+          auto [wec, w] =
+              co_await asio::async_write(socket, asio::buffer(buf, got), asio::as_tuple(asio::use_awaitable));
           if (wec) co_return;
         }
         if (rec) co_return;

@@ -182,8 +182,7 @@ struct ConnList {
 // cold, gives the buffer back and waits for readability alone, so that thousands of idle
 // clients hold no buffers.
 struct LoopState : std::enable_shared_from_this<LoopState> {
-  LoopState(asio::io_context& ioc, const ServerLimits& limits)
-      : ioc(ioc), limits(limits), tick(ioc) {
+  LoopState(asio::io_context& ioc, const ServerLimits& limits) : ioc(ioc), limits(limits), tick(ioc) {
     auto shortest = std::min({limits.headTimeout, limits.idleTimeout, limits.bodyTimeout});
     tickPeriod = std::clamp<std::chrono::milliseconds>(shortest / 4, 10ms, 1s);
     coldAfter = std::min<std::chrono::milliseconds>(1s, limits.idleTimeout / 2);
@@ -217,9 +216,7 @@ struct LoopState : std::enable_shared_from_this<LoopState> {
     c.phase = Phase::busy;
   }
 
-  void countIdle() {
-    idleCount.store(lists[slot(Phase::idle)].size + cold.size, std::memory_order_relaxed);
-  }
+  void countIdle() { idleCount.store(lists[slot(Phase::idle)].size + cold.size, std::memory_order_relaxed); }
 
   // Ends the wait of a connection whose limit ran out, or that is closed to make room.
   void expire(Conn& c) {
@@ -465,9 +462,8 @@ class ConnectionWriter;
 
 class ParserBody final : public Body {
  public:
-  ParserBody(tcp::socket& socket, beast::flat_buffer& buffer, RequestParser& parser,
-             bool expectContinue, ClientWatch& watch, LoopState& loop, Conn& conn,
-             ConnectionWriter& writer)
+  ParserBody(tcp::socket& socket, beast::flat_buffer& buffer, RequestParser& parser, bool expectContinue,
+             ClientWatch& watch, LoopState& loop, Conn& conn, ConnectionWriter& writer)
       : socket_(socket),
         buffer_(buffer),
         parser_(parser),
@@ -506,8 +502,8 @@ class ParserBody final : public Body {
 
 class ConnectionWriter final : public ResponseWriter {
  public:
-  ConnectionWriter(tcp::socket& socket, beast::flat_buffer& buffer, const Request& request,
-                   bool keepAlive, ClientWatch& watch)
+  ConnectionWriter(tcp::socket& socket, beast::flat_buffer& buffer, const Request& request, bool keepAlive,
+                   ClientWatch& watch)
       : socket_(socket),
         watch_(watch),
         buffer_(buffer),
@@ -521,9 +517,9 @@ class ConnectionWriter final : public ResponseWriter {
   void writeHeader(int status) override {
     if (status <= 0 || status == status_ || refused_) return;
     if (statusFixed_) {
-      debugPrint(fmt::format(
-          "[WARNING] Headers were already written. Wanted to override status code {} with {}",
-          status_, status));
+      debugPrint(
+          fmt::format("[WARNING] Headers were already written. Wanted to override status code {} with {}",
+                      status_, status));
       return;
     }
     status_ = status;
@@ -875,7 +871,8 @@ asio::awaitable<error_code> readHead(const Conn& conn, tcp::socket& socket, beas
 
 // Waits for the first bytes of the next request. Returns false when the connection ended
 // meanwhile (the client left, the idle limit ran out, or it was closed to make room).
-asio::awaitable<bool> awaitRequest(LoopState& loop, Conn& conn, tcp::socket& socket, beast::flat_buffer& buffer) {
+asio::awaitable<bool> awaitRequest(LoopState& loop, Conn& conn, tcp::socket& socket,
+                                   beast::flat_buffer& buffer) {
   loop.enter(conn, Phase::idle);
   while (!conn.cold) {
     auto [ec, n] = co_await socket.async_read_some(buffer.prepare(kReadSize), kTuple);
@@ -893,8 +890,8 @@ struct Shared {
   RequestHandler handler;
 };
 
-asio::awaitable<void> serveConnection(std::shared_ptr<LoopState> loop, tcp::socket socket,
-                                      std::string peer, std::shared_ptr<const Shared> shared) {
+asio::awaitable<void> serveConnection(std::shared_ptr<LoopState> loop, tcp::socket socket, std::string peer,
+                                      std::shared_ptr<const Shared> shared) {
   Conn conn;
   conn.socket = &socket;
   ConnRegistration registration(*loop, conn);
@@ -986,9 +983,7 @@ asio::awaitable<void> serveConnection(std::shared_ptr<LoopState> loop, tcp::sock
   co_await lingeringClose(socket);
 }
 
-bool isOutOfDescriptors(int err) {
-  return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM;
-}
+bool isOutOfDescriptors(int err) { return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM; }
 
 }  // namespace
 
@@ -1016,7 +1011,8 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
         if (fd >= 0) ::close(fd);
       }
     };
-    auto serve = [target, accepted = Accepted(fd), protocol, peer = std::move(peer), shared = shared]() mutable {
+    auto serve = [target, accepted = Accepted(fd), protocol, peer = std::move(peer),
+                  shared = shared]() mutable {
       if (target->stopped) return;
       tcp::socket socket(target->ioc);
       error_code ec;
@@ -1134,9 +1130,11 @@ error_code Server::listen(std::int64_t port, std::string& errorText, ListenScope
   const char* call = "socket";
   if (scope == ListenScope::everyInterface) {
     // One dual-stack socket where the system allows, else every IPv4 interface.
-    auto [v6, ec] = open(tcp::endpoint(asio::ip::address_v6::any(), static_cast<unsigned short>(port)), true, call);
+    auto [v6, ec] =
+        open(tcp::endpoint(asio::ip::address_v6::any(), static_cast<unsigned short>(port)), true, call);
     if (!v6 && std::string_view(call) == "socket") {
-      std::tie(v6, ec) = open(tcp::endpoint(asio::ip::address_v4::any(), static_cast<unsigned short>(port)), false, call);
+      std::tie(v6, ec) =
+          open(tcp::endpoint(asio::ip::address_v4::any(), static_cast<unsigned short>(port)), false, call);
     }
     if (!v6) return describe(call, ec);
     listeners.push_back(std::move(*v6));
@@ -1145,7 +1143,8 @@ error_code Server::listen(std::int64_t port, std::string& errorText, ListenScope
 
   // Loopback only: 127.0.0.1 always, ::1 where the system has it, on the same port.
   for (int attempt = 0;; ++attempt) {
-    auto [v4, ec] = open(tcp::endpoint(asio::ip::address_v4::loopback(), static_cast<unsigned short>(port)), false, call);
+    auto [v4, ec] =
+        open(tcp::endpoint(asio::ip::address_v4::loopback(), static_cast<unsigned short>(port)), false, call);
     if (!v4) return describe(call, ec);
     const unsigned short bound = v4->local_endpoint().port();
     auto [v6, ec6] = open(tcp::endpoint(asio::ip::address_v6::loopback(), bound), false, call);
@@ -1154,7 +1153,8 @@ error_code Server::listen(std::int64_t port, std::string& errorText, ListenScope
       listeners.push_back(std::move(*v6));
       return {};
     }
-    const bool noIpv6 = std::string_view(call) == "socket" || ec6 == boost::system::errc::address_not_available ||
+    const bool noIpv6 = std::string_view(call) == "socket" ||
+                        ec6 == boost::system::errc::address_not_available ||
                         ec6 == asio::error::address_family_not_supported;
     if (noIpv6) {
       listeners.push_back(std::move(*v4));

@@ -50,8 +50,7 @@ using RequestHandler = std::function<boost::asio::awaitable<void>(Request&, Resp
 class Server {
  public:
   Server(boost::asio::io_context& ioc, RequestHandler handler, ServerLimits limits = {});
-  Server(std::vector<boost::asio::io_context*> loops, RequestHandler handler,
-         ServerLimits limits = {});
+  Server(std::vector<boost::asio::io_context*> loops, RequestHandler handler, ServerLimits limits = {});
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;

@@ -84,7 +84,9 @@ class SpooledBody::FileReader final : public Body {
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) co_return std::pair{lastError(), std::size_t{0}};
       // Shorter than what was written: never send a body cut short as if it were whole.
-      if (n == 0) co_return std::pair{error_code(boost::system::errc::io_error, boost::system::generic_category()), std::size_t{0}};
+      if (n == 0)
+        co_return std::pair{error_code(boost::system::errc::io_error, boost::system::generic_category()),
+                            std::size_t{0}};
       offset_ += static_cast<std::uint64_t>(n);
       co_return std::pair{error_code{}, static_cast<std::size_t>(n)};
     }
@@ -101,10 +103,12 @@ asio::awaitable<SpooledBody::Result> SpooledBody::read(Body& source, std::size_t
   auto spillFailure = [&](std::string_view call, const error_code& ec) {
     // Not the peer's doing, whatever the code: the call goes in the context, not as a
     // system call another attempt might get past.
-    return Result{nullptr, net::Failure{ec,
-                                        fmt::format("http: request body: cannot keep it in a temporary file in {}: {}",
-                                                    directory, call),
-                                        nullptr, {}}};
+    return Result{nullptr,
+                  net::Failure{ec,
+                               fmt::format("http: request body: cannot keep it in a temporary file in {}: {}",
+                                           directory, call),
+                               nullptr,
+                               {}}};
   };
 
   std::string memory;
@@ -138,7 +142,8 @@ asio::awaitable<SpooledBody::Result> SpooledBody::read(Body& source, std::size_t
       staged += n;
       body->size_ += n;
       if (staged == piece.size() || (ec && staged > 0)) {
-        if (auto werr = writeAll(body->fd_, std::string_view(piece.data(), staged))) co_return spillFailure("write", werr);
+        if (auto werr = writeAll(body->fd_, std::string_view(piece.data(), staged)))
+          co_return spillFailure("write", werr);
         staged = 0;
       }
     }

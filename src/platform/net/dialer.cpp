@@ -145,8 +145,9 @@ asio::awaitable<error_code> connectWithin(tcp::socket& socket, const tcp::endpoi
 
 // The resolver runs getaddrinfo on a thread of its own and knows nothing of
 // cancellation slots; it is stopped through cancel() instead.
-asio::awaitable<std::pair<error_code, tcp::resolver::results_type>> resolve(
-    tcp::resolver& resolver, const std::string& host, const std::string& port) {
+asio::awaitable<std::pair<error_code, tcp::resolver::results_type>> resolve(tcp::resolver& resolver,
+                                                                            const std::string& host,
+                                                                            const std::string& port) {
   asio::cancellation_slot slot = (co_await asio::this_coro::cancellation_state).slot();
   if (slot.is_connected()) slot.assign([&resolver](asio::cancellation_type) { resolver.cancel(); });
   auto [ec, results] = co_await resolver.async_resolve(host, port, kTuple);
@@ -167,9 +168,10 @@ asio::awaitable<TcpResult> connectTcp(const std::string& host, const std::string
   // spares a hand-off to its thread on every connection to a local module.
   error_code literalError;
   const asio::ip::address literal = asio::ip::make_address(host, literalError);
-  const bool numericPort = !port.empty() && port.size() <= 5 &&
-                           std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; }) &&
-                           std::stoi(port) <= 65535;
+  const bool numericPort =
+      !port.empty() && port.size() <= 5 &&
+      std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; }) &&
+      std::stoi(port) <= 65535;
   if (!literalError && numericPort) {
     endpoints.emplace_back(literal, static_cast<unsigned short>(std::stoi(port)));
   } else {
@@ -200,8 +202,8 @@ asio::awaitable<TcpResult> connectTcp(const std::string& host, const std::string
     }
     if (!ec && co_await cancelled()) ec = asio::error::operation_aborted;
     if (!ec) co_return std::move(socket);
-    Failure failure = ec == boost::beast::error::timeout ? timeoutFailure(operation)
-                                                         : syscallFailure(operation, call, ec);
+    Failure failure =
+        ec == boost::beast::error::timeout ? timeoutFailure(operation) : syscallFailure(operation, call, ec);
     if (ec == asio::error::operation_aborted) co_return failure;
     if (!first) first = std::move(failure);
   }
@@ -214,16 +216,15 @@ asio::awaitable<std::pair<error_code, std::string>> readAnswerHead(tcp::socket& 
   std::string head;
   char buffer[2048];
   for (;;) {
-    auto [ec, n] = co_await socket.async_receive(asio::buffer(buffer),
-                                                 asio::socket_base::message_peek, kTuple);
+    auto [ec, n] =
+        co_await socket.async_receive(asio::buffer(buffer), asio::socket_base::message_peek, kTuple);
     if (!ec && n == 0) ec = asio::error::eof;
     if (ec) co_return std::pair{ec, std::string()};
     const std::size_t before = head.size();
     head.append(buffer, n);
     std::size_t end = head.find("\r\n\r\n", before >= 3 ? before - 3 : 0);
     const std::size_t take = end == std::string::npos ? n : end + 4 - before;
-    auto [readError, ignored] =
-        co_await asio::async_read(socket, asio::buffer(buffer, take), kTuple);
+    auto [readError, ignored] = co_await asio::async_read(socket, asio::buffer(buffer, take), kTuple);
     if (readError) co_return std::pair{readError, std::string()};
     if (end != std::string::npos) {
       head.resize(end + 4);
@@ -259,9 +260,8 @@ Failure proxyIoFailure(const char* call, const error_code& ec) {
 
 // Asks the HTTP proxy on `stream` for a tunnel to `authority` ("host:port").
 template <typename ProxyStream>
-asio::awaitable<Outcome> openTunnel(ProxyStream& stream,
-                                                   const std::string& authority,
-                                                   const std::string& authorization) {
+asio::awaitable<Outcome> openTunnel(ProxyStream& stream, const std::string& authority,
+                                    const std::string& authorization) {
   std::string request = "CONNECT " + authority + " HTTP/1.1\r\nHost: " + authority + "\r\n";
   if (!authorization.empty()) request += "Proxy-Authorization: " + authorization + "\r\n";
   request += "\r\n";
@@ -315,8 +315,7 @@ boost::system::result<ProxySpec, Failure> parseProxy(std::string text, bool webS
 
 // TLS with the target over `next` (a TCP socket, or a TLS session with the proxy).
 template <typename NextLayer>
-asio::awaitable<DialResult> secure(NextLayer next, const std::string& host,
-                                   const DialOptions& options) {
+asio::awaitable<DialResult> secure(NextLayer next, const std::string& host, const DialOptions& options) {
   ssl::stream<NextLayer> stream(std::move(next), clientTlsContext());
   if (auto done = co_await tlsHandshake(stream, host, options.alpn, options.tlsHandshakeTimeout); !done) {
     co_return failed(std::move(done.error()));
@@ -364,8 +363,7 @@ asio::awaitable<DialResult> dialSteps(DialTarget target, DialOptions options,
 
   std::string authorization;
   if (spec.credentials) {
-    authorization =
-        "Basic " + base64Encode(spec.credentials->username + ":" + spec.credentials->password);
+    authorization = "Basic " + base64Encode(spec.credentials->username + ":" + spec.credentials->password);
   }
   // Plain HTTP goes to the proxy as it is, with the absolute URL in the request line;
   // everything else needs a tunnel. The WebSocket dial always tunnels.
@@ -393,7 +391,8 @@ asio::awaitable<DialResult> dialSteps(DialTarget target, DialOptions options,
     co_return failed(std::move(done.error()).within("proxyconnect tcp"));
   }
   if (!tunnel) {
-    co_return DialedStream{std::make_unique<TlsStream<tcp::socket>>(std::move(proxyTls)), true, authorization};
+    co_return DialedStream{std::make_unique<TlsStream<tcp::socket>>(std::move(proxyTls)), true,
+                           authorization};
   }
   if (auto done = co_await withDeadline(openTunnel(proxyTls, authority, authorization),
                                         options.connectTimeout, silentProxy);
@@ -414,14 +413,13 @@ asio::awaitable<DialResult> dial(const DialTarget& target, const DialOptions& op
   const bool throwing = co_await asio::this_coro::throw_if_cancelled();
   co_await asio::this_coro::throw_if_cancelled(false);
   auto overallTimeout = [&target] {
-    const std::string port = !target.port.empty()      ? target.port
-                             : isSecure(target.scheme) ? "443"
-                                                       : "80";
+    const std::string port = !target.port.empty() ? target.port : isSecure(target.scheme) ? "443" : "80";
     return timeoutFailure("dial tcp " + joinHostPort(bareHost(target.host), port));
   };
   DialResult result;
   if (options.overallTimeout) {
-    result = co_await withDeadline(dialSteps(target, options, proxies), *options.overallTimeout, overallTimeout);
+    result =
+        co_await withDeadline(dialSteps(target, options, proxies), *options.overallTimeout, overallTimeout);
   } else {
     result = co_await dialSteps(target, options, proxies);
   }

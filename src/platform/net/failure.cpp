@@ -32,7 +32,8 @@ class NetCategory final : public FailureCategory {
         return {"proxy: socks5: host name too long or empty", "proxy: socks5: host name too long or empty: "};
       case Error::socksBadVersion: return {"proxy: socks5: unexpected protocol version"};
       case Error::socksCredentialsTooLong: return {"proxy: socks5: username or password too long"};
-      case Error::socksAuthenticationFailed: return {"proxy: socks5: username/password authentication failed"};
+      case Error::socksAuthenticationFailed:
+        return {"proxy: socks5: username/password authentication failed"};
       case Error::socksNoAcceptableMethod: return {"proxy: socks5: no acceptable authentication methods"};
       case Error::socksAuthenticationRequired: return {"proxy: socks5: proxy requires authentication"};
       case Error::socksUnofferedMethod:
@@ -43,7 +44,8 @@ class NetCategory final : public FailureCategory {
       case Error::tlsHandshakeTimeout: return {"tls: handshake timeout"};
       case Error::tlsUnverified:
         return {"tls: failed to verify certificate", "tls: failed to verify certificate: x509: "};
-      case Error::tlsBadServerName: return {"tls: cannot verify server name", "tls: cannot verify server name "};
+      case Error::tlsBadServerName:
+        return {"tls: cannot verify server name", "tls: cannot verify server name "};
       case Error::tlsAlpnRefused: return {"tls: cannot offer application protocols"};
     }
     return {"unknown dial failure"};
@@ -77,10 +79,8 @@ bool isOperatingSystemFailure(const boost::system::error_code& ec) {
     case EPIPE:
     case ETIMEDOUT:
     case EADDRNOTAVAIL:
-    case ENETRESET:
-      return true;
-    default:
-      return false;
+    case ENETRESET: return true;
+    default: return false;
   }
 }
 

@@ -34,31 +34,31 @@ class FailureCategory : public boost::system::error_category {
 // Failures of reaching a peer (name lookup, the proxy by CONNECT or SOCKS5, TLS), our
 // own time-outs, and the end of a stream where it ends what was expected.
 enum class Error {
-  ioTimeout = 1,           // "i/o timeout"
-  eof,                     // "EOF"
-  unexpectedEof,           // "unexpected EOF"
-  noSuchHost,              // "no such host"
-  invalidProxyUrl,         // "proxy: invalid proxy URL"
-  proxyUrlWithoutHost,     // "proxy: invalid proxy URL: no host"
-  unknownProxyScheme,      // "proxy: unknown scheme: <scheme>"
-  proxyClosedEarly,        // "proxy: connection closed before the CONNECT answer"
-  proxyAnswerTooLarge,     // "proxy: CONNECT answer header too large"
-  proxyAnswerMalformed,    // "proxy: malformed answer to CONNECT"
-  proxyRefusedTunnel,      // "proxy: CONNECT answered <status>"
-  socksInvalidPort,        // "proxy: socks5: invalid port <port>"
-  socksInvalidHost,        // "proxy: socks5: host name too long or empty: <host>"
-  socksBadVersion,         // "proxy: socks5: unexpected protocol version"
-  socksCredentialsTooLong, // "proxy: socks5: username or password too long"
+  ioTimeout = 1,            // "i/o timeout"
+  eof,                      // "EOF"
+  unexpectedEof,            // "unexpected EOF"
+  noSuchHost,               // "no such host"
+  invalidProxyUrl,          // "proxy: invalid proxy URL"
+  proxyUrlWithoutHost,      // "proxy: invalid proxy URL: no host"
+  unknownProxyScheme,       // "proxy: unknown scheme: <scheme>"
+  proxyClosedEarly,         // "proxy: connection closed before the CONNECT answer"
+  proxyAnswerTooLarge,      // "proxy: CONNECT answer header too large"
+  proxyAnswerMalformed,     // "proxy: malformed answer to CONNECT"
+  proxyRefusedTunnel,       // "proxy: CONNECT answered <status>"
+  socksInvalidPort,         // "proxy: socks5: invalid port <port>"
+  socksInvalidHost,         // "proxy: socks5: host name too long or empty: <host>"
+  socksBadVersion,          // "proxy: socks5: unexpected protocol version"
+  socksCredentialsTooLong,  // "proxy: socks5: username or password too long"
   socksAuthenticationFailed,
   socksNoAcceptableMethod,
   socksAuthenticationRequired,
   socksUnofferedMethod,
   socksBadAddressType,
-  socksConnectRefused,     // the proxy's reply, after "proxy: socks5: connect to <host:port>"
-  tlsHandshakeTimeout,     // "tls: handshake timeout"
-  tlsUnverified,           // "tls: failed to verify certificate: x509: <reason>"
-  tlsBadServerName,        // "tls: cannot verify server name <name>"
-  tlsAlpnRefused,          // "tls: cannot offer application protocols"
+  socksConnectRefused,  // the proxy's reply, after "proxy: socks5: connect to <host:port>"
+  tlsHandshakeTimeout,  // "tls: handshake timeout"
+  tlsUnverified,        // "tls: failed to verify certificate: x509: <reason>"
+  tlsBadServerName,     // "tls: cannot verify server name <name>"
+  tlsAlpnRefused,       // "tls: cannot offer application protocols"
 };
 
 const FailureCategory& netCategory() noexcept;

@@ -36,24 +36,15 @@ constexpr std::uint8_t kIPv6 = 4;
 
 const char* replyText(std::uint8_t reply) {
   switch (reply) {
-    case 1:
-      return "general SOCKS server failure";
-    case 2:
-      return "connection not allowed by ruleset";
-    case 3:
-      return "network unreachable";
-    case 4:
-      return "host unreachable";
-    case 5:
-      return "connection refused";
-    case 6:
-      return "TTL expired";
-    case 7:
-      return "command not supported";
-    case 8:
-      return "address type not supported";
-    default:
-      return "unknown reply";
+    case 1: return "general SOCKS server failure";
+    case 2: return "connection not allowed by ruleset";
+    case 3: return "network unreachable";
+    case 4: return "host unreachable";
+    case 5: return "connection refused";
+    case 6: return "TTL expired";
+    case 7: return "command not supported";
+    case 8: return "address type not supported";
+    default: return "unknown reply";
   }
 }
 
@@ -64,9 +55,8 @@ Failure ioFailure(const char* call, const error_code& ec) {
 
 }  // namespace
 
-asio::awaitable<Outcome> socks5Connect(
-    tcp::socket& socket, const std::string& host, const std::string& port,
-    const std::optional<Socks5Credentials>& credentials) {
+asio::awaitable<Outcome> socks5Connect(tcp::socket& socket, const std::string& host, const std::string& port,
+                                       const std::optional<Socks5Credentials>& credentials) {
   std::uint16_t portNumber = 0;
   auto [end, parseError] = std::from_chars(port.data(), port.data() + port.size(), portNumber);
   if (parseError != std::errc() || end != port.data() + port.size() || port.empty()) {
@@ -107,8 +97,7 @@ asio::awaitable<Outcome> socks5Connect(
     }
     if (status[1] != 0) co_return Failure{Error::socksAuthenticationFailed};
   } else if (choice[1] == kNoAcceptableMethod) {
-    co_return Failure{credentials ? Error::socksNoAcceptableMethod
-                                  : Error::socksAuthenticationRequired};
+    co_return Failure{credentials ? Error::socksNoAcceptableMethod : Error::socksAuthenticationRequired};
   } else if (choice[1] != kNoAuthentication) {
     co_return Failure{Error::socksUnofferedMethod};
   }
@@ -161,8 +150,7 @@ asio::awaitable<Outcome> socks5Connect(
     co_return Failure{Error::socksBadAddressType};
   }
   std::array<std::uint8_t, 255 + 2> skipped{};
-  if (auto [ec, n] = co_await asio::async_read(socket, asio::buffer(skipped.data(), rest), kTuple);
-      ec) {
+  if (auto [ec, n] = co_await asio::async_read(socket, asio::buffer(skipped.data(), rest), kTuple); ec) {
     co_return ioFailure("read", ec);
   }
   co_return Outcome();

@@ -21,8 +21,8 @@ struct Socks5Credentials {
 // On success the socket carries the target's bytes. Failures read "proxy: socks5: ...";
 // a reset connection keeps its operating-system error, a refusal by the proxy is not
 // operating-system level.
-boost::asio::awaitable<Outcome> socks5Connect(
-    boost::asio::ip::tcp::socket& socket, const std::string& host, const std::string& port,
-    const std::optional<Socks5Credentials>& credentials);
+boost::asio::awaitable<Outcome> socks5Connect(boost::asio::ip::tcp::socket& socket, const std::string& host,
+                                              const std::string& port,
+                                              const std::optional<Socks5Credentials>& credentials);
 
 }  // namespace platform::net

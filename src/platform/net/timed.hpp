@@ -21,12 +21,12 @@ namespace platform::net {
 //
 //   auto ec = co_await runWithin(socket.async_connect(endpoint, asio::deferred), 200s);
 template <typename DeferredOp>
-boost::asio::awaitable<boost::system::error_code> runWithin(
-    DeferredOp op, std::chrono::steady_clock::duration limit) {
+boost::asio::awaitable<boost::system::error_code> runWithin(DeferredOp op,
+                                                            std::chrono::steady_clock::duration limit) {
   boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, limit);
   auto [order, opError, timerError] =
-      co_await boost::asio::experimental::make_parallel_group(
-          std::move(op), timer.async_wait(boost::asio::deferred))
+      co_await boost::asio::experimental::make_parallel_group(std::move(op),
+                                                              timer.async_wait(boost::asio::deferred))
           .async_wait(boost::asio::experimental::wait_for_one(), boost::asio::use_awaitable);
   // The operation may have succeeded in the same turn the timer fired: success wins.
   if (!opError) co_return boost::system::error_code{};

@@ -47,16 +47,12 @@ std::string verifyReason(long result, const std::string& serverName) {
     case X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN:
     case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT:
     case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY:
-    case X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE:
-      return "certificate signed by unknown authority";
+    case X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE: return "certificate signed by unknown authority";
     case X509_V_ERR_HOSTNAME_MISMATCH:
-    case X509_V_ERR_IP_ADDRESS_MISMATCH:
-      return "certificate is not valid for " + serverName;
+    case X509_V_ERR_IP_ADDRESS_MISMATCH: return "certificate is not valid for " + serverName;
     case X509_V_ERR_CERT_HAS_EXPIRED:
-    case X509_V_ERR_CERT_NOT_YET_VALID:
-      return "certificate has expired or is not yet valid";
-    default:
-      return lowerFirst(X509_verify_cert_error_string(result));
+    case X509_V_ERR_CERT_NOT_YET_VALID: return "certificate has expired or is not yet valid";
+    default: return lowerFirst(X509_verify_cert_error_string(result));
   }
 }
 
@@ -106,10 +102,9 @@ ssl::context& clientTlsContext() {
 }
 
 template <typename NextLayer>
-asio::awaitable<Outcome> tlsHandshake(ssl::stream<NextLayer>& stream,
-                                                     const std::string& serverName,
-                                                     const std::vector<std::string>& alpn,
-                                                     std::chrono::steady_clock::duration limit) {
+asio::awaitable<Outcome> tlsHandshake(ssl::stream<NextLayer>& stream, const std::string& serverName,
+                                      const std::vector<std::string>& alpn,
+                                      std::chrono::steady_clock::duration limit) {
   SSL* ssl = stream.native_handle();
   X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
   error_code notAddress;
@@ -131,8 +126,7 @@ asio::awaitable<Outcome> tlsHandshake(ssl::stream<NextLayer>& stream,
       co_return Failure{Error::tlsAlpnRefused};
     }
   }
-  error_code ec =
-      co_await runWithin(stream.async_handshake(ssl::stream_base::client, asio::deferred), limit);
+  error_code ec = co_await runWithin(stream.async_handshake(ssl::stream_base::client, asio::deferred), limit);
   if (!ec) co_return Outcome();
   co_return handshakeFailure(ssl, ec, serverName);
 }
@@ -147,8 +141,7 @@ TlsStream<NextLayer>::TlsStream(ssl::stream<NextLayer> stream)
 }
 
 template <typename NextLayer>
-asio::awaitable<std::pair<error_code, std::size_t>> TlsStream<NextLayer>::readSome(
-    std::span<char> into) {
+asio::awaitable<std::pair<error_code, std::size_t>> TlsStream<NextLayer>::readSome(std::span<char> into) {
   auto [ec, n] = co_await stream_.async_read_some(asio::buffer(into.data(), into.size()),
                                                   asio::as_tuple(asio::use_awaitable));
   // Peers that close the TCP connection without close_notify are common and harmless
@@ -169,7 +162,8 @@ template <typename NextLayer>
 asio::awaitable<error_code> TlsStream<NextLayer>::writeAll(std::span<const asio::const_buffer> pieces) {
   std::string whole;
   whole.reserve(asio::buffer_size(pieces));
-  for (const asio::const_buffer& piece : pieces) whole.append(static_cast<const char*>(piece.data()), piece.size());
+  for (const asio::const_buffer& piece : pieces)
+    whole.append(static_cast<const char*>(piece.data()), piece.size());
   co_return co_await writeAll(std::string_view(whole));
 }
 
@@ -189,11 +183,10 @@ void TlsStream<NextLayer>::close() {
 template class TlsStream<asio::ip::tcp::socket>;
 template class TlsStream<TlsSocket>;
 template asio::awaitable<Outcome> tlsHandshake(TlsSocket&, const std::string&,
-                                                              const std::vector<std::string>&,
-                                                              std::chrono::steady_clock::duration);
-template asio::awaitable<Outcome> tlsHandshake(ssl::stream<TlsSocket>&,
-                                                              const std::string&,
-                                                              const std::vector<std::string>&,
-                                                              std::chrono::steady_clock::duration);
+                                               const std::vector<std::string>&,
+                                               std::chrono::steady_clock::duration);
+template asio::awaitable<Outcome> tlsHandshake(ssl::stream<TlsSocket>&, const std::string&,
+                                               const std::vector<std::string>&,
+                                               std::chrono::steady_clock::duration);
 
 }  // namespace platform::net

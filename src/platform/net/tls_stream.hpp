@@ -28,9 +28,10 @@ boost::asio::ssl::context& clientTlsContext();
 // Returns the failure, none of which is operating-system level except a connection
 // reset or broken while handshaking; "tls: handshake timeout" once `limit` has passed.
 template <typename NextLayer>
-boost::asio::awaitable<Outcome> tlsHandshake(
-    boost::asio::ssl::stream<NextLayer>& stream, const std::string& serverName,
-    const std::vector<std::string>& alpn, std::chrono::steady_clock::duration limit);
+boost::asio::awaitable<Outcome> tlsHandshake(boost::asio::ssl::stream<NextLayer>& stream,
+                                             const std::string& serverName,
+                                             const std::vector<std::string>& alpn,
+                                             std::chrono::steady_clock::duration limit);
 
 // A Stream over an established TLS session; NextLayer is a TCP socket, or a TLS session
 // with a proxy when the tunnel itself runs over TLS. A peer that closes without
@@ -64,11 +65,12 @@ class TlsStream final : public Stream {
 
 extern template class TlsStream<boost::asio::ip::tcp::socket>;
 extern template class TlsStream<TlsSocket>;
-extern template boost::asio::awaitable<Outcome> tlsHandshake(
-    TlsSocket&, const std::string&, const std::vector<std::string>&,
-    std::chrono::steady_clock::duration);
-extern template boost::asio::awaitable<Outcome> tlsHandshake(
-    boost::asio::ssl::stream<TlsSocket>&, const std::string&, const std::vector<std::string>&,
-    std::chrono::steady_clock::duration);
+extern template boost::asio::awaitable<Outcome> tlsHandshake(TlsSocket&, const std::string&,
+                                                             const std::vector<std::string>&,
+                                                             std::chrono::steady_clock::duration);
+extern template boost::asio::awaitable<Outcome> tlsHandshake(boost::asio::ssl::stream<TlsSocket>&,
+                                                             const std::string&,
+                                                             const std::vector<std::string>&,
+                                                             std::chrono::steady_clock::duration);
 
 }  // namespace platform::net

@@ -41,11 +41,13 @@ class ErrorCategory final : public net::FailureCategory {
       case Error::noRandomBytes: return {"websocket: no random bytes for the handshake key"};
       case Error::handshakeFault: return {"websocket: handshake failed", "websocket: handshake failed: "};
       case Error::noConnectionToken:
-        return {"websocket: the client is not using the websocket protocol: "
-                "'upgrade' token not found in 'Connection' header"};
+        return {
+            "websocket: the client is not using the websocket protocol: "
+            "'upgrade' token not found in 'Connection' header"};
       case Error::noUpgradeToken:
-        return {"websocket: the client is not using the websocket protocol: "
-                "'websocket' token not found in 'Upgrade' header"};
+        return {
+            "websocket: the client is not using the websocket protocol: "
+            "'websocket' token not found in 'Upgrade' header"};
       case Error::notGet:
         return {"websocket: the client is not using the websocket protocol: request method is not GET"};
       case Error::unsupportedVersion:
@@ -78,7 +80,6 @@ const net::FailureCategory& errorCategory() noexcept {
   return category;
 }
 
-
 namespace asio = boost::asio;
 using boost::system::error_code;
 using Clock = std::chrono::steady_clock;
@@ -102,8 +103,7 @@ bool isDataType(int type) { return type == kText || type == kBinary; }
 asio::awaitable<void> readyNow() { co_return; }
 bool isControlType(int type) { return type == kClose || type == kPing || type == kPong; }
 
-void appendHeader(std::string& out, bool fin, int opcode, std::size_t length,
-                  const unsigned char* mask) {
+void appendHeader(std::string& out, bool fin, int opcode, std::size_t length, const unsigned char* mask) {
   out.push_back(static_cast<char>((fin ? 0x80 : 0) | opcode));
   const unsigned char maskBit = mask ? 0x80 : 0;
   if (length <= 125) {
@@ -305,8 +305,8 @@ asio::awaitable<net::Outcome> MessageStream::writeFrames(int type, std::string_v
       heads.clear();
       pieces.clear();
       const std::size_t frames = std::min(
-          kGatheredFrames, std::max<std::size_t>(1, (payload.size() - offset + kClientFramePayload - 1) /
-                                                        kClientFramePayload));
+          kGatheredFrames, std::max<std::size_t>(
+                               1, (payload.size() - offset + kClientFramePayload - 1) / kClientFramePayload));
       unsigned char keys[4 * kGatheredFrames];
       randomMaskKeys(keys, 4 * frames);
       for (std::size_t i = 0; i < frames; ++i) {
@@ -402,7 +402,8 @@ asio::awaitable<ReadResult> MessageStream::read(bool untilIdle) {
       parser_.commit(n);
       if (!ec) continue;
       if (ec == asio::error::eof) {
-        result.failure = net::Failure{Error::closed, {}, nullptr, closeFailureText(kCloseAbnormal, "unexpected EOF")};
+        result.failure =
+            net::Failure{Error::closed, {}, nullptr, closeFailureText(kCloseAbnormal, "unexpected EOF")};
         result.closeCode = kCloseAbnormal;
         result.closeReason = "unexpected EOF";
       } else {
@@ -436,7 +437,8 @@ asio::awaitable<bool> MessageStream::handleControl(FrameParser::Event event, Rea
       result.closeReason = std::string(parser_.closeReason());
       const std::string answer = formatCloseMessage(result.closeCode, "");
       co_await writeControlAnswer(kClose, answer);
-      result.failure = net::Failure{Error::closed, {}, nullptr, closeFailureText(result.closeCode, result.closeReason)};
+      result.failure =
+          net::Failure{Error::closed, {}, nullptr, closeFailureText(result.closeCode, result.closeReason)};
       co_return true;
     }
     case FrameParser::Event::violation: {
@@ -446,9 +448,7 @@ asio::awaitable<bool> MessageStream::handleControl(FrameParser::Event event, Rea
       result.failure = net::Failure{Error::protocolViolation, {}, nullptr, parser_.violation()};
       co_return true;
     }
-    default:
-      result.failure = net::Failure{Error::readLimit};
-      co_return true;
+    default: result.failure = net::Failure{Error::readLimit}; co_return true;
   }
 }
 

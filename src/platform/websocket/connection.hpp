@@ -25,34 +25,36 @@ namespace platform::websocket {
 
 // Failures of the WebSocket layer: the handshakes, both ways, and the connection.
 enum class Error {
-  badHandshake = 1,          // "websocket: bad handshake"
-  malformedUrl,              // "malformed ws or wss URL"
-  invalidUrl,                // the URL parser's reason
-  duplicateHeader,           // "websocket: duplicate header not allowed: <name>"
-  noRandomBytes,             // "websocket: no random bytes for the handshake key"
-  handshakeFault,            // "websocket: handshake failed: <reason>"
-  noConnectionToken,         // "... 'upgrade' token not found in 'Connection' header"
-  noUpgradeToken,            // "... 'websocket' token not found in 'Upgrade' header"
-  notGet,                    // "... request method is not GET"
-  unsupportedVersion,        // "websocket: unsupported version: 13 not found in ..."
-  missingKey,                // "websocket: not a websocket handshake: 'Sec-WebSocket-Key' ..."
-  cannotTakeOver,            // "websocket: the connection cannot be taken over"
-  dataBeforeHandshake,       // "websocket: client sent data before handshake is complete"
-  badMessageType,            // "websocket: bad write message type"
-  writeCanceled,             // "websocket: write: operation canceled"
-  invalidControlFrame,       // "websocket: invalid control frame"
-  closeSent,                 // "websocket: close sent"
-  writeTimeout,              // "websocket: write timeout"
-  writeFault,                // "websocket: write: <reason>"
-  closed,                    // closeFailureText(): "websocket: close 1001 (going away): bye"
-  protocolViolation,         // "websocket: <violation>"
-  readLimit,                 // "websocket: read limit exceeded"
-  closedConnection,          // "use of closed network connection", after the operation
-  relayFault,                // what made a relay of messages between two connections fail
+  badHandshake = 1,     // "websocket: bad handshake"
+  malformedUrl,         // "malformed ws or wss URL"
+  invalidUrl,           // the URL parser's reason
+  duplicateHeader,      // "websocket: duplicate header not allowed: <name>"
+  noRandomBytes,        // "websocket: no random bytes for the handshake key"
+  handshakeFault,       // "websocket: handshake failed: <reason>"
+  noConnectionToken,    // "... 'upgrade' token not found in 'Connection' header"
+  noUpgradeToken,       // "... 'websocket' token not found in 'Upgrade' header"
+  notGet,               // "... request method is not GET"
+  unsupportedVersion,   // "websocket: unsupported version: 13 not found in ..."
+  missingKey,           // "websocket: not a websocket handshake: 'Sec-WebSocket-Key' ..."
+  cannotTakeOver,       // "websocket: the connection cannot be taken over"
+  dataBeforeHandshake,  // "websocket: client sent data before handshake is complete"
+  badMessageType,       // "websocket: bad write message type"
+  writeCanceled,        // "websocket: write: operation canceled"
+  invalidControlFrame,  // "websocket: invalid control frame"
+  closeSent,            // "websocket: close sent"
+  writeTimeout,         // "websocket: write timeout"
+  writeFault,           // "websocket: write: <reason>"
+  closed,               // closeFailureText(): "websocket: close 1001 (going away): bye"
+  protocolViolation,    // "websocket: <violation>"
+  readLimit,            // "websocket: read limit exceeded"
+  closedConnection,     // "use of closed network connection", after the operation
+  relayFault,           // what made a relay of messages between two connections fail
 };
 
 const net::FailureCategory& errorCategory() noexcept;
-inline boost::system::error_code make_error_code(Error e) noexcept { return {static_cast<int>(e), errorCategory()}; }
+inline boost::system::error_code make_error_code(Error e) noexcept {
+  return {static_cast<int>(e), errorCategory()};
+}
 
 struct ReadResult {
   // kText or kBinary when a message was read.

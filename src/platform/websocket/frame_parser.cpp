@@ -72,8 +72,7 @@ void applyMask(char* data, std::size_t n, const unsigned char key[4], std::size_
 }
 
 bool isValidReceivedCloseCode(int code) {
-  return (code >= 1000 && code <= 1003) || (code >= 1007 && code <= 1013) ||
-         (code >= 3000 && code <= 4999);
+  return (code >= 1000 && code <= 1003) || (code >= 1007 && code <= 1013) || (code >= 3000 && code <= 4999);
 }
 
 std::span<char> FrameParser::readBuffer() {
@@ -85,8 +84,7 @@ std::span<char> FrameParser::readBuffer() {
   if (state_ != State::payload) return {};
   std::string& t = target();
   if (t.size() == filled_) {
-    const std::uint64_t window =
-        std::min<std::uint64_t>(remaining_, std::max(kMinWindow, filled_));
+    const std::uint64_t window = std::min<std::uint64_t>(remaining_, std::max(kMinWindow, filled_));
     // The window that ends the frame also takes in the next frame's header, so that
     // frames sent back to back need one read each instead of two.
     const std::size_t lookahead = window == remaining_ ? sizeof header_ : 0;
@@ -163,8 +161,7 @@ bool FrameParser::takeHeader(Event& event) {
     case kContinuation:
       if (!inMessage_) problem("continuation after final message frame");
       break;
-    default:
-      problem("unknown opcode " + std::to_string(opcode));
+    default: problem("unknown opcode " + std::to_string(opcode));
   }
   if (masked != (role_ == Role::server)) problem("bad MASK");
   if (!problems.empty()) {
@@ -231,15 +228,12 @@ FrameParser::Event FrameParser::finishFrame() {
   t.resize(filled_);
   state_ = State::header;
   switch (opcode_) {
-    case kPing:
-      return Event::ping;
-    case kPong:
-      return Event::pong;
+    case kPing: return Event::ping;
+    case kPong: return Event::pong;
     case kClose: {
       closeCode_ = kCloseNoStatus;
       if (control_.size() >= 2) {
-        closeCode_ = (static_cast<unsigned char>(control_[0]) << 8) |
-                     static_cast<unsigned char>(control_[1]);
+        closeCode_ = (static_cast<unsigned char>(control_[0]) << 8) | static_cast<unsigned char>(control_[1]);
         if (!isValidReceivedCloseCode(closeCode_)) {
           violation_ = "invalid close code";
           return end(Event::violation);

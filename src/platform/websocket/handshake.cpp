@@ -119,8 +119,8 @@ bool parseAnswerHead(std::string_view head, int& status, http::Headers& headers)
 using Exchange = boost::system::result<std::string, net::Failure>;
 
 // Sends the handshake request and reads the answer's head.
-asio::awaitable<Exchange> exchange(net::Stream& stream, const std::string& request,
-                                   const std::string& key, const std::string& endpoints) {
+asio::awaitable<Exchange> exchange(net::Stream& stream, const std::string& request, const std::string& key,
+                                   const std::string& endpoints) {
   const std::string label = endpoints.empty() ? " tcp" : " tcp " + endpoints;
   if (error_code ec = co_await stream.writeAll(request)) {
     co_return net::syscallFailure("write" + label, "write", ec);
@@ -142,8 +142,7 @@ asio::awaitable<Exchange> exchange(net::Stream& stream, const std::string& reque
     if (ec) co_return net::syscallFailure("read" + label, "read", ec);
     // The head ends at the first empty line, CRLF or bare LF.
     const std::size_t from = had >= 3 ? had - 3 : 0;
-    for (std::size_t i = buffer.find('\n', from); i != std::string::npos;
-         i = buffer.find('\n', i + 1)) {
+    for (std::size_t i = buffer.find('\n', from); i != std::string::npos; i = buffer.find('\n', i + 1)) {
       if (i + 1 < buffer.size() && buffer[i + 1] == '\n') {
         headEnd = i, bodyStart = i + 2;
         break;
@@ -156,9 +155,8 @@ asio::awaitable<Exchange> exchange(net::Stream& stream, const std::string& reque
   }
   int status = 0;
   http::Headers answer;
-  if (!parseAnswerHead(std::string_view(buffer).substr(0, headEnd), status, answer) ||
-      status != 101 || !hasToken(answer, "Upgrade", "websocket") ||
-      !hasToken(answer, "Connection", "upgrade") ||
+  if (!parseAnswerHead(std::string_view(buffer).substr(0, headEnd), status, answer) || status != 101 ||
+      !hasToken(answer, "Upgrade", "websocket") || !hasToken(answer, "Connection", "upgrade") ||
       answer.get("Sec-Websocket-Accept") != acceptKey(key)) {
     co_return net::Failure{Error::badHandshake};
   }
@@ -188,8 +186,8 @@ asio::awaitable<ClientDialResult> dialSteps(std::string_view rawUrl, const http:
       continue;
     }
     // The handshake's own headers; a second copy would make the target refuse it.
-    for (std::string_view own : {"Upgrade", "Connection", "Sec-Websocket-Key",
-                                 "Sec-Websocket-Version", "Sec-Websocket-Extensions"}) {
+    for (std::string_view own : {"Upgrade", "Connection", "Sec-Websocket-Key", "Sec-Websocket-Version",
+                                 "Sec-Websocket-Extensions"}) {
       if (http::equalsIgnoreCase(field.name, own)) {
         co_return dialFailure(net::Failure{Error::duplicateHeader, {}, nullptr, field.name});
       }
@@ -204,7 +202,8 @@ asio::awaitable<ClientDialResult> dialSteps(std::string_view rawUrl, const http:
 
   std::string request = "GET " + u.requestUri() + " HTTP/1.1\r\nHost: " + host +
                         "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                        "Sec-WebSocket-Key: " + key + "\r\nSec-WebSocket-Version: 13\r\n";
+                        "Sec-WebSocket-Key: " +
+                        key + "\r\nSec-WebSocket-Version: 13\r\n";
   for (const http::Headers::Field& field : headers.fields()) {
     if (http::equalsIgnoreCase(field.name, "Host")) continue;
     request.append(field.name).append(": ").append(field.value).append("\r\n");
@@ -262,8 +261,7 @@ std::string acceptKey(std::string_view key) {
   return base64Encode(std::string_view(reinterpret_cast<const char*>(digest), size));
 }
 
-asio::awaitable<UpgradeResult> upgrade(http::ResponseWriter& writer,
-                                       const http::Request& request) {
+asio::awaitable<UpgradeResult> upgrade(http::ResponseWriter& writer, const http::Request& request) {
   // The first rule the request breaks decides the answer.
   const http::Headers& h = request.headers;
   int status = 0;
@@ -301,7 +299,8 @@ asio::awaitable<UpgradeResult> upgrade(http::ResponseWriter& writer,
   auto stream = std::make_unique<net::TcpStream>(std::move(taken->socket));
   const std::string answer =
       "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-      "Sec-WebSocket-Accept: " + acceptKey(key) + "\r\n\r\n";
+      "Sec-WebSocket-Accept: " +
+      acceptKey(key) + "\r\n\r\n";
   if (error_code ec = co_await stream->writeAll(answer)) {
     stream->close();
     co_return net::syscallFailure(endpoints.empty() ? "write tcp" : "write tcp " + endpoints, "write", ec);

@@ -30,8 +30,7 @@ using UpgradeResult = boost::system::result<std::unique_ptr<MessageStream>, net:
 // already set on it stay) and yields the reason as failure; so does a connection that
 // cannot be taken over (500). A client that sent bytes after its request before our
 // answer gets no answer and its connection is closed. Any Origin is accepted.
-boost::asio::awaitable<UpgradeResult> upgrade(http::ResponseWriter& writer,
-                                              const http::Request& request);
+boost::asio::awaitable<UpgradeResult> upgrade(http::ResponseWriter& writer, const http::Request& request);
 
 using ClientDialResult = boost::system::result<std::unique_ptr<MessageStream>, net::Failure>;
 
@@ -40,12 +39,10 @@ using ClientDialResult = boost::system::result<std::unique_ptr<MessageStream>, n
 // handshake's own, every value in order; a Host among them replaces the URL's. Failures
 // of the operating system keep their syscall, so the caller can tell what is worth
 // another attempt; an answer other than a valid 101 is "websocket: bad handshake".
-boost::asio::awaitable<ClientDialResult> dial(std::string_view url,
-                                              const http::Headers& headers);
+boost::asio::awaitable<ClientDialResult> dial(std::string_view url, const http::Headers& headers);
 
 // The same with the given proxy settings in place of the process's.
-boost::asio::awaitable<ClientDialResult> dial(std::string_view url,
-                                              const http::Headers& headers,
+boost::asio::awaitable<ClientDialResult> dial(std::string_view url, const http::Headers& headers,
                                               const net::ProxyEnvironment& proxies);
 
 }  // namespace platform::websocket

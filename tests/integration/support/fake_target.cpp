@@ -27,8 +27,7 @@ using Clock = std::chrono::steady_clock;
 
 bool equalsIgnoreCase(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
          });
 }
 
@@ -108,8 +107,7 @@ class Channel final : public TargetConnection {
   bool need(std::size_t size) {
     while (buffer_.size() < size) {
       char chunk[16 * 1024];
-      ssize_t n = ssl_ != nullptr ? SSL_read(ssl_, chunk, sizeof chunk)
-                                  : ::recv(fd_, chunk, sizeof chunk, 0);
+      ssize_t n = ssl_ != nullptr ? SSL_read(ssl_, chunk, sizeof chunk) : ::recv(fd_, chunk, sizeof chunk, 0);
       if (n < 0 && ssl_ == nullptr && errno == EINTR) continue;
       if (n <= 0) return false;
       buffer_.append(chunk, static_cast<std::size_t>(n));
@@ -135,7 +133,8 @@ class Channel final : public TargetConnection {
           bodyAt_ = 0;
           if (!need(1)) return false;
         }
-        const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(size, buffer_.size() - bodyAt_));
+        const std::size_t n =
+            static_cast<std::size_t>(std::min<std::uint64_t>(size, buffer_.size() - bodyAt_));
         if (!piece(std::string_view(buffer_).substr(bodyAt_, n))) return false;
         bodyAt_ += n;
         size -= n;
@@ -193,7 +192,9 @@ class Channel final : public TargetConnection {
       bodyAt_ = end;
       auto te = request.header("Transfer-Encoding");
       bodyChunked_ = te && te->find("chunked") != std::string::npos;
-      bodyLength_ = bodyChunked_ ? 0 : std::strtoull(request.header("Content-Length").value_or("0").c_str(), nullptr, 10);
+      bodyLength_ = bodyChunked_
+                        ? 0
+                        : std::strtoull(request.header("Content-Length").value_or("0").c_str(), nullptr, 10);
       return request;
     }
     auto finish = [&](bool complete) {
@@ -352,8 +353,8 @@ FakeTarget::FakeTarget(TargetHandler handler, std::optional<TlsIdentity> tls, Bo
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t len = sizeof addr;
-  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::listen(fd, 64) != 0 || ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 64) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
     error_ = std::string("listen: ") + std::strerror(errno);
     if (fd >= 0) ::close(fd);
     return;
@@ -487,20 +488,20 @@ void relayBytes(int a, int b, std::string aPending, std::chrono::milliseconds de
 }
 
 std::string registration(std::string_view module, int port) {
-  return R"({"module_name":")" + std::string(module) + R"(","port":")" + std::to_string(port) +
-         R"("})";
+  return R"({"module_name":")" + std::string(module) + R"(","port":")" + std::to_string(port) + R"("})";
 }
 
 void BackendGatewayTest::SetUp() {
   setScript(answerWith(httpAnswer(200)));
-  backend_ = std::make_unique<FakeTarget>([this](const ReceivedRequest& request, TargetConnection& connection) {
-    TargetHandler script;
-    {
-      std::lock_guard lock(scriptMutex_);
-      script = script_;
-    }
-    script(request, connection);
-  });
+  backend_ =
+      std::make_unique<FakeTarget>([this](const ReceivedRequest& request, TargetConnection& connection) {
+        TargetHandler script;
+        {
+          std::lock_guard lock(scriptMutex_);
+          script = script_;
+        }
+        script(request, connection);
+      });
   ASSERT_TRUE(backend_->listening()) << backend_->error();
   GatewayTest::SetUp();
 }
@@ -528,8 +529,7 @@ void BackendGatewayTest::registerModule(std::string_view module, int port) {
   ASSERT_EQ(response->status, 200) << response->body;
 }
 
-std::vector<std::string> backendArgs(int port, const std::string& remoteHost,
-                                     const std::string& protocol) {
+std::vector<std::string> backendArgs(int port, const std::string& remoteHost, const std::string& protocol) {
   return {"-port", std::to_string(port), "-remoteHost", remoteHost, "-httpProtocol", protocol};
 }
 

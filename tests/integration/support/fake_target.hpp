@@ -76,8 +76,7 @@ using TargetHandler = std::function<void(const ReceivedRequest& request, TargetC
 
 // "HTTP/1.1 <status> <reason>", `headers` ("Name: value"), a Content-Length for `body`,
 // the blank line and the body.
-std::string httpAnswer(int status, const std::vector<std::string>& headers = {},
-                       std::string_view body = {});
+std::string httpAnswer(int status, const std::vector<std::string>& headers = {}, std::string_view body = {});
 
 // A handler that sends `bytes` and closes the connection.
 TargetHandler answerWith(std::string bytes);
@@ -157,8 +156,7 @@ int connectLoopback(int port);
 
 // Copies bytes both ways between `a` and `b` until either side ends or `deadline`
 // passes with no traffic. `aPending` goes to `b` first.
-void relayBytes(int a, int b, std::string aPending = {},
-                std::chrono::milliseconds deadline = kDeadline);
+void relayBytes(int a, int b, std::string aPending = {}, std::chrono::milliseconds deadline = kDeadline);
 
 // The body of a module registration.
 std::string registration(std::string_view module, int port);

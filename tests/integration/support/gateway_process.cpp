@@ -36,9 +36,7 @@ using Clock = std::chrono::steady_clock;
 // content, a port that starts to accept).
 constexpr auto kPollInterval = 5ms;
 
-std::string errnoText(std::string_view what) {
-  return std::string(what) + ": " + std::strerror(errno);
-}
+std::string errnoText(std::string_view what) { return std::string(what) + ": " + std::strerror(errno); }
 
 int remainingMs(Clock::time_point until) {
   auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
@@ -47,8 +45,7 @@ int remainingMs(Clock::time_point until) {
 
 bool equalsIgnoreCase(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
          });
 }
 
@@ -57,9 +54,8 @@ bool equalsIgnoreCase(std::string_view a, std::string_view b) {
 // (it silences the development notices some tests read) and the opening to the network.
 std::vector<std::string> childEnvironment(const std::vector<std::string>& added) {
   const std::string modeVariable(platform::http::kModeEnvironmentVariable);
-  const std::vector<std::string> dropped = {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY",
-                                            "https_proxy", "NO_PROXY", "no_proxy",
-                                            "GATEWAY_ALLOW_REMOTE", modeVariable};
+  const std::vector<std::string> dropped = {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY",          "https_proxy",
+                                            "NO_PROXY",   "no_proxy",   "GATEWAY_ALLOW_REMOTE", modeVariable};
   std::vector<std::string> out;
   for (char** e = environ; *e != nullptr; ++e) {
     std::string_view entry(*e);
@@ -176,12 +172,10 @@ std::optional<std::string> waitForFile(const std::string& path,
 std::optional<std::string> waitForFileContaining(const std::string& path, std::string_view text,
                                                  std::chrono::milliseconds deadline) {
   return waitForFile(
-      path, [text](std::string_view content) { return content.find(text) != content.npos; },
-      deadline);
+      path, [text](std::string_view content) { return content.find(text) != content.npos; }, deadline);
 }
 
-std::optional<std::string> findLine(std::string_view text,
-                                    const std::vector<std::string>& fragments) {
+std::optional<std::string> findLine(std::string_view text, const std::vector<std::string>& fragments) {
   while (!text.empty()) {
     std::string_view line = text.substr(0, text.find('\n'));
     text.remove_prefix(std::min(text.size(), line.size() + 1));
@@ -192,8 +186,7 @@ std::optional<std::string> findLine(std::string_view text,
   return std::nullopt;
 }
 
-std::vector<std::string> findLines(std::string_view text,
-                                   const std::vector<std::string>& fragments) {
+std::vector<std::string> findLines(std::string_view text, const std::vector<std::string>& fragments) {
   std::vector<std::string> out;
   while (!text.empty()) {
     std::string_view line = text.substr(0, text.find('\n'));
@@ -220,14 +213,12 @@ TempDir::~TempDir() {
   std::filesystem::remove_all(path_, ignored);
 }
 
-std::string TempDir::file(std::string_view relative) const {
-  return path_ + "/" + std::string(relative);
-}
+std::string TempDir::file(std::string_view relative) const { return path_ + "/" + std::string(relative); }
 
 namespace {
 
 ChildProcess::Program gatewayProgram(const std::vector<std::string>& args,
-                                    const std::vector<std::string>& launcher) {
+                                     const std::vector<std::string>& launcher) {
   ChildProcess::Program program{launcher};
   program.argv.push_back(GATEWAY_BINARY);
   program.argv.insert(program.argv.end(), args.begin(), args.end());
@@ -236,8 +227,8 @@ ChildProcess::Program gatewayProgram(const std::vector<std::string>& args,
 
 }  // namespace
 
-ChildProcess::ChildProcess(std::string workDir, const std::vector<std::string>& args,
-                           std::string tag, const std::vector<std::string>& environment,
+ChildProcess::ChildProcess(std::string workDir, const std::vector<std::string>& args, std::string tag,
+                           const std::vector<std::string>& environment,
                            const std::vector<std::string>& launcher)
     : ChildProcess(std::move(workDir), gatewayProgram(args, launcher), std::move(tag), environment) {}
 
@@ -254,10 +245,8 @@ ChildProcess::ChildProcess(std::string workDir, Program program, std::string tag
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out.c_str(),
-                                   O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err.c_str(),
-                                   O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   posix_spawn_file_actions_addchdir_np(&actions, workDir_.c_str());
   // Nothing else of this process (a log of the test runner, a pipe another thread has
   // open) reaches the child: the descriptors a test counts in it are its own.
@@ -276,8 +265,8 @@ ChildProcess::ChildProcess(std::string workDir, Program program, std::string tag
   posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
   pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, argv[0].c_str(), &actions, &attributes, argvPointers.data(),
-                         envPointers.data());
+  int rc =
+      ::posix_spawn(&pid, argv[0].c_str(), &actions, &attributes, argvPointers.data(), envPointers.data());
   posix_spawnattr_destroy(&attributes);
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) {
@@ -337,8 +326,8 @@ void ChildProcess::kill() {
 std::string ChildProcess::stdoutText() const { return readFile(stdoutPath()).value_or(""); }
 std::string ChildProcess::stderrText() const { return readFile(stderrPath()).value_or(""); }
 
-CommandResult runGateway(const std::string& workDir, const std::vector<std::string>& args,
-                         std::string tag, std::chrono::milliseconds deadline) {
+CommandResult runGateway(const std::string& workDir, const std::vector<std::string>& args, std::string tag,
+                         std::chrono::milliseconds deadline) {
   ChildProcess child(workDir, args, std::move(tag));
   CommandResult result;
   if (!child.started()) {
@@ -398,9 +387,8 @@ bool Gateway::restart(std::string& error) {
 
 bool Gateway::launch(std::string& error, bool& portTaken) {
   portTaken = false;
-  std::vector<std::string> args = options_.args
-                                      ? options_.args(port_)
-                                      : std::vector<std::string>{"-port", std::to_string(port_)};
+  std::vector<std::string> args =
+      options_.args ? options_.args(port_) : std::vector<std::string>{"-port", std::to_string(port_)};
   process_ = std::make_unique<ChildProcess>(dir(), args, "gateway", options_.environment, options_.launcher);
   ChildProcess& process = *process_;
   if (!process.started()) {
@@ -578,8 +566,7 @@ std::optional<HttpResponse> HttpConnection::read(bool toHead) {
   return response;
 }
 
-bool HttpConnection::readBody(HttpResponse& response, std::size_t bodyStart,
-                              Clock::time_point until) {
+bool HttpConnection::readBody(HttpResponse& response, std::size_t bodyStart, Clock::time_point until) {
   auto need = [&](std::size_t size) {
     while (buffer_.size() < size) {
       if (!fill(until)) {
@@ -696,8 +683,7 @@ void GatewayTest::SetUp() {
 
 void expectHealthyAndStop(Gateway& gateway) {
   ChildProcess& process = gateway.process();
-  EXPECT_TRUE(process.running()) << "the gateway exited during the test; stderr:\n"
-                                 << process.stderrText();
+  EXPECT_TRUE(process.running()) << "the gateway exited during the test; stderr:\n" << process.stderrText();
   process.stop();
   std::string stderrText = gateway.previousStderr() + process.stderrText();
   for (std::string_view report : {"Sanitizer", "runtime error:"}) {

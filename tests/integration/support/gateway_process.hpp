@@ -52,12 +52,10 @@ std::optional<std::string> waitForFileContaining(const std::string& path, std::s
 
 // Returns the first line of `text` (without its newline) that contains every fragment, in
 // any order, or nothing.
-std::optional<std::string> findLine(std::string_view text,
-                                    const std::vector<std::string>& fragments);
+std::optional<std::string> findLine(std::string_view text, const std::vector<std::string>& fragments);
 
 // Every line of `text` (without its newline) that contains every fragment, in order.
-std::vector<std::string> findLines(std::string_view text,
-                                   const std::vector<std::string>& fragments);
+std::vector<std::string> findLines(std::string_view text, const std::vector<std::string>& fragments);
 
 // A fresh directory under /tmp, removed with its content on destruction unless the
 // running test has failed (then it is kept, and its path printed, for inspection).
@@ -142,8 +140,7 @@ struct CommandResult {
 
 // Runs the gateway with `args` in `workDir` until it exits.
 CommandResult runGateway(const std::string& workDir, const std::vector<std::string>& args,
-                         std::string tag = "command",
-                         std::chrono::milliseconds deadline = kDeadline);
+                         std::string tag = "command", std::chrono::milliseconds deadline = kDeadline);
 
 struct GatewayOptions {
   // The command-line arguments for the chosen port; "-port N" when unset.
@@ -222,9 +219,7 @@ struct HttpResponse {
 };
 
 // The status of an answer, or 0 when there was none.
-inline int statusOf(const std::optional<HttpResponse>& response) {
-  return response ? response->status : 0;
-}
+inline int statusOf(const std::optional<HttpResponse>& response) { return response ? response->status : 0; }
 
 // The "msg" of a JSON error answer, or nothing when the body is not such an object.
 std::optional<std::string> errorMessage(const std::string& body);
@@ -264,8 +259,7 @@ class HttpConnection {
   // Reads what is available into buffer_. False at the end of the stream, on an error
   // or at the deadline.
   bool fill(std::chrono::steady_clock::time_point until);
-  bool readBody(HttpResponse& response, std::size_t bodyStart,
-                std::chrono::steady_clock::time_point until);
+  bool readBody(HttpResponse& response, std::size_t bodyStart, std::chrono::steady_clock::time_point until);
 
   int fd_ = -1;
   std::chrono::milliseconds deadline_;

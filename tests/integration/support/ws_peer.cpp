@@ -79,14 +79,12 @@ std::string wsAccept(std::string_view key) {
   unsigned int size = 0;
   EVP_Digest(text.data(), text.size(), digest, &size, EVP_sha1(), nullptr);
   std::string out(4 * ((size + 2) / 3) + 1, '\0');
-  int written = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), digest,
-                                static_cast<int>(size));
+  int written = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), digest, static_cast<int>(size));
   out.resize(static_cast<std::size_t>(written));
   return out;
 }
 
-std::string wsFrame(int opcode, std::string_view payload, bool fin,
-                    std::optional<std::string_view> maskKey) {
+std::string wsFrame(int opcode, std::string_view payload, bool fin, std::optional<std::string_view> maskKey) {
   std::string out;
   out.push_back(static_cast<char>((fin ? 0x80 : 0) | opcode));
   const int maskBit = maskKey ? 0x80 : 0;
@@ -103,7 +101,8 @@ std::string wsFrame(int opcode, std::string_view payload, bool fin,
   }
   if (!maskKey) return out.append(payload);
   out.append(maskKey->substr(0, 4));
-  for (std::size_t i = 0; i < payload.size(); ++i) out.push_back(static_cast<char>(payload[i] ^ (*maskKey)[i % 4]));
+  for (std::size_t i = 0; i < payload.size(); ++i)
+    out.push_back(static_cast<char>(payload[i] ^ (*maskKey)[i % 4]));
   return out;
 }
 
@@ -186,7 +185,8 @@ std::optional<WsFrame> WsSocket::readFrame(std::chrono::milliseconds deadline) {
     const std::size_t extra = length == 126 ? 2 : 8;
     if (!need(2 + extra, until)) return std::nullopt;
     length = 0;
-    for (std::size_t i = 0; i < extra; ++i) length = (length << 8) | static_cast<unsigned char>(buffer_[2 + i]);
+    for (std::size_t i = 0; i < extra; ++i)
+      length = (length << 8) | static_cast<unsigned char>(buffer_[2 + i]);
     headerSize += extra;
   }
   const std::size_t keyAt = headerSize;
@@ -231,8 +231,7 @@ WsOpening openWebSocket(int port, std::string_view target, const std::vector<std
     return opening;
   }
   auto socket = std::make_unique<WsSocket>(fd, true);
-  std::vector<std::string> all = {"Upgrade: websocket", "Connection: Upgrade",
-                                  "Sec-WebSocket-Version: 13",
+  std::vector<std::string> all = {"Upgrade: websocket", "Connection: Upgrade", "Sec-WebSocket-Version: 13",
                                   "Sec-WebSocket-Key: " + std::string(key)};
   all.insert(all.end(), headers.begin(), headers.end());
   if (!socket->sendRaw(buildRequest("GET", target, "127.0.0.1:" + std::to_string(port), all))) {
@@ -257,28 +256,28 @@ WsTarget::WsTarget(std::optional<std::string> refusal, std::string greeting)
     : sessions_(std::make_shared<Sessions>()) {
   // The handler keeps a copy of the connection's descriptor and returns; the target then
   // closes its own, and the session lives on in the test's hands.
-  target_ = std::make_unique<FakeTarget>(
-      [sessions = sessions_, refusal, greeting](const ReceivedRequest& request, TargetConnection& connection) {
-        if (!request.complete) return;
-        if (refusal) {
-          connection.send(*refusal);
-          return;
-        }
-        const std::string key = request.header("Sec-WebSocket-Key").value_or("");
-        if (!connection.send("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n"
-                             "Connection: Upgrade\r\nSec-WebSocket-Accept: " +
-                             wsAccept(key) + "\r\n\r\n" + greeting)) {
-          return;
-        }
-        int fd = ::fcntl(connection.fd(), F_DUPFD_CLOEXEC, 0);
-        if (fd < 0) return;
-        auto socket = std::make_unique<WsSocket>(fd, false, connection.takeLeftover());
-        {
-          std::lock_guard lock(sessions->mutex);
-          sessions->open.push_back(std::move(socket));
-        }
-        sessions->added.notify_all();
-      });
+  target_ = std::make_unique<FakeTarget>([sessions = sessions_, refusal, greeting](
+                                             const ReceivedRequest& request, TargetConnection& connection) {
+    if (!request.complete) return;
+    if (refusal) {
+      connection.send(*refusal);
+      return;
+    }
+    const std::string key = request.header("Sec-WebSocket-Key").value_or("");
+    if (!connection.send("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n"
+                         "Connection: Upgrade\r\nSec-WebSocket-Accept: " +
+                         wsAccept(key) + "\r\n\r\n" + greeting)) {
+      return;
+    }
+    int fd = ::fcntl(connection.fd(), F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) return;
+    auto socket = std::make_unique<WsSocket>(fd, false, connection.takeLeftover());
+    {
+      std::lock_guard lock(sessions->mutex);
+      sessions->open.push_back(std::move(socket));
+    }
+    sessions->added.notify_all();
+  });
 }
 
 std::unique_ptr<WsSocket> WsTarget::nextSession(std::chrono::milliseconds deadline) {

@@ -117,8 +117,7 @@ struct WsOpening {
 // Sends an opening handshake for `target` (Host "127.0.0.1:PORT", Upgrade, Connection,
 // Sec-WebSocket-Version 13, Sec-WebSocket-Key `key`, then `headers`) to 127.0.0.1:`port`
 // and reads the answer's head.
-WsOpening openWebSocket(int port, std::string_view target,
-                        const std::vector<std::string>& headers = {},
+WsOpening openWebSocket(int port, std::string_view target, const std::vector<std::string>& headers = {},
                         std::string_view key = kWsSampleKey);
 
 // A WebSocket service on 127.0.0.1. It answers each handshake with a valid 101, followed
