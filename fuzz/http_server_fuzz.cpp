@@ -109,7 +109,7 @@ struct Gateway {
       o.targetConfigMap = &wsConfigMap;
       o.logger = logger;
     }});
-    wsProxy->wsReverseProxy->trySleepTime = std::chrono::milliseconds(0);
+    wsProxy->WsReverseProxy->trySleepTime = std::chrono::milliseconds(0);
 
     auto quiet = [](std::string_view) {};
     engine = newGatewayEngine(ChainOutputs{quiet, false, quiet, quiet}, httpProxy, wsProxy);

@@ -133,7 +133,7 @@ asio::awaitable<std::unique_ptr<ws::MessageStream>> WsReverseProxy::dialTarget(h
   for (int attempt = 0; attempt < tryTime; ++attempt) {
     ws::ClientDialResult dialed = co_await ws::dial(target, outbound.headers);
     if (dialed) co_return std::move(*dialed);
-    last = std::move(dialed.error());
+    last = dialed.error();
     const std::string text = last->text();
     if (!last->osLevel()) {
       Log->Errorf("error: Dial %s error %w", target, FormatArg::error(text));

@@ -73,7 +73,7 @@ asio::awaitable<bool> relayOne(ws::MessageStream& from, ws::MessageStream& to, c
   // The message is not needed after this: the target's frames are masked where it lies.
   if (auto written = co_await to.writeMessageInPlace(read.type, read.payload); !written) {
     log.Errorf(direction.writeFailureFormat, FormatArg::error(written.error().text()));
-    reports.report(std::move(written.error()));
+    reports.report(written.error());
     co_return false;
   }
   co_return true;

@@ -424,8 +424,13 @@ TEST_F(CookieDir, KilledWhileSavingNeverLeavesADamagedFile) {
     if (child == 0) {
       CookieStore store(file_.string());
       store.load();
+      const std::string value(200, 'v');
       for (int i = 0;; ++i) {
-        store.capture({"c" + std::to_string(i % 500) + "=" + std::string(200, 'v')}, "h:1");
+        std::string line(1, 'c');
+        line += std::to_string(i % 500);
+        line += '=';
+        line += value;
+        store.capture({std::move(line)}, "h:1");
       }
     }
     ::usleep(static_cast<useconds_t>(2000 + round * 1500));

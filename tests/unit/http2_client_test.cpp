@@ -377,7 +377,7 @@ asio::awaitable<void> roundTrip(OutboundRequest& request, std::optional<ClientRe
   HttpClientTransport transport(offeringH2());
   RoundTripResult result = co_await transport.RoundTrip(request);
   if (!result) {
-    out.failure = std::move(result.error());
+    out.failure = result.error();
     co_return;
   }
   response = std::move(*result);

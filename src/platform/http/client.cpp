@@ -151,7 +151,7 @@ class Http1ResponseBody final : public ResponseBody {
         co_return BodyRead{0, true, std::nullopt};
       }
       if (!exchange_->unparsed.empty()) {
-        if (auto fed = exchange_->feed(*parser_); !fed) failure_ = std::move(fed.error());
+        if (auto fed = exchange_->feed(*parser_); !fed) failure_ = fed.error();
         if (!pending_.empty() || parser_->is_done() || failure_) continue;
       }
       if (exchange_->peerClosed) {
@@ -160,7 +160,7 @@ class Http1ResponseBody final : public ResponseBody {
         if (ec) failure_ = net::Failure{net::Error::unexpectedEof};
         continue;
       }
-      if (auto filled = co_await exchange_->fill(); !filled) failure_ = std::move(filled.error());
+      if (auto filled = co_await exchange_->fill(); !filled) failure_ = filled.error();
     }
   }
 
@@ -302,7 +302,7 @@ asio::awaitable<RoundTripResult> roundTripHttp1(net::DialedStream& connection, s
   };
 
   if (!hasBody) {
-    if (auto read = co_await readFinalHead(); !read) co_return fail(std::move(read.error()));
+    if (auto read = co_await readFinalHead(); !read) co_return fail(read.error());
   } else {
     // The body goes out while the answer is read: a target may answer (413, 401, ...)
     // before it has read the whole body and close, and that answer is the attempt's
@@ -384,7 +384,7 @@ asio::awaitable<RoundTripResult> roundTripHttp1(net::DialedStream& connection, s
       if (ended && upload.writeFailure && upload.writeFailure->osLevel()) {
         co_return fail(std::move(*upload.writeFailure));
       }
-      co_return fail(std::move(read.error()));
+      co_return fail(read.error());
     }
     if (parser->status == 101 && !upload.done) co_return fail(net::Failure{ClientError::switchedBeforeBody});
   }
@@ -478,7 +478,7 @@ asio::awaitable<RoundTripResult> HttpClientTransport::RoundTrip(OutboundRequest&
   auto dialed = co_await net::dial(target, dialOptions);
   if (!dialed) {
     if (co_await isCancelled()) co_return fail(canceled());
-    co_return fail(std::move(dialed.error()));
+    co_return fail(dialed.error());
   }
   std::string address = target.host.find(':') != std::string::npos
                             ? fmt::format("[{}]:{}", target.host, target.port)

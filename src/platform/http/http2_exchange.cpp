@@ -552,12 +552,12 @@ asio::awaitable<RoundTripResult> roundTripHttp2(std::unique_ptr<net::Stream> str
     }
   } guard{*connection};
 
-  if (auto started = connection->start(request); !started) co_return fail(std::move(started.error()));
+  if (auto started = connection->start(request); !started) co_return fail(started.error());
   if (request.body && request.contentLength != 0) {
     if (auto sent = co_await connection->sendBody(*request.body); !sent)
-      co_return fail(std::move(sent.error()));
+      co_return fail(sent.error());
   }
-  if (auto head = co_await connection->awaitHead(); !head) co_return fail(std::move(head.error()));
+  if (auto head = co_await connection->awaitHead(); !head) co_return fail(head.error());
   ClientResponse response = connection->response(request.method == "HEAD");
   response.body = std::make_unique<Http2ResponseBody>(connection);
   guard.answered = true;

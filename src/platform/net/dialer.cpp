@@ -318,7 +318,7 @@ template <typename NextLayer>
 asio::awaitable<DialResult> secure(NextLayer next, const std::string& host, const DialOptions& options) {
   ssl::stream<NextLayer> stream(std::move(next), clientTlsContext());
   if (auto done = co_await tlsHandshake(stream, host, options.alpn, options.tlsHandshakeTimeout); !done) {
-    co_return failed(std::move(done.error()));
+    co_return failed(done.error());
   }
   if (co_await cancelled()) co_return failed(cancelledFailure("tls: handshake"));
   co_return connected(std::make_unique<TlsStream<NextLayer>>(std::move(stream)));
@@ -338,15 +338,15 @@ asio::awaitable<DialResult> dialSteps(DialTarget target, DialOptions options,
   const std::string proxy = proxyFor(proxies, target);
   if (proxy.empty()) {
     TcpResult direct = co_await connectTcp(host, port, options);
-    if (!direct) co_return failed(std::move(direct.error()));
+    if (!direct) co_return failed(direct.error());
     co_return co_await overSocket(std::move(*direct), host, tls, options);
   }
 
   auto parsed = parseProxy(proxy, options.webSocketProxyRules);
-  if (!parsed) co_return failed(std::move(parsed.error()));
+  if (!parsed) co_return failed(parsed.error());
   const ProxySpec& spec = *parsed;
   TcpResult toProxy = co_await connectTcp(spec.host, spec.port, options);
-  if (!toProxy) co_return failed(std::move(toProxy.error()).within("proxyconnect tcp"));
+  if (!toProxy) co_return failed(toProxy.error().within("proxyconnect tcp"));
   tcp::socket socket = std::move(*toProxy);
   // A proxy that accepts the connection and then says nothing gets as long as a connect.
   const auto silentProxy = [] { return timeoutFailure("proxyconnect tcp"); };
@@ -355,7 +355,7 @@ asio::awaitable<DialResult> dialSteps(DialTarget target, DialOptions options,
     if (auto done = co_await withDeadline(socks5Connect(socket, host, port, spec.credentials),
                                           options.connectTimeout, silentProxy);
         !done) {
-      co_return failed(std::move(done.error()));
+      co_return failed(done.error());
     }
     if (co_await cancelled()) co_return failed(cancelledFailure("proxy: socks5"));
     co_return co_await overSocket(std::move(socket), host, tls, options);
@@ -377,7 +377,7 @@ asio::awaitable<DialResult> dialSteps(DialTarget target, DialOptions options,
     if (auto done = co_await withDeadline(openTunnel(socket, authority, authorization),
                                           options.connectTimeout, silentProxy);
         !done) {
-      co_return failed(std::move(done.error()));
+      co_return failed(done.error());
     }
     if (co_await cancelled()) co_return failed(cancelledFailure("proxy: CONNECT"));
     co_return co_await overSocket(std::move(socket), host, tls, options);
@@ -388,7 +388,7 @@ asio::awaitable<DialResult> dialSteps(DialTarget target, DialOptions options,
   static const std::vector<std::string> kProxyProtocols{"http/1.1"};
   if (auto done = co_await tlsHandshake(proxyTls, spec.host, kProxyProtocols, options.tlsHandshakeTimeout);
       !done) {
-    co_return failed(std::move(done.error()).within("proxyconnect tcp"));
+    co_return failed(done.error().within("proxyconnect tcp"));
   }
   if (!tunnel) {
     co_return DialedStream{std::make_unique<TlsStream<tcp::socket>>(std::move(proxyTls)), true,
@@ -397,7 +397,7 @@ asio::awaitable<DialResult> dialSteps(DialTarget target, DialOptions options,
   if (auto done = co_await withDeadline(openTunnel(proxyTls, authority, authorization),
                                         options.connectTimeout, silentProxy);
       !done) {
-    co_return failed(std::move(done.error()));
+    co_return failed(done.error());
   }
   if (co_await cancelled()) co_return failed(cancelledFailure("proxy: CONNECT"));
   if (!tls) co_return connected(std::make_unique<TlsStream<tcp::socket>>(std::move(proxyTls)));

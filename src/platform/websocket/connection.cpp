@@ -428,7 +428,7 @@ asio::awaitable<bool> MessageStream::handleControl(FrameParser::Event event, Rea
   switch (event) {
     case FrameParser::Event::ping:
       if (auto answered = co_await writeControlAnswer(kPong, parser_.controlPayload()); !answered) {
-        result.failure = std::move(answered.error());
+        result.failure = answered.error();
         co_return true;
       }
       co_return false;

@@ -218,7 +218,7 @@ asio::awaitable<ClientDialResult> dialSteps(std::string_view rawUrl, const http:
   // bound to reference parameters across a suspension.
   const net::DialTarget target{u.scheme, u.hostname(), port};
   net::DialResult dialed = co_await net::dial(target, options, proxies);
-  if (!dialed) co_return dialFailure(std::move(dialed.error()));
+  if (!dialed) co_return dialFailure(dialed.error());
   std::unique_ptr<net::Stream> stream = std::move(dialed->stream);
   const std::string endpoints = endpointsOf(*stream);
 
@@ -242,7 +242,7 @@ asio::awaitable<ClientDialResult> dialSteps(std::string_view rawUrl, const http:
   }
   if (!exchanged) {
     stream->close();
-    co_return dialFailure(std::move(exchanged.error()));
+    co_return dialFailure(exchanged.error());
   }
   if (!exchanged->empty()) {
     stream = std::make_unique<net::PrefixedStream>(std::move(stream), std::move(*exchanged));
