@@ -6,6 +6,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "platform/awaitable.hpp"
 #include "platform/fault.hpp"
 
 // GCC 12 matches the aligned_alloc inside Asio's coroutine-frame allocator against the
@@ -19,8 +20,7 @@ namespace {
 namespace asio = boost::asio;
 namespace ws = platform::websocket;
 using platform::FormatArg;
-
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+using platform::kTuple;
 
 struct Direction {
   const char* recvFormat;

@@ -39,6 +39,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "platform/awaitable.hpp"
 #include "platform/net/dialer.hpp"
 #include "platform/net/failure.hpp"
 #include "platform/net/tcp_stream.hpp"
@@ -53,7 +54,6 @@ using boost::system::error_code;
 using tcp = asio::ip::tcp;
 using namespace std::chrono_literals;
 
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr auto kDeadline = 20s;
 using unit_support::kTlsData;
 

@@ -46,22 +46,22 @@ class OneShotTarget {
   std::thread thread_;
 };
 
-struct Fetched {
+struct FetchedH1 {
   int status = 0;
   std::string body;
   Headers headers;
   Headers trailers;
 };
 
-Fetched fetch(unsigned short port) {
+FetchedH1 fetch(unsigned short port) {
   asio::io_context io;
-  auto run = [&]() -> asio::awaitable<Fetched> {
+  auto run = [&]() -> asio::awaitable<FetchedH1> {
     HttpClientTransport transport({});
     OutboundRequest request;
     request.method = "GET";
     request.url = *url::parse("http://127.0.0.1:" + std::to_string(port) + "/x");
     auto result = co_await transport.RoundTrip(request);
-    Fetched out;
+    FetchedH1 out;
     if (!result) co_return out;
     out.status = result->status;
     out.headers = result->headers;
@@ -85,7 +85,7 @@ TEST(HttpClientTest, BodyBytesThatArriveWithTheHeadAreKept) {
   const std::string body = "hello, body that shares a packet with its head";
   OneShotTarget target("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
                        body);
-  Fetched got = fetch(target.port());
+  FetchedH1 got = fetch(target.port());
   EXPECT_EQ(got.status, 200);
   EXPECT_EQ(got.body, body);
   EXPECT_NE(target.request.find("Accept-Encoding: gzip\r\n"), std::string::npos) << target.request;
@@ -98,7 +98,7 @@ TEST(HttpClientTest, ChunkedBodyWithTrailersAndCloseDelimitedBody) {
     OneShotTarget target(
         "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nTrailer: X-Sum\r\n\r\n"
         "5\r\nhello\r\n6\r\n world\r\n0\r\nX-Sum: 42\r\n\r\n");
-    Fetched got = fetch(target.port());
+    FetchedH1 got = fetch(target.port());
     EXPECT_EQ(got.body, "hello world");
     EXPECT_EQ(got.trailers.get("X-Sum"), "42");
   }
@@ -113,7 +113,7 @@ TEST(HttpClientTest, GzipAnswerIsDecodedWithoutItsEncodingHeaders) {
   std::string packed = gzipped(text);
   OneShotTarget target("HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: " +
                        std::to_string(packed.size()) + "\r\n\r\n" + packed);
-  Fetched got = fetch(target.port());
+  FetchedH1 got = fetch(target.port());
   EXPECT_EQ(got.body, text);
   EXPECT_FALSE(got.headers.has("Content-Encoding"));
   EXPECT_FALSE(got.headers.has("Content-Length"));

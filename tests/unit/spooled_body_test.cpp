@@ -58,7 +58,7 @@ std::string readAllOf(Body& body) {
 }
 
 // Bytes that show where a piece went missing, came twice or was moved.
-std::string pattern(std::size_t size) {
+std::string bytePattern(std::size_t size) {
   std::string out(size, '\0');
   for (std::size_t i = 0; i < size; ++i) out[i] = static_cast<char>(i * 7 + i / 251);
   return out;
@@ -104,7 +104,7 @@ TEST_F(SpooledBodyTest, EveryReaderGetsTheWholeBodyFromItsStart) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.size) + " bytes in pieces of " + std::to_string(c.piece));
-    const std::string bytes = pattern(c.size);
+    const std::string bytes = bytePattern(c.size);
     ArrivingBody source(bytes, c.piece);
     auto stored = run(SpooledBody::read(source, kLimit, directory_));
     ASSERT_FALSE(stored.failure) << stored.failure->text();
@@ -119,7 +119,7 @@ TEST_F(SpooledBodyTest, EveryReaderGetsTheWholeBodyFromItsStart) {
 }
 
 TEST_F(SpooledBodyTest, TheFileHasNoNameIsTheOwnersAndClosesWithItsLastReader) {
-  ArrivingBody source(pattern(3000), 1000);
+  ArrivingBody source(bytePattern(3000), 1000);
   auto stored = run(SpooledBody::read(source, 1000, directory_));
   ASSERT_FALSE(stored.failure) << stored.failure->text();
   auto reader = stored.body->reader();
@@ -135,14 +135,14 @@ TEST_F(SpooledBodyTest, TheFileHasNoNameIsTheOwnersAndClosesWithItsLastReader) {
 
   stored.body.reset();
   EXPECT_EQ(openFilesIn(directory_).size(), 1u) << "closed while a reader still needs it";
-  EXPECT_EQ(readAllOf(*reader), pattern(3000));
+  EXPECT_EQ(readAllOf(*reader), bytePattern(3000));
   reader.reset();
   EXPECT_TRUE(openFilesIn(directory_).empty());
 }
 
 TEST_F(SpooledBodyTest, FailuresOfTheClientOrOfTheFileEndTheRead) {
   {
-    ArrivingBody source(pattern(500), 100, asio::error::connection_reset);
+    ArrivingBody source(bytePattern(500), 100, asio::error::connection_reset);
     auto stored = run(SpooledBody::read(source, 1000, directory_));
     ASSERT_TRUE(stored.failure);
     EXPECT_EQ(stored.failure->code, asio::error::connection_reset);
@@ -150,14 +150,14 @@ TEST_F(SpooledBodyTest, FailuresOfTheClientOrOfTheFileEndTheRead) {
   }
   {
     const std::string missing = directory_ + "/missing";
-    ArrivingBody source(pattern(3000), 1000);
+    ArrivingBody source(bytePattern(3000), 1000);
     auto stored = run(SpooledBody::read(source, 1000, missing));
     ASSERT_TRUE(stored.failure);
     EXPECT_FALSE(stored.failure->osLevel());
     EXPECT_EQ(stored.failure->text(), "http: request body: cannot keep it in a temporary file in " + missing +
                                           ": open: no such file or directory");
     // Short bodies never need the file.
-    ArrivingBody shortOne(pattern(1000), 1000);
+    ArrivingBody shortOne(bytePattern(1000), 1000);
     EXPECT_FALSE(run(SpooledBody::read(shortOne, 1000, missing)).failure);
   }
 }

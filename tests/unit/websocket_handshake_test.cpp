@@ -20,6 +20,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "platform/awaitable.hpp"
 #include "platform/http/server.hpp"
 #include "platform/websocket/handshake.hpp"
 
@@ -33,7 +34,6 @@ namespace {
 
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
 // The example key and answer from the protocol's description.
 constexpr const char* kKey = "dGhlIHNhbXBsZSBub25jZQ==";

@@ -29,10 +29,6 @@ constexpr std::size_t kReadChunk = 16 * 1024;
 // Request body bytes read and written at a time.
 constexpr std::size_t kBodyPiece = 64 * 1024;
 
-net::Failure canceled() {
-  return net::Failure{asio::error::operation_aborted, {}, nullptr, std::string(kCanceledText)};
-}
-
 asio::awaitable<bool> isCancelled() {
   auto state = co_await asio::this_coro::cancellation_state;
   co_return state.cancelled() != asio::cancellation_type::none;
@@ -102,7 +98,7 @@ struct Exchange {
       peerClosed = true;
       co_return net::Outcome();
     }
-    if (ec == asio::error::operation_aborted) co_return canceled();
+    if (ec == asio::error::operation_aborted) co_return canceledFailure();
     if (ec) co_return readFailure(ec);
     co_return net::Outcome();
   }
@@ -253,7 +249,7 @@ asio::awaitable<RoundTripResult> roundTripHttp1(net::DialedStream& connection, s
   head.append("\r\n");
 
   auto writeFailure = [&](const error_code& ec) {
-    if (ec == asio::error::operation_aborted) return canceled();
+    if (ec == asio::error::operation_aborted) return canceledFailure();
     return net::syscallFailure(fmt::format("write tcp {}", exchange->address), "write", ec);
   };
   if (auto ec = co_await exchange->stream->writeAll(head)) co_return fail(writeFailure(ec));
@@ -279,7 +275,7 @@ asio::awaitable<RoundTripResult> roundTripHttp1(net::DialedStream& connection, s
       }
       // A cancellation that came while a finished read waited to resume reaches no read.
       const bool stopped = co_await isCancelled();
-      if (stopped) co_return canceled();
+      if (stopped) co_return canceledFailure();
       if (auto filled = co_await exchange->fill(); !filled) co_return filled;
     }
   };
@@ -338,7 +334,7 @@ asio::awaitable<RoundTripResult> roundTripHttp1(net::DialedStream& connection, s
       const bool chunked = request.contentLength < 0;
       for (;;) {
         const bool stop = co_await isCancelled();
-        if (stop) co_return canceled();
+        if (stop) co_return canceledFailure();
         auto [ec, n] = co_await request.body->readSome(std::span<char>(piece.data(), kBodyPiece));
         if (n > 0) {
           if (chunked) {
@@ -355,7 +351,7 @@ asio::awaitable<RoundTripResult> roundTripHttp1(net::DialedStream& connection, s
           break;
         }
         if (ec) {
-          if (ec == asio::error::operation_aborted) co_return canceled();
+          if (ec == asio::error::operation_aborted) co_return canceledFailure();
           co_return net::Failure{ec, "http: request body", nullptr, ec.message()};
         }
       }
@@ -364,10 +360,10 @@ asio::awaitable<RoundTripResult> roundTripHttp1(net::DialedStream& connection, s
       // left its answer in the receive queue, where the reader still finds it. Only a
       // cancellation ends this wait.
       const bool stop = co_await isCancelled();
-      if (stop) co_return canceled();
+      if (stop) co_return canceledFailure();
       asio::steady_timer parked(exchange->stream->executor(), asio::steady_timer::time_point::max());
       co_await parked.async_wait(asio::as_tuple(asio::use_awaitable));
-      co_return canceled();
+      co_return canceledFailure();
     };
     using namespace asio::experimental::awaitable_operators;
     auto reading = [&]() -> asio::awaitable<net::Outcome> {
@@ -443,6 +439,10 @@ class ClientCategory final : public net::FailureCategory {
 
 }  // namespace
 
+net::Failure canceledFailure() {
+  return net::Failure{asio::error::operation_aborted, {}, nullptr, std::string(kCanceledText)};
+}
+
 const net::FailureCategory& clientCategory() noexcept {
   static const ClientCategory category;
   return category;
@@ -465,7 +465,7 @@ asio::awaitable<RoundTripResult> HttpClientTransport::RoundTrip(OutboundRequest&
     co_return fail(net::Failure{ClientError::unsupportedScheme, {}, nullptr, u.scheme});
   }
   if (u.host.empty()) co_return fail(net::Failure{ClientError::noHost});
-  if (co_await isCancelled()) co_return fail(canceled());
+  if (co_await isCancelled()) co_return fail(canceledFailure());
 
   const bool protocolSwitch = asksForProtocolSwitch(request.headers);
   const bool requestedGzip = request.headers.get("Accept-Encoding").empty() &&
@@ -477,7 +477,7 @@ asio::awaitable<RoundTripResult> HttpClientTransport::RoundTrip(OutboundRequest&
   if (protocolSwitch) std::erase(dialOptions.alpn, "h2");
   auto dialed = co_await net::dial(target, dialOptions);
   if (!dialed) {
-    if (co_await isCancelled()) co_return fail(canceled());
+    if (co_await isCancelled()) co_return fail(canceledFailure());
     co_return fail(dialed.error());
   }
   std::string address = target.host.find(':') != std::string::npos

@@ -100,9 +100,10 @@ class RoundTripper {
   virtual boost::asio::awaitable<RoundTripResult> RoundTrip(OutboundRequest& request) = 0;
 };
 
-// The failure text of a request cancelled because its client went away (its code stays
-// asio's operation_aborted).
+// The failure of a request cancelled because its client went away: asio's
+// operation_aborted, with this text.
 inline constexpr std::string_view kCanceledText = "context canceled";
+net::Failure canceledFailure();
 
 // One connection of its own per request, closed after the answer: nothing is reused.
 // HTTP/2 when TLS negotiation agrees on "h2" (offered when settings.dial.alpn lists it;

@@ -34,14 +34,10 @@ using boost::system::error_code;
 // off the connection as they come, but the window is given back only as the caller reads
 // them, so this is what one exchange may hold for a slow caller.
 constexpr std::int32_t kWindow = 256 * 1024;
-constexpr std::size_t kReadChunk = 16 * 1024;
+constexpr std::size_t kConnectionReadChunk = 16 * 1024;
 // Frames queued together go out in one write, up to this much.
 constexpr std::size_t kWriteBatch = 64 * 1024;
-constexpr std::size_t kBodyPiece = 32 * 1024;
-
-net::Failure canceled() {
-  return net::Failure{asio::error::operation_aborted, {}, nullptr, std::string(kCanceledText)};
-}
+constexpr std::size_t kRequestBodyPiece = 32 * 1024;
 
 // Reading the state directly, never through a coroutine of its own: awaiting a coroutine
 // after a cancellation throws in a caller that left throw_if_cancelled on.
@@ -265,17 +261,17 @@ net::Outcome Http2Session::start(const OutboundRequest& request) {
 asio::awaitable<net::Outcome> Http2Session::sendBody(Body& body) {
   // The piece read here goes out as the session asks for it (readRequestBody), as fast as
   // the target's window allows. Once the target has answered in full it needs no more.
-  std::string piece(kBodyPiece, '\0');
+  std::string piece(kRequestBodyPiece, '\0');
   while (!bodyEnded_) {
     if (remoteEnded_) co_return net::Outcome();
     if (auto f = failure()) co_return std::move(*f);
     if (bodyOffset_ < bodyPiece_.size()) {
-      if (!co_await waitForChange()) co_return canceled();
+      if (!co_await waitForChange()) co_return canceledFailure();
       continue;
     }
     auto [ec, n] = co_await body.readSome(piece);
     if (ec == asio::error::operation_aborted || cancelled(co_await asio::this_coro::cancellation_state)) {
-      co_return canceled();
+      co_return canceledFailure();
     }
     if (ec && ec != asio::error::eof) {
       co_return net::Failure{ec, "http: request body", nullptr, ec.message()};
@@ -293,7 +289,7 @@ asio::awaitable<net::Outcome> Http2Session::sendBody(Body& body) {
 asio::awaitable<net::Outcome> Http2Session::awaitHead() {
   while (!headDone_) {
     if (auto f = failure()) co_return std::move(*f);
-    if (!co_await waitForChange()) co_return canceled();
+    if (!co_await waitForChange()) co_return canceledFailure();
   }
   co_return net::Outcome();
 }
@@ -337,7 +333,7 @@ asio::awaitable<BodyRead> Http2Session::readSome(std::span<char> into) {
     if (auto f = failure()) co_return BodyRead{0, false, std::move(f)};
     if (!co_await waitForChange()) {
       closeNow();
-      co_return BodyRead{0, false, canceled()};
+      co_return BodyRead{0, false, canceledFailure()};
     }
   }
 }
@@ -453,7 +449,7 @@ ssize_t Http2Session::readRequestBody(nghttp2_session*, std::int32_t, std::uint8
 }
 
 asio::awaitable<void> Http2Session::readLoop(std::shared_ptr<Http2Session> self) {
-  std::array<char, kReadChunk> buffer;
+  std::array<char, kConnectionReadChunk> buffer;
   for (;;) {
     auto [ec, n] = co_await self->stream_->readSome(buffer);
     if (self->closed_) co_return;
@@ -554,8 +550,7 @@ asio::awaitable<RoundTripResult> roundTripHttp2(std::unique_ptr<net::Stream> str
 
   if (auto started = connection->start(request); !started) co_return fail(started.error());
   if (request.body && request.contentLength != 0) {
-    if (auto sent = co_await connection->sendBody(*request.body); !sent)
-      co_return fail(sent.error());
+    if (auto sent = co_await connection->sendBody(*request.body); !sent) co_return fail(sent.error());
   }
   if (auto head = co_await connection->awaitHead(); !head) co_return fail(head.error());
   ClientResponse response = connection->response(request.method == "HEAD");

@@ -14,8 +14,8 @@
 namespace platform::http {
 namespace {
 
-constexpr std::string_view kRed = "\x1b[31m";
-constexpr std::string_view kReset = "\x1b[0m";
+constexpr std::string_view kRedColour = "\x1b[31m";
+constexpr std::string_view kResetColour = "\x1b[0m";
 
 bool isMasked(std::string_view name) {
   return name == "Authorization" || name == "Proxy-Authorization" || name == "Cookie";
@@ -59,12 +59,13 @@ HandlerFunc recoveryStage(TextOutput output) {
     if (!fault) co_return;
     auto now = std::chrono::system_clock::now();
     std::string when = formatLocalTime(now, "%Y/%m/%d - %H:%M:%S");
-    std::string body =
-        isDebugMode() ? fmt::format("[Recovery] {} panic recovered:\n{}\n{}\n{}{}", when,
-                                    dumpRequestForReport(ctx.request), faultText(fault), stackTrace(), kReset)
-                      : fmt::format("[Recovery] {} panic recovered:\n{}\n{}{}", when, faultText(fault),
-                                    stackTrace(), kReset);
-    std::string report = fmt::format("\n\n{}{} {}", kRed, formatLocalTime(now, "%Y/%m/%d %H:%M:%S"), body);
+    std::string body = isDebugMode() ? fmt::format("[Recovery] {} panic recovered:\n{}\n{}\n{}{}", when,
+                                                   dumpRequestForReport(ctx.request), faultText(fault),
+                                                   stackTrace(), kResetColour)
+                                     : fmt::format("[Recovery] {} panic recovered:\n{}\n{}{}", when,
+                                                   faultText(fault), stackTrace(), kResetColour);
+    std::string report =
+        fmt::format("\n\n{}{} {}", kRedColour, formatLocalTime(now, "%Y/%m/%d %H:%M:%S"), body);
     if (report.back() != '\n') report.push_back('\n');
     output(report);
     // A status already sent stands; the exchange then ends with what was sent.

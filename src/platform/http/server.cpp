@@ -33,6 +33,7 @@
 #include <boost/beast/http/parser.hpp>
 #include <fmt/format.h>
 
+#include "platform/awaitable.hpp"
 #include "platform/console.hpp"
 #include "platform/fault.hpp"
 #include "platform/http/mode.hpp"
@@ -49,8 +50,6 @@ using boost::system::error_code;
 using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
-
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
 // Body bytes held back before the status line goes out, so that a short answer gets a
 // Content-Length instead of chunked framing.

@@ -27,6 +27,7 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/error.hpp>
 
+#include "platform/awaitable.hpp"
 #include "platform/net/address.hpp"
 #include "platform/net/socks5.hpp"
 #include "platform/net/tcp_stream.hpp"
@@ -42,8 +43,6 @@ namespace asio = boost::asio;
 namespace ssl = boost::asio::ssl;
 using boost::system::error_code;
 using tcp = asio::ip::tcp;
-
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
 // A proxy's answer to CONNECT is a status line and a few headers; anything longer is
 // not a proxy worth waiting for.
