@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Builds every fuzz target and runs each for a bounded time from its seed corpus, one
-# after the other:
+# Builds every fuzz target and runs each for a bounded time from its seed corpus, as many
+# at once as there are cores (FUZZ_JOBS):
 #   fuzz/run.sh                   (FUZZ_SECONDS=30 per target by default)
 #   FUZZ_SECONDS=600 fuzz/run.sh  (longer; see fuzz/README.md)
 #   fuzz/run.sh rewrite cookie_file   (only these targets)
@@ -22,20 +22,34 @@ fi
 # sanitizer build (build-asan) is such a build, and FUZZ_BUILD_DIR=build-asan reuses it.
 "$root/scripts/build.sh" "$out" RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++-14 -DGATEWAY_FUZZ=ON
 
+jobs="${FUZZ_JOBS:-$(nproc)}"
+fuzz_one() {
+  local target="$1" scratch status=0
+  scratch="$(mktemp -d)"
+  (cd "$out" && exec "./${target}_fuzz" -max_total_time="$seconds" -seed="$seed" -rss_limit_mb=2048 \
+      "$scratch" "$root/fuzz/corpus/$target") >"$out/$target.log" 2>&1 || status=$?
+  rm -rf "$scratch"
+  return "$status"
+}
+
+echo "fuzz: ${targets[*]}, ${seconds}s each, $jobs at a time"
+declare -A pids=()
+for target in "${targets[@]}"; do
+  while [[ $(jobs -rp | wc -l) -ge $jobs ]]; do wait -n || true; done
+  fuzz_one "$target" &
+  pids[$target]=$!
+done
+# Results in a fixed order, whatever order the runs ended in.
 failed=()
 for target in "${targets[@]}"; do
-  scratch="$(mktemp -d)"
   log="$out/$target.log"
-  echo "fuzz: $target for ${seconds}s"
-  if ! (cd "$out" && "./${target}_fuzz" -max_total_time="$seconds" -seed="$seed" -rss_limit_mb=2048 \
-          "$scratch" "$root/fuzz/corpus/$target" >"$log" 2>&1); then
+  if ! wait "${pids[$target]}"; then
     tail -n 60 "$log"
     echo "fuzz: $target FAILED (log: $log)" >&2
     failed+=("$target")
   else
-    grep -E '^Done [0-9]+ runs' "$log" || tail -n 1 "$log"
+    echo "fuzz: $target: $(grep -E '^Done [0-9]+ runs' "$log" || tail -n 1 "$log")"
   fi
-  rm -rf "$scratch"
 done
 # Every target runs even when one fails, so that one run shows all of the failures.
 if [[ ${#failed[@]} -gt 0 ]]; then

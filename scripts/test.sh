@@ -7,13 +7,15 @@ root="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$root"
 scripts/setup.sh
 
-jobs="$(nproc)"
+# Most tests spend their time waiting on sockets and timers, one of them a whole minute:
+# one test more than there are cores keeps the cores busy.
+test_jobs=$(($(nproc) + 1))
 # Tests start gateways and fake targets of their own; no outbound proxy may get in between.
 unset HTTP_PROXY http_proxy HTTPS_PROXY https_proxy NO_PROXY no_proxy ALL_PROXY all_proxy
 
 echo "== Release build and tests"
 scripts/build.sh build Release
-(cd build && ctest --output-on-failure -j "$jobs" --timeout 600)
+(cd build && ctest --output-on-failure -j "$test_jobs" --timeout 600)
 
 # One clang build serves the sanitizers and the fuzzer: the same objects link the tests
 # and the libFuzzer targets, so Asio and Beast are compiled twice in all, not three times.
@@ -21,7 +23,7 @@ echo "== AddressSanitizer + UndefinedBehaviorSanitizer build (clang, with the fu
 scripts/build.sh build-asan RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++-14 -DGATEWAY_FUZZ=ON
 (cd build-asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
   UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  ctest --output-on-failure -j "$jobs" --timeout 900 -L 'unit|integration')
+  ctest --output-on-failure -j "$test_jobs" --timeout 900 -L 'unit|integration')
 
 echo "== Fuzzing, bounded in time"
 FUZZ_BUILD_DIR="$root/build-asan" fuzz/run.sh
