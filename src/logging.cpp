@@ -4,11 +4,10 @@
 #include <chrono>
 #include <cstring>
 
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
+#include "platform/files.hpp"
 #include "platform/json_writer.hpp"
 #include "platform/text.hpp"
 #include "platform/time_format.hpp"
@@ -51,31 +50,7 @@ void appendRecordHead(std::string& out, proxy::LogLevel level, std::string_view 
 
 }  // namespace
 
-int openLogFile(std::string_view path) {
-  const std::string file(path);
-  // The directories on the way; a failure shows when the file is opened.
-  for (auto slash = file.find('/', 1); slash != std::string::npos; slash = file.find('/', slash + 1)) {
-    ::mkdir(file.substr(0, slash).c_str(), 0755);
-  }
-  // No O_TRUNC: what the path leads to is known only once it is open, and only a regular
-  // file may be emptied. O_NONBLOCK makes a FIFO without a reader fail at once (ENXIO)
-  // instead of holding start-up until one comes; it is cleared again below, so that a
-  // record waits for a slow reader instead of being lost.
-  int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0600);
-  if (fd < 0) return -1;
-  struct stat info {};
-  const int flags = ::fcntl(fd, F_GETFL);
-  if (::fstat(fd, &info) != 0 || flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  if (S_ISREG(info.st_mode)) {
-    (void)::ftruncate(fd, 0);
-    // Also when it existed with wider permissions.
-    (void)::fchmod(fd, 0600);
-  }
-  return fd;
-}
+int openLogFile(std::string_view path) { return platform::openLogFile(std::string(path)); }
 
 JsonLineLogger::JsonLineLogger() {
   auto initial = std::make_unique<Output>(Output{&platform::standardError(), "/dev/stderr", nullptr});

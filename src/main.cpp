@@ -1,12 +1,8 @@
 // route-gateway: one HTTP and WebSocket endpoint for the components of a desktop
 // automation client, routing each request by the first segment of its path.
-#include <csignal>
 #include <cstdlib>
 #include <string>
 #include <vector>
-
-#include <sys/resource.h>
-#include <unistd.h>
 
 #include <fmt/format.h>
 
@@ -18,6 +14,7 @@
 #include "platform/http/access_log.hpp"
 #include "platform/http/mode.hpp"
 #include "platform/http/server.hpp"
+#include "platform/process.hpp"
 #include "proxy/cookie_store.hpp"
 #include "proxy/http_proxy.hpp"
 #include "proxy/ws_proxy.hpp"
@@ -27,16 +24,6 @@ namespace {
 
 using namespace gateway;
 namespace http = platform::http;
-
-// Every WebSocket session holds two descriptors; the usual soft limit of 1,024 would cap
-// the gateway at a few hundred sessions.
-void raiseOpenFileLimit() {
-  rlimit limit{};
-  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
-    limit.rlim_cur = limit.rlim_max;
-    ::setrlimit(RLIMIT_NOFILE, &limit);
-  }
-}
 
 // The gateway serves this machine alone unless the user opens it to the network: any
 // host of a shared network could otherwise use the back-end session and the modules.
@@ -54,12 +41,11 @@ void seed(proxy::RouteTable& table, const std::string& key, const std::string& s
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::signal(SIGPIPE, SIG_IGN);
-  raiseOpenFileLimit();
+  platform::prepareProcess();
   // The back end's session survives restarts: the store is read before anything else.
   proxy::cookieMap.load();
 
-  auto parsed = parseCommandLine(std::vector<std::string>(argv, argv + argc));
+  auto parsed = parseCommandLine(platform::commandLineArguments(argc, argv));
   if (!parsed.options) {
     platform::writeStderr(parsed.errorOutput);
     return parsed.exitStatus;

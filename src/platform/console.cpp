@@ -1,15 +1,24 @@
 #include "platform/console.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
-#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#ifndef _WIN32
+#include <poll.h>
+#endif
 
 namespace platform {
 
 int writeFd(int fd, std::string_view text) {
   while (!text.empty()) {
+#ifdef _WIN32
+    // The C library's descriptors on Windows block, and take at most an int's worth.
+    const int n =
+        ::_write(fd, text.data(), static_cast<unsigned>(std::min<std::size_t>(text.size(), 1u << 30)));
+    if (n < 0) return errno;
+#else
     ssize_t n = ::write(fd, text.data(), text.size());
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -22,6 +31,7 @@ int writeFd(int fd, std::string_view text) {
       }
       return errno;
     }
+#endif
     if (n == 0) return EIO;  // No progress and no error: give up rather than spin.
     text.remove_prefix(static_cast<std::size_t>(n));
   }
@@ -56,7 +66,9 @@ LineOutput::LineOutput(int fd) : fd_(fd), regular_(false) {
   // Writers first, so that a stream of short lines cannot hold a long one back for ever.
   pthread_rwlockattr_t attr;
   ::pthread_rwlockattr_init(&attr);
+#ifdef PTHREAD_RWLOCK_PREFER_WRITER_NONRECURSIVE_NP
   ::pthread_rwlockattr_setkind_np(&attr, PTHREAD_RWLOCK_PREFER_WRITER_NONRECURSIVE_NP);
+#endif
   ::pthread_rwlock_init(&lock_, &attr);
   ::pthread_rwlockattr_destroy(&attr);
 }
@@ -116,6 +128,7 @@ const LineOutput& standardError() {
 void writeStdout(std::string_view text) { (void)standardOutput().write(text); }
 void writeStderr(std::string_view text) { (void)standardError().write(text); }
 
-bool isTerminal(int fd) { return ::isatty(fd) == 1; }
+// Windows' isatty() answers 64 for a console, not 1.
+bool isTerminal(int fd) { return ::isatty(fd) != 0; }
 
 }  // namespace platform

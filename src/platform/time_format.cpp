@@ -8,10 +8,24 @@
 namespace platform {
 namespace {
 
-std::tm localTm(std::time_t secs) {
+// The local time of `secs` and the zone's offset east of UTC then, in seconds.
+struct LocalTime {
   std::tm tm{};
-  ::localtime_r(&secs, &tm);
-  return tm;
+  long offset = 0;
+};
+
+LocalTime localTime(std::time_t secs) {
+  LocalTime out;
+#ifdef _WIN32
+  ::localtime_s(&out.tm, &secs);
+  // Windows' struct tm has no offset: the local fields read as UTC, minus the instant.
+  std::tm fields = out.tm;
+  out.offset = static_cast<long>(::_mkgmtime(&fields) - secs);
+#else
+  ::localtime_r(&secs, &out.tm);
+  out.offset = out.tm.tm_gmtoff;
+#endif
+  return out;
 }
 
 // Log lines ask for the same second again and again, and the C library converts to local
@@ -31,11 +45,12 @@ std::string_view rfc3339Text(std::chrono::system_clock::time_point t) {
   thread_local SecondCache cache;
   const std::time_t secs = std::chrono::system_clock::to_time_t(t);
   if (cache.second == secs) return cache.view();
-  const std::tm tm = localTm(secs);
+  const LocalTime local = localTime(secs);
+  const std::tm& tm = local.tm;
   auto end = fmt::format_to_n(cache.text, sizeof cache.text, "{:04}-{:02}-{:02}T{:02}:{:02}:{:02}",
                               tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec)
                  .out;
-  long offset = tm.tm_gmtoff;
+  long offset = local.offset;
   if (offset == 0) {
     *end++ = 'Z';
   } else {
@@ -54,7 +69,7 @@ std::string_view localTimeText(std::chrono::system_clock::time_point t, const ch
   thread_local SecondCache cache;
   const std::time_t secs = std::chrono::system_clock::to_time_t(t);
   if (cache.holds(pattern, secs)) return cache.view();
-  const std::tm tm = localTm(secs);
+  const std::tm tm = localTime(secs).tm;
   cache.length = std::strftime(cache.text, sizeof cache.text, pattern, &tm);
   cache.pattern = pattern;
   cache.second = secs;

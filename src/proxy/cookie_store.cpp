@@ -4,12 +4,11 @@
 #include <future>
 #include <iterator>
 
-#include <sys/stat.h>
-
 #include <boost/json.hpp>
 #include <re2/re2.h>
 
 #include "platform/file_replace.hpp"
+#include "platform/files.hpp"
 #include "platform/http/headers.hpp"
 #include "platform/json_escape.hpp"
 #include "platform/json_writer.hpp"
@@ -222,9 +221,7 @@ void CookieStore::load() {
     domains = decode(content);
     // A file that loading read differently from how saving writes it (damaged, laid
     // out by hand, too widely readable) is rewritten at the next capture.
-    struct stat info {};
-    current =
-        ::stat(path_.c_str(), &info) == 0 && (info.st_mode & 0777) == 0600 && serialize(domains) == content;
+    current = platform::isOwnerOnly(path_) && serialize(domains) == content;
   }
   publishLocked(std::move(domains));
   loadedFileVersion_ = current ? latest_->version : 0;

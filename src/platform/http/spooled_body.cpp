@@ -1,8 +1,5 @@
 #include "platform/http/spooled_body.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
@@ -13,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "platform/console.hpp"
+#include "platform/files.hpp"
 #include "platform/http/client.hpp"
 
 namespace platform::http {
@@ -25,38 +23,6 @@ using boost::system::error_code;
 // large pieces keep the number of system calls low.
 constexpr std::size_t kPiece = 64 * 1024;
 
-error_code lastError() { return error_code(errno, boost::system::system_category()); }
-
-// A file in `directory` that has no name and that only its owner may read. Returns -1
-// and fills `call` and `ec` when it cannot be made.
-int openUnnamedFile(const std::string& directory, std::string& call, error_code& ec) {
-#ifdef O_TMPFILE
-  int fd = ::open(directory.c_str(), O_TMPFILE | O_RDWR | O_EXCL | O_CLOEXEC, 0600);
-  if (fd >= 0) return fd;
-  // Other errors (no such directory, no permission) would meet mkstemp the same way.
-  if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) {
-    call = "open";
-    ec = lastError();
-    return -1;
-  }
-#endif
-  // A file system without unnamed files: a named one (mode 0600), unlinked at once.
-  std::string path = directory + "/.route-gateway-body-XXXXXX";
-  int named = ::mkostemp(path.data(), O_CLOEXEC);
-  if (named < 0) {
-    call = "open";
-    ec = lastError();
-    return -1;
-  }
-  if (::unlink(path.c_str()) != 0) {
-    call = "unlink";
-    ec = lastError();
-    ::close(named);
-    return -1;
-  }
-  return named;
-}
-
 // The whole of `data`, after partial writes and interruptions.
 error_code writeAll(int fd, std::string_view data) {
   const int err = writeFd(fd, data);
@@ -66,8 +32,16 @@ error_code writeAll(int fd, std::string_view data) {
 }  // namespace
 
 std::string temporaryDirectory() {
+#ifdef _WIN32
+  for (const char* name : {"TMP", "TEMP"}) {
+    const char* dir = std::getenv(name);
+    if (dir != nullptr && *dir != '\0') return dir;
+  }
+  return ".";
+#else
   const char* dir = std::getenv("TMPDIR");
   return dir != nullptr && *dir != '\0' ? std::string(dir) : std::string("/tmp");
+#endif
 }
 
 // Reads the file from its start with pread, so that readers never share a position.
@@ -79,17 +53,15 @@ class SpooledBody::FileReader final : public Body {
     const std::uint64_t left = body_->size_ - offset_;
     if (left == 0) co_return std::pair{error_code(asio::error::eof), std::size_t{0}};
     const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(into.size(), left));
-    for (;;) {
-      ssize_t n = ::pread(body_->fd_, into.data(), want, static_cast<off_t>(offset_));
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) co_return std::pair{lastError(), std::size_t{0}};
-      // Shorter than what was written: never send a body cut short as if it were whole.
-      if (n == 0)
-        co_return std::pair{error_code(boost::system::errc::io_error, boost::system::generic_category()),
-                            std::size_t{0}};
-      offset_ += static_cast<std::uint64_t>(n);
-      co_return std::pair{error_code{}, static_cast<std::size_t>(n)};
-    }
+    error_code ec;
+    const long long n = readAt(body_->fd_, into.data(), want, offset_, ec);
+    if (n < 0) co_return std::pair{ec, std::size_t{0}};
+    // Shorter than what was written: never send a body cut short as if it were whole.
+    if (n == 0)
+      co_return std::pair{error_code(boost::system::errc::io_error, boost::system::generic_category()),
+                          std::size_t{0}};
+    offset_ += static_cast<std::uint64_t>(n);
+    co_return std::pair{error_code{}, static_cast<std::size_t>(n)};
   }
 
  private:
@@ -159,7 +131,7 @@ asio::awaitable<SpooledBody::Result> SpooledBody::read(Body& source, std::size_t
 }
 
 SpooledBody::~SpooledBody() {
-  if (fd_ >= 0) ::close(fd_);
+  if (fd_ >= 0) closeFile(fd_);
 }
 
 std::unique_ptr<Body> SpooledBody::reader() const {

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <utility>
 
+#include <boost/asio/error.hpp>
 #include <boost/system/system_error.hpp>
 #include <boost/throw_exception.hpp>
 
@@ -10,6 +11,15 @@
 
 namespace platform::net {
 namespace {
+
+// Two kernel verdicts that Asio has no name for.
+#ifdef _WIN32
+constexpr int kHostDown = WSAEHOSTDOWN;
+constexpr int kAddressNotAvailable = WSAEADDRNOTAVAIL;
+#else
+constexpr int kHostDown = EHOSTDOWN;
+constexpr int kAddressNotAvailable = EADDRNOTAVAIL;
+#endif
 
 class NetCategory final : public FailureCategory {
  public:
@@ -68,18 +78,21 @@ bool isOperatingSystemFailure(const boost::system::error_code& ec) {
       ec.category() != boost::system::generic_category()) {
     return false;
   }
+  // Asio's names stand for the system's own numbers: errno values here, Winsock's on
+  // Windows (where a refused connection is 10061).
+  namespace error = boost::asio::error;
   switch (ec.value()) {
-    case ECONNREFUSED:
-    case ECONNRESET:
-    case ECONNABORTED:
-    case ENETUNREACH:
-    case EHOSTUNREACH:
-    case ENETDOWN:
-    case EHOSTDOWN:
-    case EPIPE:
-    case ETIMEDOUT:
-    case EADDRNOTAVAIL:
-    case ENETRESET: return true;
+    case error::connection_refused:
+    case error::connection_reset:
+    case error::connection_aborted:
+    case error::network_unreachable:
+    case error::host_unreachable:
+    case error::network_down:
+    case kHostDown:
+    case error::broken_pipe:
+    case error::timed_out:
+    case kAddressNotAvailable:
+    case error::network_reset: return true;
     default: return false;
   }
 }

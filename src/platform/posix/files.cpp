@@ -1,0 +1,114 @@
+#include "platform/files.hpp"
+
+#include <cerrno>
+#include <csignal>
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace platform {
+namespace {
+
+boost::system::error_code lastError() { return {errno, boost::system::system_category()}; }
+
+void syncPath(const char* path, int flags) {
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC | flags);
+  if (fd < 0) return;
+  ::fsync(fd);
+  ::close(fd);
+}
+
+}  // namespace
+
+int openLogFile(const std::string& file) {
+  // The directories on the way; a failure shows when the file is opened.
+  for (auto slash = file.find('/', 1); slash != std::string::npos; slash = file.find('/', slash + 1)) {
+    ::mkdir(file.substr(0, slash).c_str(), 0755);
+  }
+  // No O_TRUNC: what the path leads to is known only once it is open, and only a regular
+  // file may be emptied. O_NONBLOCK makes a FIFO without a reader fail at once (ENXIO)
+  // instead of holding start-up until one comes; it is cleared again below, so that a
+  // record waits for a slow reader instead of being lost.
+  int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0600);
+  if (fd < 0) return -1;
+  struct stat info {};
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (::fstat(fd, &info) != 0 || flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  if (S_ISREG(info.st_mode)) {
+    (void)::ftruncate(fd, 0);
+    // Also when it existed with wider permissions.
+    (void)::fchmod(fd, 0600);
+  }
+  return fd;
+}
+
+int openUnnamedFile(const std::string& directory, std::string& call, boost::system::error_code& ec) {
+#ifdef O_TMPFILE
+  int fd = ::open(directory.c_str(), O_TMPFILE | O_RDWR | O_EXCL | O_CLOEXEC, 0600);
+  if (fd >= 0) return fd;
+  // Other errors (no such directory, no permission) would meet mkstemp the same way.
+  if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) {
+    call = "open";
+    ec = lastError();
+    return -1;
+  }
+#endif
+  // A file system without unnamed files: a named one (mode 0600), unlinked at once.
+  std::string path = directory + "/.route-gateway-body-XXXXXX";
+  int named = ::mkostemp(path.data(), O_CLOEXEC);
+  if (named < 0) {
+    call = "open";
+    ec = lastError();
+    return -1;
+  }
+  if (::unlink(path.c_str()) != 0) {
+    call = "unlink";
+    ec = lastError();
+    ::close(named);
+    return -1;
+  }
+  return named;
+}
+
+long long readAt(int fd, char* into, std::size_t size, std::uint64_t offset, boost::system::error_code& ec) {
+  for (;;) {
+    ssize_t n = ::pread(fd, into, size, static_cast<off_t>(offset));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) ec = lastError();
+    return n;
+  }
+}
+
+void closeFile(int fd) { ::close(fd); }
+
+bool isOwnerOnly(const std::string& path) {
+  struct stat info {};
+  return ::stat(path.c_str(), &info) == 0 && (info.st_mode & 0777) == 0600;
+}
+
+void syncFileAndDirectory(const std::string& path, const std::string& directory) {
+  syncPath(path.c_str(), O_NOFOLLOW);
+  syncPath(directory.c_str(), O_DIRECTORY);
+}
+
+void withAsynchronousSignalsBlocked(const std::function<void()>& start) {
+  // Only the asynchronous signals: a fault in the thread must still reach its handler.
+  sigset_t set;
+  ::sigfillset(&set);
+  for (int synchronous : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGABRT, SIGSYS}) {
+    ::sigdelset(&set, synchronous);
+  }
+  struct Restore {
+    sigset_t previous;
+    ~Restore() { ::pthread_sigmask(SIG_SETMASK, &previous, nullptr); }
+  } restore{};
+  ::pthread_sigmask(SIG_BLOCK, &set, &restore.previous);
+  start();
+}
+
+}  // namespace platform

@@ -1,0 +1,109 @@
+#include "platform/files.hpp"
+
+#include <fcntl.h>
+#include <io.h>
+#include <windows.h>
+
+#include <random>
+
+#include "platform/windows/security.hpp"
+#include "platform/windows/text.hpp"
+
+namespace platform {
+namespace {
+
+boost::system::error_code lastError() {
+  return {static_cast<int>(::GetLastError()), boost::system::system_category()};
+}
+
+// A descriptor of the C library for `handle`, which it then owns; -1 (and the handle
+// closed) when it cannot have one.
+int toDescriptor(HANDLE handle, int flags) {
+  const int fd = ::_open_osfhandle(reinterpret_cast<intptr_t>(handle), flags | _O_BINARY | _O_NOINHERIT);
+  if (fd < 0) ::CloseHandle(handle);
+  return fd;
+}
+
+}  // namespace
+
+int openLogFile(const std::string& file) {
+  // The directories on the way; a failure shows when the file is opened.
+  for (auto slash = file.find_first_of("/\\", 1); slash != std::string::npos;
+       slash = file.find_first_of("/\\", slash + 1)) {
+    ::CreateDirectoryW(windows::widen(file.substr(0, slash)).c_str(), nullptr);
+  }
+  const std::wstring path = windows::widen(file);
+  // First to empty it and narrow it to its owner; records then go through a handle that
+  // may only append, which the system places at the end whatever another writer did.
+  HANDLE setup = ::CreateFileW(path.c_str(), GENERIC_WRITE | WRITE_DAC,
+                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                               windows::ownerOnlyAttributes(), OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (setup == INVALID_HANDLE_VALUE) return -1;
+  const bool regular = ::GetFileType(setup) == FILE_TYPE_DISK;
+  if (regular) {
+    ::SetEndOfFile(setup);
+    windows::narrowToOwner(setup);
+  }
+  ::CloseHandle(setup);
+  HANDLE handle = ::CreateFileW(path.c_str(), FILE_APPEND_DATA | SYNCHRONIZE,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return -1;
+  return toDescriptor(handle, _O_WRONLY);
+}
+
+int openUnnamedFile(const std::string& directory, std::string& call, boost::system::error_code& ec) {
+  // Windows has no unnamed files: a named one that nobody else may open, deleted by the
+  // system when its last handle closes, even if the process is killed.
+  thread_local std::mt19937_64 random{std::random_device{}()};
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    const std::string path = directory + "\\.route-gateway-body-" + std::to_string(random() % 1000000000);
+    HANDLE handle = ::CreateFileW(windows::widen(path).c_str(), GENERIC_READ | GENERIC_WRITE, 0,
+                                  windows::ownerOnlyAttributes(), CREATE_NEW,
+                                  FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) {
+      if (::GetLastError() == ERROR_FILE_EXISTS) continue;
+      break;
+    }
+    const int fd = toDescriptor(handle, _O_RDWR);
+    if (fd >= 0) return fd;
+    break;
+  }
+  call = "open";
+  ec = lastError();
+  return -1;
+}
+
+long long readAt(int fd, char* into, std::size_t size, std::uint64_t offset, boost::system::error_code& ec) {
+  HANDLE handle = reinterpret_cast<HANDLE>(::_get_osfhandle(fd));
+  OVERLAPPED at{};
+  at.Offset = static_cast<DWORD>(offset);
+  at.OffsetHigh = static_cast<DWORD>(offset >> 32);
+  DWORD read = 0;
+  const DWORD want = static_cast<DWORD>(std::min<std::size_t>(size, 1u << 30));
+  if (!::ReadFile(handle, into, want, &read, &at)) {
+    if (::GetLastError() == ERROR_HANDLE_EOF) return 0;
+    ec = lastError();
+    return -1;
+  }
+  return read;
+}
+
+void closeFile(int fd) { ::_close(fd); }
+
+bool isOwnerOnly(const std::string& path) { return windows::isOwnerOnly(windows::widen(path)); }
+
+void syncFileAndDirectory(const std::string& path, const std::string&) {
+  // The directory entry went to the disk with the rename (MOVEFILE_WRITE_THROUGH).
+  HANDLE handle = ::CreateFileW(windows::widen(path).c_str(), GENERIC_WRITE,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return;
+  ::FlushFileBuffers(handle);
+  ::CloseHandle(handle);
+}
+
+// Windows delivers no asynchronous signals to threads.
+void withAsynchronousSignalsBlocked(const std::function<void()>& start) { start(); }
+
+}  // namespace platform

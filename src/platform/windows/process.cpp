@@ -1,0 +1,63 @@
+#include "platform/process.hpp"
+
+#include <fcntl.h>
+#include <io.h>
+#include <stdio.h>
+#include <windows.h>
+#include <shellapi.h>
+
+#include "platform/windows/text.hpp"
+
+namespace platform {
+namespace windows {
+
+std::wstring widen(std::string_view utf8) {
+  if (utf8.empty()) return {};
+  const int size = ::MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
+  std::wstring out(static_cast<std::size_t>(size), L'\0');
+  ::MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), out.data(), size);
+  return out;
+}
+
+std::string narrow(std::wstring_view utf16) {
+  if (utf16.empty()) return {};
+  const int size = ::WideCharToMultiByte(CP_UTF8, 0, utf16.data(), static_cast<int>(utf16.size()), nullptr, 0,
+                                         nullptr, nullptr);
+  std::string out(static_cast<std::size_t>(size), '\0');
+  ::WideCharToMultiByte(CP_UTF8, 0, utf16.data(), static_cast<int>(utf16.size()), out.data(), size, nullptr,
+                        nullptr);
+  return out;
+}
+
+}  // namespace windows
+
+void prepareProcess() {
+  // Records and access lines are UTF-8 and end in "\n" alone: the console shows them as
+  // UTF-8, and the C library adds no "\r" to what goes to a file or a pipe.
+  ::SetConsoleOutputCP(CP_UTF8);
+  ::_setmode(_fileno(stdout), _O_BINARY);
+  ::_setmode(_fileno(stderr), _O_BINARY);
+  // Colours are escape sequences, which a console takes once asked to.
+  for (DWORD which : {STD_OUTPUT_HANDLE, STD_ERROR_HANDLE}) {
+    HANDLE console = ::GetStdHandle(which);
+    DWORD mode = 0;
+    if (console != INVALID_HANDLE_VALUE && ::GetConsoleMode(console, &mode)) {
+      ::SetConsoleMode(console, mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING);
+    }
+  }
+}
+
+std::vector<std::string> commandLineArguments(int argc, char** argv) {
+  // argv holds the arguments in the system's code page, which cannot hold every
+  // character; the wide command line can.
+  int count = 0;
+  LPWSTR* wide = ::CommandLineToArgvW(::GetCommandLineW(), &count);
+  if (wide == nullptr) return std::vector<std::string>(argv, argv + argc);
+  std::vector<std::string> out;
+  out.reserve(static_cast<std::size_t>(count));
+  for (int i = 0; i < count; ++i) out.push_back(windows::narrow(wide[i]));
+  ::LocalFree(wide);
+  return out;
+}
+
+}  // namespace platform

@@ -1,0 +1,13 @@
+// UTF-8 and UTF-16 at the edge of the Windows API, which takes file names and the command
+// line as UTF-16.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace platform::windows {
+
+std::wstring widen(std::string_view utf8);
+std::string narrow(std::wstring_view utf16);
+
+}  // namespace platform::windows
