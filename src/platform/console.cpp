@@ -10,6 +10,17 @@
 #endif
 
 namespace platform {
+namespace {
+
+// The longest write that a pipe takes whole; Windows promises none, so there every line
+// to a pipe or console holds the lock alone.
+#ifdef PIPE_BUF
+constexpr std::size_t kAtomicPipeWrite = PIPE_BUF;
+#else
+constexpr std::size_t kAtomicPipeWrite = 0;
+#endif
+
+}  // namespace
 
 int writeFd(int fd, std::string_view text) {
   while (!text.empty()) {
@@ -78,7 +89,7 @@ LineOutput::~LineOutput() { ::pthread_rwlock_destroy(&lock_); }
 int LineOutput::write(std::string_view line) const {
   if (fd_ < 0) return EBADF;
   if (regular_) return writeFd(fd_, line);
-  if (line.size() <= PIPE_BUF) {
+  if (line.size() <= kAtomicPipeWrite) {
     ::pthread_rwlock_rdlock(&lock_);
   } else {
     ::pthread_rwlock_wrlock(&lock_);

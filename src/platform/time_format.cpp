@@ -28,6 +28,20 @@ LocalTime localTime(std::time_t secs) {
   return out;
 }
 
+}  // namespace
+
+std::tm utcTime(std::time_t secs) {
+  std::tm tm{};
+#ifdef _WIN32
+  ::gmtime_s(&tm, &secs);
+#else
+  ::gmtime_r(&secs, &tm);
+#endif
+  return tm;
+}
+
+namespace {
+
 // Log lines ask for the same second again and again, and the C library converts to local
 // time under one process-wide lock: each thread keeps the text of its last second per
 // form. The zone's offset only ever changes at a whole second, so the text stays right.

@@ -1,9 +1,13 @@
 #pragma once
 
 #include <chrono>
+#include <ctime>
 #include <string>
 
 namespace platform {
+
+// The UTC fields of `secs`.
+std::tm utcTime(std::time_t secs);
 
 // Local time with strftime conventions, e.g. "%Y/%m/%d - %H:%M:%S".
 std::string formatLocalTime(std::chrono::system_clock::time_point t, const char* pattern);

@@ -11,12 +11,6 @@
 #include <utility>
 #include <vector>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -38,7 +32,10 @@
 #include "platform/fault.hpp"
 #include "platform/http/mode.hpp"
 #include "platform/http/status.hpp"
+#include "platform/net/address.hpp"
 #include "platform/net/failure.hpp"
+#include "platform/net/socket_ops.hpp"
+#include "platform/time_format.hpp"
 
 namespace platform::http {
 namespace {
@@ -83,9 +80,14 @@ std::size_t put(RequestParser& parser, asio::const_buffer bytes, error_code& ec)
 // A clock good to a few milliseconds that costs no system call: enough for limits of
 // seconds, read several times per request.
 Clock::time_point coarseNow() {
+#ifdef _WIN32
+  // The steady clock reads the performance counter, which costs no system call there.
+  return Clock::now();
+#else
   timespec ts{};
   ::clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
   return Clock::time_point(std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec));
+#endif
 }
 
 // The Date header value, made at most once per second per thread.
@@ -94,34 +96,13 @@ const std::string& httpDate() {
   thread_local std::string cached;
   std::time_t now = std::time(nullptr);
   if (now != cachedSecond || cached.empty()) {
-    std::tm tm{};
-    ::gmtime_r(&now, &tm);
+    const std::tm tm = utcTime(now);
     char buf[64];
     std::size_t n = std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
     cached.assign(buf, n);
     cachedSecond = now;
   }
   return cached;
-}
-
-// "ip:port", "[ip6]:port"; an IPv4 peer reached over an IPv6 socket shows as IPv4.
-std::string formatPeer(const sockaddr_storage& address) {
-  char text[INET6_ADDRSTRLEN] = {};
-  if (address.ss_family == AF_INET) {
-    const auto& in = reinterpret_cast<const sockaddr_in&>(address);
-    ::inet_ntop(AF_INET, &in.sin_addr, text, sizeof text);
-    return fmt::format("{}:{}", text, ntohs(in.sin_port));
-  }
-  if (address.ss_family == AF_INET6) {
-    const auto& in6 = reinterpret_cast<const sockaddr_in6&>(address);
-    if (IN6_IS_ADDR_V4MAPPED(&in6.sin6_addr)) {
-      ::inet_ntop(AF_INET, &in6.sin6_addr.s6_addr[12], text, sizeof text);
-      return fmt::format("{}:{}", text, ntohs(in6.sin6_port));
-    }
-    ::inet_ntop(AF_INET6, &in6.sin6_addr, text, sizeof text);
-    return fmt::format("[{}]:{}", text, ntohs(in6.sin6_port));
-  }
-  return {};
 }
 
 void reportFault(std::string_view where, std::exception_ptr fault) {
@@ -432,14 +413,12 @@ class ClientWatch {
       // whoever took the connection over, and nothing here may read it.
       if (stopped_) co_return co_await park();
       if (ec) co_return;
-      char byte;
-      ssize_t n = ::recv(socket_.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-      if (n == 0) co_return;
-      if (n < 0) {
-        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
-        co_return;
+      switch (net::peekReadable(socket_)) {
+        case net::Peeked::nothingYet: continue;
+        case net::Peeked::endOfStream:
+        case net::Peeked::failed: co_return;
+        case net::Peeked::data: co_return co_await park();
       }
-      co_return co_await park();
     }
   }
 
@@ -982,8 +961,6 @@ asio::awaitable<void> serveConnection(std::shared_ptr<LoopState> loop, tcp::sock
   co_await lingeringClose(socket);
 }
 
-bool isOutOfDescriptors(int err) { return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM; }
-
 }  // namespace
 
 // ---- the server -----------------------------------------------------------------------
@@ -997,17 +974,17 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
   bool stopped = false;
 
   // Hands an accepted descriptor to the next loop in turn, which serves it from then on.
-  void dispatch(int fd, tcp protocol, std::string peer) {
+  void dispatch(net::NativeSocket fd, tcp protocol, std::string peer) {
     std::shared_ptr<LoopState> target = loops[nextLoop];
     nextLoop = (nextLoop + 1) % loops.size();
     // The descriptor is closed with the handler if its loop never runs it (stopped first).
     struct Accepted {
-      int fd;
-      explicit Accepted(int fd) : fd(fd) {}
-      Accepted(Accepted&& other) noexcept : fd(std::exchange(other.fd, -1)) {}
+      net::NativeSocket fd;
+      explicit Accepted(net::NativeSocket fd) : fd(fd) {}
+      Accepted(Accepted&& other) noexcept : fd(std::exchange(other.fd, net::kNoSocket)) {}
       Accepted& operator=(Accepted&&) = delete;
       ~Accepted() {
-        if (fd >= 0) ::close(fd);
+        if (fd != net::kNoSocket) net::closeSocket(fd);
       }
     };
     auto serve = [target, accepted = Accepted(fd), protocol, peer = std::move(peer),
@@ -1017,7 +994,7 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
       error_code ec;
       socket.assign(protocol, accepted.fd, ec);
       if (ec) return;
-      accepted.fd = -1;
+      accepted.fd = net::kNoSocket;
       asio::co_spawn(target->ioc, serveConnection(target, std::move(socket), peer, shared),
                      [peer](std::exception_ptr fault) {
                        if (fault) reportFault("serving " + peer, fault);
@@ -1048,34 +1025,60 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
 
   static asio::awaitable<void> acceptLoop(std::shared_ptr<State> self, std::size_t index) {
     tcp::acceptor& acceptor = self->listeners[index];
-    const tcp protocol = acceptor.local_endpoint().protocol();
     asio::steady_timer pause(acceptor.get_executor());
+#ifdef _WIN32
+    // Windows has no readiness wait for a listening socket: each connection is accepted
+    // through the completion port, straight onto the loop that serves it, since a socket
+    // cannot move to another loop's port afterwards.
+    while (!self->stopped) {
+      std::shared_ptr<LoopState> target = self->loops[self->nextLoop];
+      self->nextLoop = (self->nextLoop + 1) % self->loops.size();
+      auto [ec, socket] = co_await acceptor.async_accept(target->ioc, kTuple);
+      if (self->stopped || ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
+      if (ec) {
+        // Out of sockets: make room and come back soon. Anything else: pause briefly.
+        const bool exhausted = ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space;
+        pause.expires_after(exhausted ? (self->evictIdle() ? 10ms : 100ms) : 5ms);
+        co_await pause.async_wait(kTuple);
+        continue;
+      }
+      error_code ignored;
+      socket.set_option(tcp::no_delay(true), ignored);
+      const tcp::endpoint peer = socket.remote_endpoint(ignored);
+      asio::post(target->ioc, [target, socket = std::move(socket), peer = net::endpointText(peer),
+                               shared = self->shared]() mutable {
+        if (target->stopped) return;
+        asio::co_spawn(target->ioc, serveConnection(target, std::move(socket), peer, shared),
+                       [peer](std::exception_ptr fault) {
+                         if (fault) reportFault("serving " + peer, fault);
+                       });
+      });
+    }
+#else
+    const tcp protocol = acceptor.local_endpoint().protocol();
     while (!self->stopped) {
       auto [ec] = co_await acceptor.async_wait(tcp::acceptor::wait_read, kTuple);
       if (self->stopped || ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
       std::chrono::milliseconds wait{0};
       for (int i = 0; i < kAcceptBatch && wait == 0ms; ++i) {
-        sockaddr_storage address{};
-        socklen_t length = sizeof address;
-        int fd = ::accept4(acceptor.native_handle(), reinterpret_cast<sockaddr*>(&address), &length,
-                           SOCK_NONBLOCK | SOCK_CLOEXEC);
-        if (fd < 0) {
-          if (errno == EAGAIN || errno == EWOULDBLOCK) break;
-          if (errno == EINTR || errno == ECONNABORTED || errno == EPROTO) continue;
+        net::Accepted accepted = net::acceptOne(acceptor.native_handle());
+        if (accepted.outcome == net::Accepted::none) break;
+        if (accepted.outcome == net::Accepted::again) continue;
+        if (accepted.outcome != net::Accepted::accepted) {
           // Out of descriptors: make room and come back soon, never spinning and never
           // giving up. Anything else: pause briefly and go on.
-          wait = isOutOfDescriptors(errno) ? (self->evictIdle() ? 10ms : 100ms) : 5ms;
+          wait =
+              accepted.outcome == net::Accepted::outOfDescriptors ? (self->evictIdle() ? 10ms : 100ms) : 5ms;
           break;
         }
-        int one = 1;
-        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        self->dispatch(fd, protocol, formatPeer(address));
+        self->dispatch(accepted.socket, protocol, std::move(accepted.peer));
       }
       if (wait > 0ms) {
         pause.expires_after(wait);
         co_await pause.async_wait(kTuple);
       }
     }
+#endif
   }
 };
 
@@ -1111,8 +1114,8 @@ error_code Server::listen(std::int64_t port, std::string& errorText, ListenScope
     failedCall = "socket";
     acceptor.open(endpoint.protocol(), ec);
     if (!ec && endpoint.protocol() == tcp::v6()) acceptor.set_option(asio::ip::v6_only(!dualStack), ec);
-    if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
-    // Connections are taken with accept4() until the queue is empty, which must not block.
+    if (!ec) net::claimPort(acceptor, ec);
+    // Connections are taken until the queue is empty, which must not block.
     if (!ec) acceptor.native_non_blocking(true, ec);
     if (!ec) {
       failedCall = "bind";

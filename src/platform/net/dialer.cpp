@@ -8,9 +8,6 @@
 #include <utility>
 #include <vector>
 
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/cancellation_type.hpp>
@@ -29,6 +26,7 @@
 
 #include "platform/awaitable.hpp"
 #include "platform/net/address.hpp"
+#include "platform/net/socket_ops.hpp"
 #include "platform/net/socks5.hpp"
 #include "platform/net/tcp_stream.hpp"
 #include "platform/net/timed.hpp"
@@ -116,30 +114,7 @@ asio::awaitable<T> withDeadline(asio::awaitable<T> work, std::chrono::steady_clo
 void tune(tcp::socket& socket, std::chrono::seconds keepAlive) {
   error_code ignored;
   socket.set_option(tcp::no_delay(true), ignored);
-  socket.set_option(asio::socket_base::keep_alive(true), ignored);
-  // Probes start after this much silence and repeat at the same period.
-  int seconds = static_cast<int>(std::clamp<long long>(keepAlive.count(), 1, INT_MAX));
-  ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_KEEPIDLE, &seconds, sizeof seconds);
-  ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_KEEPINTVL, &seconds, sizeof seconds);
-}
-
-// Connects without the readiness poll that a generic connect makes after the socket
-// turns writable: the kernel's verdict is read once, with SO_ERROR.
-asio::awaitable<error_code> connectWithin(tcp::socket& socket, const tcp::endpoint& endpoint,
-                                          std::chrono::seconds limit) {
-  error_code ec;
-  socket.native_non_blocking(true, ec);
-  if (ec) co_return ec;
-  if (::connect(socket.native_handle(), endpoint.data(), static_cast<socklen_t>(endpoint.size())) == 0) {
-    co_return error_code{};
-  }
-  if (errno != EINPROGRESS) co_return error_code(errno, boost::system::system_category());
-  ec = co_await runWithin(socket.async_wait(tcp::socket::wait_write, asio::deferred), limit);
-  if (ec) co_return ec;
-  int failure = 0;
-  socklen_t length = sizeof failure;
-  if (::getsockopt(socket.native_handle(), SOL_SOCKET, SO_ERROR, &failure, &length) != 0) failure = errno;
-  co_return error_code(failure, boost::system::system_category());
+  setKeepAlive(socket, keepAlive);
 }
 
 // The resolver runs getaddrinfo on a thread of its own and knows nothing of

@@ -16,6 +16,7 @@
 #include <boost/beast/core/error.hpp>
 
 #include "platform/net/timed.hpp"
+#include "platform/net/trust_store.hpp"
 #include "platform/text.hpp"
 
 namespace platform::net {
@@ -91,9 +92,7 @@ ssl::context& clientTlsContext() {
   static ssl::context context = [] {
     ssl::context made(ssl::context::tls_client);
     error_code ignored;
-    // Reads SSL_CERT_FILE and SSL_CERT_DIR when set, the system store otherwise. A
-    // missing store is not fatal here: every verification then fails, and says so.
-    made.set_default_verify_paths(ignored);
+    loadTrustedAuthorities(made.native_handle());
     made.set_verify_mode(ssl::verify_peer, ignored);
     SSL_CTX_set_min_proto_version(made.native_handle(), TLS1_2_VERSION);
     return made;

@@ -1,0 +1,88 @@
+#include "platform/net/socket_ops.hpp"
+
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#include <mstcpip.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include <boost/asio/deferred.hpp>
+
+#include "platform/net/address.hpp"
+#include "platform/net/timed.hpp"
+
+namespace platform::net {
+
+namespace asio = boost::asio;
+using boost::system::error_code;
+using tcp = asio::ip::tcp;
+
+void setKeepAlive(tcp::socket& socket, std::chrono::seconds idle) {
+  // Windows has no TCP_KEEPIDLE: the idle time and the interval are set together.
+  const auto ms = static_cast<ULONG>(std::clamp<long long>(idle.count(), 1, 4'000'000) * 1000);
+  tcp_keepalive values{1, ms, ms};
+  DWORD returned = 0;
+  ::WSAIoctl(socket.native_handle(), SIO_KEEPALIVE_VALS, &values, sizeof values, nullptr, 0, &returned,
+             nullptr, nullptr);
+}
+
+asio::awaitable<error_code> connectWithin(tcp::socket& socket, const tcp::endpoint& endpoint,
+                                          std::chrono::seconds limit) {
+  co_return co_await runWithin(socket.async_connect(endpoint, asio::deferred), limit);
+}
+
+Peeked peekReadable(tcp::socket& socket) {
+  // Asio's sockets block here; the look must not, so non-blocking mode is on for it alone.
+  u_long on = 1;
+  u_long off = 0;
+  ::ioctlsocket(socket.native_handle(), FIONBIO, &on);
+  char byte;
+  const int n = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK);
+  const int error = n < 0 ? ::WSAGetLastError() : 0;
+  ::ioctlsocket(socket.native_handle(), FIONBIO, &off);
+  if (n > 0) return Peeked::data;
+  if (n == 0) return Peeked::endOfStream;
+  return error == WSAEWOULDBLOCK || error == WSAEINTR ? Peeked::nothingYet : Peeked::failed;
+}
+
+Accepted acceptOne(NativeSocket listener) {
+  sockaddr_storage address{};
+  int length = sizeof address;
+  SOCKET socket = ::accept(listener, reinterpret_cast<sockaddr*>(&address), &length);
+  if (socket == INVALID_SOCKET) {
+    switch (::WSAGetLastError()) {
+      case WSAEWOULDBLOCK: return {Accepted::none, kNoSocket, {}};
+      case WSAEINTR:
+      case WSAECONNRESET: return {Accepted::again, kNoSocket, {}};
+      case WSAEMFILE:
+      case WSAENOBUFS: return {Accepted::outOfDescriptors, kNoSocket, {}};
+      default: return {Accepted::failed, kNoSocket, {}};
+    }
+  }
+  // A socket accepted from a non-blocking listener is non-blocking too; Asio's own
+  // operations expect the default.
+  u_long off = 0;
+  ::ioctlsocket(socket, FIONBIO, &off);
+  BOOL one = TRUE;
+  ::setsockopt(socket, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&one), sizeof one);
+  tcp::endpoint peer;
+  std::memcpy(peer.data(), &address,
+              std::min<std::size_t>(static_cast<std::size_t>(length), peer.capacity()));
+  peer.resize(static_cast<std::size_t>(length));
+  return {Accepted::accepted, socket, endpointText(peer)};
+}
+
+void closeSocket(NativeSocket socket) { ::closesocket(socket); }
+
+void claimPort(tcp::acceptor& acceptor, error_code& ec) {
+  // SO_REUSEADDR would let a second process bind the same port and take part of the
+  // connections; exclusive use makes a second instance fail, as it does elsewhere.
+  BOOL on = TRUE;
+  if (::setsockopt(acceptor.native_handle(), SOL_SOCKET, SO_EXCLUSIVEADDRUSE,
+                   reinterpret_cast<const char*>(&on), sizeof on) != 0) {
+    ec = error_code(::WSAGetLastError(), boost::system::system_category());
+  }
+}
+
+}  // namespace platform::net
