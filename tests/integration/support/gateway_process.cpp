@@ -217,10 +217,15 @@ std::string TempDir::file(std::string_view relative) const { return path_ + "/" 
 
 namespace {
 
+// The gateway under test: the binary of this build, or GATEWAY_TEST_BINARY (the Windows
+// executable, say) started through GATEWAY_TEST_LAUNCHER (wine).
 ChildProcess::Program gatewayProgram(const std::vector<std::string>& args,
                                      const std::vector<std::string>& launcher) {
   ChildProcess::Program program{launcher};
-  program.argv.push_back(GATEWAY_BINARY);
+  const char* binary = std::getenv("GATEWAY_TEST_BINARY");
+  const char* through = std::getenv("GATEWAY_TEST_LAUNCHER");
+  if (through != nullptr && *through != '\0') program.argv.push_back(through);
+  program.argv.push_back(binary != nullptr && *binary != '\0' ? binary : GATEWAY_BINARY);
   program.argv.insert(program.argv.end(), args.begin(), args.end());
   return program;
 }
