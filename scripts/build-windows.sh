@@ -21,20 +21,8 @@ packages=(
   dpkg-dev unicode-data python3 perl make cmake ninja-build
   libboost1.81-dev libfmt-dev googletest
 )
-missing=()
-for p in "${packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
-done
-if [ "${#missing[@]}" -gt 0 ]; then
-  if [ "$(id -u)" -ne 0 ]; then
-    echo "build-windows: missing packages (${missing[*]}); run as root to install them" >&2
-    exit 1
-  fi
-  echo "build-windows: installing ${missing[*]}"
-  export DEBIAN_FRONTEND=noninteractive
-  apt-get update -qq
-  apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
-fi
+. "$root/scripts/packages.sh"
+install_missing build-windows "${packages[@]}"
 
 # Source packages come through apt state of our own, so that the machine's apt
 # configuration (which may list no deb-src at all) is left alone. apt checks what it

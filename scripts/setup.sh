@@ -13,33 +13,18 @@ packages=(
   curl nginx haproxy nghttp2-server wrk python3 python3-websockets chromium iproute2 util-linux
 )
 
-missing=()
-for p in "${packages[@]}"; do
-  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
-    missing+=("$p")
-  fi
-done
-
 # Node.js and npm run the WebSocket interoperability peer. A Node.js from another source
 # may already carry its own npm (and conflict with Debian's), so they are installed only
 # when the commands are missing.
 if ! command -v node >/dev/null 2>&1 || ! command -v npm >/dev/null 2>&1; then
-  missing+=(nodejs npm)
+  packages+=(nodejs npm)
 fi
 
-if [ "${#missing[@]}" -gt 0 ]; then
-  if [ "$(id -u)" -ne 0 ]; then
-    echo "setup: missing packages (${missing[*]}); run as root to install them" >&2
-    exit 1
-  fi
-  echo "setup: installing ${missing[*]}"
-  export DEBIAN_FRONTEND=noninteractive
-  apt-get update -qq
-  apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
-fi
+root="$(cd "$(dirname "$0")/.." && pwd)"
+. "$root/scripts/packages.sh"
+install_missing setup "${packages[@]}"
 
 # The interoperability peer's npm packages, as locked in tests/interop/package-lock.json.
-root="$(cd "$(dirname "$0")/.." && pwd)"
 if [ ! -f "$root/tests/interop/node_modules/ws/package.json" ]; then
   echo "setup: installing the npm packages of tests/interop"
   npm ci --prefix "$root/tests/interop" --no-audit --no-fund >/dev/null

@@ -7,7 +7,6 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
-#include "platform/files.hpp"
 #include "platform/json_writer.hpp"
 #include "platform/text.hpp"
 #include "platform/time_format.hpp"
@@ -49,8 +48,6 @@ void appendRecordHead(std::string& out, proxy::LogLevel level, std::string_view 
 }
 
 }  // namespace
-
-int openLogFile(std::string_view path) { return platform::openLogFile(std::string(path)); }
 
 JsonLineLogger::JsonLineLogger() {
   auto initial = std::make_unique<Output>(Output{&platform::standardError(), "/dev/stderr", nullptr});

@@ -13,16 +13,6 @@
 
 namespace gateway {
 
-// Opens the log file at `path` ("logs/route.log") for writing at its end, creating the
-// missing directories on the way (0755) and the file itself (0600). A regular file is
-// emptied and made readable by its owner only, since the log holds whole payloads and
-// queries. Any other kind of file is written as it is, never emptied nor narrowed: a
-// device such as /dev/null (a user silencing the log, possibly through a symlink), or a
-// FIFO with a reader on the other end. Returns -1 when nothing can be opened, a FIFO
-// without a reader included (start-up never waits for one): the gateway then serves
-// without a log file.
-int openLogFile(std::string_view path);
-
 // The process logger: one JSON record per line, {"level":...,"msg":...,"time":...}. Each
 // record is built in the calling thread's buffer, the message escaped as the format is
 // filled, and handed to the output by its own write before the call returns; the output

@@ -11,6 +11,7 @@
 #include "logging.hpp"
 #include "platform/console.hpp"
 #include "platform/event_loops.hpp"
+#include "platform/files.hpp"
 #include "platform/http/access_log.hpp"
 #include "platform/http/mode.hpp"
 #include "platform/http/server.hpp"
@@ -66,7 +67,7 @@ int main(int argc, char** argv) {
   }
 
   auto logger = std::make_shared<JsonLineLogger>();
-  logger->setOutput(openLogFile("logs/route.log"), "logs/route.log");
+  logger->setOutput(platform::openLogFile("logs/route.log"), "logs/route.log");
   logger->Infof("%d, %s!\n", options.port, options.remoteHost, options.httpProtocol, options.wsProtocol);
 
   auto httpProxy = proxy::NewSimpleRpaHttpProxy({

@@ -13,10 +13,14 @@
 
 namespace platform {
 
-// Opens the file at `path` for appending records, creating it and the directories on the
-// way: owner-only, and a regular file is emptied and narrowed to its owner if it existed
-// wider. Something other than a regular file (a FIFO, a device) is written as it is. -1
-// when it cannot be opened.
+// Opens the log file at `path` ("logs/route.log") for writing at its end, creating the
+// missing directories on the way (0755) and the file itself (0600). A regular file is
+// emptied and made readable by its owner only, since the log holds whole payloads and
+// queries. Any other kind of file is written as it is, never emptied nor narrowed: a
+// device such as /dev/null (a user silencing the log, possibly through a symlink), or a
+// FIFO with a reader on the other end. Returns -1 when nothing can be opened, a FIFO
+// without a reader included (start-up never waits for one): the gateway then serves
+// without a log file.
 int openLogFile(const std::string& path);
 
 // A file in `directory` that has no name (or loses it when closed) and that only its

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "logging.hpp"
+#include "platform/files.hpp"
 #include "platform/json_writer.hpp"
 
 namespace gateway {
@@ -98,7 +99,7 @@ class TempDirTest : public ::testing::Test {
 using LogFile = TempDirTest;
 
 TEST_F(LogFile, FilledFormatWithLevelAndTime) {
-  int fd = openLogFile(dir_ + "/route.log");
+  int fd = platform::openLogFile(dir_ + "/route.log");
   ASSERT_GE(fd, 0);
   JsonLineLogger logger;
   logger.setOutput(fd, "route.log");
@@ -186,7 +187,7 @@ class ConcurrentRecords {
 };
 
 TEST_F(LogFile, ConcurrentRecordsStayWholeLines) {
-  int fd = openLogFile(dir_ + "/route.log");
+  int fd = platform::openLogFile(dir_ + "/route.log");
   ASSERT_GE(fd, 0);
   ConcurrentRecords records;
   {
@@ -231,7 +232,7 @@ TEST(PipeOutputTest, ConcurrentRecordsStayWholeLines) {
 using OpenLogFileTest = TempDirTest;
 
 TEST_F(OpenLogFileTest, CreatesTheDirectoryAndAPrivateFile) {
-  int fd = openLogFile(dir_ + "/logs/deeper/route.log");
+  int fd = platform::openLogFile(dir_ + "/logs/deeper/route.log");
   ASSERT_GE(fd, 0);
   ::close(fd);
   struct stat info {};
@@ -244,7 +245,7 @@ TEST_F(OpenLogFileTest, EmptiesAndNarrowsARegularFile) {
   const std::string path = dir_ + "/route.log";
   std::ofstream(path) << "junk from an earlier run\n";
   ::chmod(path.c_str(), 0644);
-  int fd = openLogFile(path);
+  int fd = platform::openLogFile(path);
   ASSERT_GE(fd, 0);
   ASSERT_EQ(::write(fd, "new\n", 4), 4);
   ::close(fd);
@@ -264,7 +265,7 @@ TEST_F(OpenLogFileTest, FifoIsWrittenAsItIsAndNeverWaitedFor) {
 
   // No reader: no log, at once. Should the open wait for one, a reader set free after the
   // deadline lets the test end.
-  auto opening = std::async(std::launch::async, [&] { return openLogFile(path); });
+  auto opening = std::async(std::launch::async, [&] { return platform::openLogFile(path); });
   if (opening.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
     int unblock = ::open(path.c_str(), O_RDONLY | O_NONBLOCK);
     ADD_FAILURE() << "openLogFile waited for a reader";
@@ -278,7 +279,7 @@ TEST_F(OpenLogFileTest, FifoIsWrittenAsItIsAndNeverWaitedFor) {
   // With a reader: records go through, the descriptor blocks as usual, the mode stays.
   int reader = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   ASSERT_GE(reader, 0);
-  int fd = openLogFile(path);
+  int fd = platform::openLogFile(path);
   ASSERT_GE(fd, 0);
   EXPECT_EQ(::fcntl(fd, F_GETFL) & O_NONBLOCK, 0);
   ASSERT_EQ(::write(fd, "record\n", 7), 7);

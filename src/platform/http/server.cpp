@@ -973,10 +973,26 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
   std::size_t nextLoop = 0;
   bool stopped = false;
 
-  // Hands an accepted descriptor to the next loop in turn, which serves it from then on.
-  void dispatch(net::NativeSocket fd, tcp protocol, std::string peer) {
+  // Serves `socket` on `target`'s loop, from the thread that runs that loop.
+  static void serveOn(const std::shared_ptr<LoopState>& target, tcp::socket socket, std::string peer,
+                      std::shared_ptr<const Shared> shared) {
+    if (target->stopped) return;
+    asio::co_spawn(target->ioc, serveConnection(target, std::move(socket), peer, shared),
+                   [peer](std::exception_ptr fault) {
+                     if (fault) reportFault("serving " + peer, fault);
+                   });
+  }
+
+  std::shared_ptr<LoopState> nextTarget() {
     std::shared_ptr<LoopState> target = loops[nextLoop];
     nextLoop = (nextLoop + 1) % loops.size();
+    return target;
+  }
+
+#ifndef _WIN32
+  // Hands an accepted descriptor to the next loop in turn, which serves it from then on.
+  void dispatch(net::NativeSocket fd, tcp protocol, std::string peer) {
+    std::shared_ptr<LoopState> target = nextTarget();
     // The descriptor is closed with the handler if its loop never runs it (stopped first).
     struct Accepted {
       net::NativeSocket fd;
@@ -995,10 +1011,7 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
       socket.assign(protocol, accepted.fd, ec);
       if (ec) return;
       accepted.fd = net::kNoSocket;
-      asio::co_spawn(target->ioc, serveConnection(target, std::move(socket), peer, shared),
-                     [peer](std::exception_ptr fault) {
-                       if (fault) reportFault("serving " + peer, fault);
-                     });
+      serveOn(target, std::move(socket), std::move(peer), std::move(shared));
     };
     if (&target->ioc == &loops[0]->ioc) {
       serve();
@@ -1006,6 +1019,7 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
       asio::post(target->ioc, std::move(serve));
     }
   }
+#endif
 
   // Makes room when the process has no descriptor left: the oldest idle connections of
   // every loop are closed. Returns false when no loop had one.
@@ -1031,8 +1045,7 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
     // through the completion port, straight onto the loop that serves it, since a socket
     // cannot move to another loop's port afterwards.
     while (!self->stopped) {
-      std::shared_ptr<LoopState> target = self->loops[self->nextLoop];
-      self->nextLoop = (self->nextLoop + 1) % self->loops.size();
+      std::shared_ptr<LoopState> target = self->nextTarget();
       auto [ec, socket] = co_await acceptor.async_accept(target->ioc, kTuple);
       if (self->stopped || ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
       if (ec) {
@@ -1047,11 +1060,7 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
       const tcp::endpoint peer = socket.remote_endpoint(ignored);
       asio::post(target->ioc, [target, socket = std::move(socket), peer = net::endpointText(peer),
                                shared = self->shared]() mutable {
-        if (target->stopped) return;
-        asio::co_spawn(target->ioc, serveConnection(target, std::move(socket), peer, shared),
-                       [peer](std::exception_ptr fault) {
-                         if (fault) reportFault("serving " + peer, fault);
-                       });
+        serveOn(target, std::move(socket), std::move(peer), std::move(shared));
       });
     }
 #else

@@ -30,14 +30,17 @@ boost::asio::awaitable<boost::system::error_code> connectWithin(
 enum class Peeked { data, endOfStream, nothingYet, failed };
 Peeked peekReadable(boost::asio::ip::tcp::socket& socket);
 
-// One connection taken off a listening socket without waiting, with TCP_NODELAY set and
-// in non-blocking mode where the system has one.
+#ifndef _WIN32
+// One connection taken off a listening socket without waiting, non-blocking and with
+// TCP_NODELAY set. Not on Windows, which has no readiness wait for a listening socket:
+// there connections are accepted through the completion port.
 struct Accepted {
   enum Outcome { accepted, none, again, outOfDescriptors, failed } outcome;
   NativeSocket socket;
   std::string peer;  // "ip:port", "[ip6]:port"; an IPv4 peer on an IPv6 socket shows as IPv4
 };
 Accepted acceptOne(NativeSocket listener);
+#endif
 
 void closeSocket(NativeSocket socket);
 

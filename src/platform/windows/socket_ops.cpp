@@ -5,11 +5,9 @@
 #include <mstcpip.h>
 
 #include <algorithm>
-#include <cstring>
 
 #include <boost/asio/deferred.hpp>
 
-#include "platform/net/address.hpp"
 #include "platform/net/timed.hpp"
 
 namespace platform::net {
@@ -44,33 +42,6 @@ Peeked peekReadable(tcp::socket& socket) {
   if (n > 0) return Peeked::data;
   if (n == 0) return Peeked::endOfStream;
   return error == WSAEWOULDBLOCK || error == WSAEINTR ? Peeked::nothingYet : Peeked::failed;
-}
-
-Accepted acceptOne(NativeSocket listener) {
-  sockaddr_storage address{};
-  int length = sizeof address;
-  SOCKET socket = ::accept(listener, reinterpret_cast<sockaddr*>(&address), &length);
-  if (socket == INVALID_SOCKET) {
-    switch (::WSAGetLastError()) {
-      case WSAEWOULDBLOCK: return {Accepted::none, kNoSocket, {}};
-      case WSAEINTR:
-      case WSAECONNRESET: return {Accepted::again, kNoSocket, {}};
-      case WSAEMFILE:
-      case WSAENOBUFS: return {Accepted::outOfDescriptors, kNoSocket, {}};
-      default: return {Accepted::failed, kNoSocket, {}};
-    }
-  }
-  // A socket accepted from a non-blocking listener is non-blocking too; Asio's own
-  // operations expect the default.
-  u_long off = 0;
-  ::ioctlsocket(socket, FIONBIO, &off);
-  BOOL one = TRUE;
-  ::setsockopt(socket, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&one), sizeof one);
-  tcp::endpoint peer;
-  std::memcpy(peer.data(), &address,
-              std::min<std::size_t>(static_cast<std::size_t>(length), peer.capacity()));
-  peer.resize(static_cast<std::size_t>(length));
-  return {Accepted::accepted, socket, endpointText(peer)};
 }
 
 void closeSocket(NativeSocket socket) { ::closesocket(socket); }
