@@ -97,10 +97,8 @@ bool asksForWebSocket(const platform::http::Request& request) {
 bool isLoopbackPeer(std::string_view remoteAddr) {
   std::string_view host = remoteAddr.substr(0, remoteAddr.rfind(':'));
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  boost::system::error_code ec;
-  auto address = boost::asio::ip::make_address(std::string(host), ec);
-  if (ec) return false;
-  return platform::net::unmapV4(address).is_loopback();
+  std::optional<boost::asio::ip::address> address = platform::net::parseAddress(host);
+  return address && platform::net::unmapV4(*address).is_loopback();
 }
 
 bool isLoopbackHost(std::string_view host) {
@@ -121,14 +119,9 @@ bool isLoopbackHost(std::string_view host) {
   }
   if (!std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; })) return false;
   if (platform::http::equalsIgnoreCase(name, "localhost")) return true;
-  boost::system::error_code ec;
   // Only the plain forms: a dotted quad for IPv4, a bracketed literal for IPv6.
-  if (host.starts_with('[')) {
-    auto address = boost::asio::ip::make_address_v6(std::string(name), ec);
-    return !ec && address.is_loopback();
-  }
-  auto address = boost::asio::ip::make_address_v4(std::string(name), ec);
-  return !ec && address.is_loopback();
+  std::optional<boost::asio::ip::address> address = platform::net::parseAddress(name);
+  return address && address->is_v6() == host.starts_with('[') && address->is_loopback();
 }
 
 platform::http::HandlerFunc dispatchRequest(std::shared_ptr<proxy::SimpleRpaHttpProxy> httpProxy,

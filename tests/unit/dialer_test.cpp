@@ -40,6 +40,7 @@
 #include <boost/asio/write.hpp>
 
 #include "platform/awaitable.hpp"
+#include "platform/net/address.hpp"
 #include "platform/net/dialer.hpp"
 #include "platform/net/failure.hpp"
 #include "platform/net/tcp_stream.hpp"
@@ -457,6 +458,42 @@ TEST(DialFailureTest, RendersContextCallAndWording) {
   for (const Case& c : cases) EXPECT_EQ(c.failure.text(), c.text);
 }
 
+TEST(AddressTest, ReadsOnlyTheStandardForms) {
+  struct Case {
+    const char* text;
+    const char* shown;  // nullptr: not an address
+  };
+  const Case cases[] = {
+      {"127.0.0.1", "127.0.0.1"},
+      {"0.0.0.0", "0.0.0.0"},
+      {"255.255.255.255", "255.255.255.255"},
+      {"::1", "::1"},
+      {"2001:DB8::5", "2001:db8::5"},
+      {"::ffff:127.0.0.1", "::ffff:127.0.0.1"},
+      {"1:2:3:4:5:6:7::", "1:2:3:4:5:6:7:0"},
+      {"fe80::1%99999", "fe80::1%99999"},
+      // Forms some systems' parsers read as addresses, which are names here everywhere.
+      {"2130706433", nullptr},
+      {"127.1", nullptr},
+      {"0x7f.0.0.1", nullptr},
+      {"0177.0.0.1", nullptr},
+      {"127.0.0.01", nullptr},
+      {"127.0.0.256", nullptr},
+      {"127.0.0.1:80", nullptr},
+      {"127.0.0.1 ", nullptr},
+      {"[::1]", nullptr},
+      {"[::1]:80", nullptr},
+      {"::1:", nullptr},
+      {"1::2::3", nullptr},
+      {"127.0.0.1%1", nullptr},
+      {"", nullptr},
+  };
+  for (const Case& c : cases) {
+    const std::optional<asio::ip::address> address = platform::net::parseAddress(c.text);
+    EXPECT_EQ(address ? address->to_string() : "(none)", c.shown ? c.shown : "(none)") << c.text;
+  }
+}
+
 TEST(ProxyForTest, ChoosesByTargetSchemeAndNoProxy) {
   struct Case {
     std::string noProxy;
@@ -480,6 +517,7 @@ TEST(ProxyForTest, ChoosesByTargetSchemeAndNoProxy) {
       {"", "http", "[::1]", "80", false},
       {"", "http", "::ffff:127.0.0.1", "80", false},
       {"", "http", "localhost.example.com", "80", true},
+      {"", "http", "2130706433", "80", true},
       {"*", "https", "example.com", "443", false},
       // Domains, with or without a leading dot or star, cover their subdomains.
       {"example.com", "http", "example.com", "80", false},

@@ -11,9 +11,9 @@ namespace {
 bool parseIp(std::string_view text, boost::asio::ip::address& out) {
   // Zone suffixes ("fe80::1%eth0") are not plain addresses.
   if (text.empty() || text.find('%') != std::string_view::npos) return false;
-  boost::system::error_code ec;
-  out = boost::asio::ip::make_address(std::string(text), ec);
-  return !ec;
+  std::optional<boost::asio::ip::address> address = net::parseAddress(text);
+  if (address) out = *address;
+  return address.has_value();
 }
 
 std::string usualForm(boost::asio::ip::address a) { return net::unmapV4(a).to_string(); }

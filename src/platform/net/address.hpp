@@ -4,7 +4,9 @@
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include <optional>
 #include <string>
+#include <string_view>
 
 namespace platform::net {
 
@@ -16,6 +18,13 @@ inline boost::asio::ip::address unmapV4(const boost::asio::ip::address& address)
   }
   return address;
 }
+
+// An IP address in its standard text form, or nothing: four decimal octets without
+// leading zeros, or IPv6 as RFC 4291 writes it, optionally followed by a zone ("%eth0").
+// Windows' own parser also reads "2130706433", "127.1", "0x7f.0.0.1" and an address
+// followed by a port; text from outside must mean the same address on every system, so
+// the form is checked here before the system parses it.
+std::optional<boost::asio::ip::address> parseAddress(std::string_view text);
 
 // "host:port" of an endpoint for failure texts, an IPv6 host in brackets.
 inline std::string endpointText(const boost::asio::ip::tcp::endpoint& endpoint) {

@@ -140,14 +140,13 @@ asio::awaitable<TcpResult> connectTcp(const std::string& host, const std::string
   std::vector<tcp::endpoint> endpoints;
   // An address literal with a numeric port needs no lookup, and skipping the resolver
   // spares a hand-off to its thread on every connection to a local module.
-  error_code literalError;
-  const asio::ip::address literal = asio::ip::make_address(host, literalError);
+  const std::optional<asio::ip::address> literal = parseAddress(host);
   const bool numericPort =
       !port.empty() && port.size() <= 5 &&
       std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; }) &&
       std::stoi(port) <= 65535;
-  if (!literalError && numericPort) {
-    endpoints.emplace_back(literal, static_cast<unsigned short>(std::stoi(port)));
+  if (literal && numericPort) {
+    endpoints.emplace_back(*literal, static_cast<unsigned short>(std::stoi(port)));
   } else {
     tcp::resolver resolver(executor);
     auto [resolveError, results] = co_await resolve(resolver, host, port);

@@ -27,17 +27,17 @@ std::string variable(const char* upper, const char* lower) {
   return value != nullptr ? value : "";
 }
 
-std::optional<ip::address> parseAddress(std::string_view text) {
-  error_code ec;
-  ip::address address = ip::make_address(text, ec);
-  if (ec) return std::nullopt;
-  return unmapV4(address);
+std::optional<ip::address> parseUnmapped(std::string_view text) {
+  std::optional<ip::address> address = parseAddress(text);
+  if (address) *address = unmapV4(*address);
+  return address;
 }
 
 // Whether the range written as "10.0.0.0/8" or "fd00::/8" contains `address`; nullopt
 // when `entry` is not a range at all.
 std::optional<bool> inRange(std::string_view entry, const std::optional<ip::address>& address) {
-  if (entry.find('/') == std::string_view::npos) return std::nullopt;
+  const std::size_t slash = entry.find('/');
+  if (slash == std::string_view::npos || !parseAddress(entry.substr(0, slash))) return std::nullopt;
   error_code ec;
   if (ip::network_v4 range = ip::make_network_v4(entry, ec); !ec) {
     if (!address || !address->is_v4()) return false;
@@ -76,7 +76,7 @@ bool entryMatches(std::string_view entry, const std::string& host,
   }
   if (!entryPort.empty() && entryPort != port) return false;
 
-  if (auto entryAddress = parseAddress(entryHost)) {
+  if (auto entryAddress = parseUnmapped(entryHost)) {
     return hostAddress && *hostAddress == *entryAddress;
   }
   // "example.com", ".example.com" and "*.example.com" all cover the domain and every
@@ -116,7 +116,7 @@ std::string proxyFor(const ProxyEnvironment& env, const DialTarget& target) {
     rawHost = rawHost.substr(1, rawHost.size() - 2);
   }
   const std::string host = asciiLower(rawHost);
-  const std::optional<ip::address> hostAddress = parseAddress(host);
+  const std::optional<ip::address> hostAddress = parseUnmapped(host);
   // Local services must stay reachable whatever the proxy settings say.
   if (host == "localhost" || (hostAddress && hostAddress->is_loopback())) return {};
 

@@ -16,6 +16,7 @@
 #include <boost/asio/write.hpp>
 
 #include "platform/awaitable.hpp"
+#include "platform/net/address.hpp"
 
 namespace platform::net {
 namespace {
@@ -62,9 +63,8 @@ asio::awaitable<Outcome> socks5Connect(tcp::socket& socket, const std::string& h
   if (parseError != std::errc() || end != port.data() + port.size() || port.empty()) {
     co_return Failure{Error::socksInvalidPort, {}, nullptr, port};
   }
-  error_code notAddress;
-  asio::ip::address address = asio::ip::make_address(host, notAddress);
-  if (notAddress && (host.empty() || host.size() > 255)) {
+  const std::optional<asio::ip::address> address = parseAddress(host);
+  if (!address && (host.empty() || host.size() > 255)) {
     co_return Failure{Error::socksInvalidHost, {}, nullptr, host};
   }
 
@@ -104,17 +104,17 @@ asio::awaitable<Outcome> socks5Connect(tcp::socket& socket, const std::string& h
 
   // The request.
   out = {kVersion, kConnect, 0};
-  if (notAddress) {
+  if (!address) {
     out.push_back(kDomainName);
     out.push_back(static_cast<std::uint8_t>(host.size()));
     out.insert(out.end(), host.begin(), host.end());
-  } else if (address.is_v4()) {
+  } else if (address->is_v4()) {
     out.push_back(kIPv4);
-    auto bytes = address.to_v4().to_bytes();
+    auto bytes = address->to_v4().to_bytes();
     out.insert(out.end(), bytes.begin(), bytes.end());
   } else {
     out.push_back(kIPv6);
-    auto bytes = address.to_v6().to_bytes();
+    auto bytes = address->to_v6().to_bytes();
     out.insert(out.end(), bytes.begin(), bytes.end());
   }
   out.push_back(static_cast<std::uint8_t>(portNumber >> 8));
@@ -130,7 +130,7 @@ asio::awaitable<Outcome> socks5Connect(tcp::socket& socket, const std::string& h
   }
   if (head[0] != kVersion) co_return Failure{Error::socksBadVersion};
   if (head[1] != 0) {
-    const bool v6 = !notAddress && address.is_v6();
+    const bool v6 = address && address->is_v6();
     co_return Failure{Error::socksConnectRefused,
                       "proxy: socks5: connect to " + (v6 ? "[" + host + "]" : host) + ":" + port, nullptr,
                       replyText(head[1])};

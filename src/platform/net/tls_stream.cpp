@@ -15,6 +15,7 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/error.hpp>
 
+#include "platform/net/address.hpp"
 #include "platform/net/timed.hpp"
 #include "platform/net/trust_store.hpp"
 #include "platform/text.hpp"
@@ -106,10 +107,8 @@ asio::awaitable<Outcome> tlsHandshake(ssl::stream<NextLayer>& stream, const std:
                                       std::chrono::steady_clock::duration limit) {
   SSL* ssl = stream.native_handle();
   X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
-  error_code notAddress;
-  asio::ip::make_address(serverName, notAddress);
   bool configured;
-  if (notAddress) {
+  if (!parseAddress(serverName)) {
     // Server names in SNI are host names only; addresses are verified without it.
     configured = SSL_set_tlsext_host_name(ssl, serverName.c_str()) == 1 &&
                  X509_VERIFY_PARAM_set1_host(param, serverName.data(), serverName.size()) == 1;
