@@ -23,6 +23,10 @@ namespace platform {
 // without a log file.
 int openLogFile(const std::string& path);
 
+// Where temporary files go: $TMPDIR when it is set and not empty, else /tmp; on Windows
+// the system's choice (TMP, TEMP, the user's profile), in UTF-8.
+std::string temporaryDirectory();
+
 // A file in `directory` that has no name (or loses it when closed) and that only its
 // owner may read. Returns -1 and fills `call` and `ec` when it cannot be made.
 int openUnnamedFile(const std::string& directory, std::string& call, boost::system::error_code& ec);

@@ -10,6 +10,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "platform/files.hpp"
 #include "platform/http/spooled_body.hpp"
 #include "platform/printf.hpp"
 
@@ -58,7 +59,7 @@ asio::awaitable<http::RoundTripResult> SimpleRpaHttpProxyTransport::RoundTrip(
   std::shared_ptr<const http::SpooledBody> kept;
   if (request.body) {
     // (A named value: GCC 12 frees some temporaries passed to a coroutine by value twice.)
-    std::string directory = http::temporaryDirectory();
+    std::string directory = platform::temporaryDirectory();
     auto stored = co_await http::SpooledBody::read(*request.body, kBodyMemoryLimit, std::move(directory));
     if (stored.failure) {
       auto state = co_await asio::this_coro::cancellation_state;

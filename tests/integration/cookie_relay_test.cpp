@@ -1,7 +1,6 @@
 // The back end's session cookies as the gateway keeps them: caught from its answers, sent
 // with later requests to it, stored in ".cookie.json" so that they survive a restart,
 // and never left half-written by a crash.
-#include <sys/stat.h>
 
 #include <atomic>
 #include <fstream>
@@ -67,9 +66,7 @@ TEST_F(CookieRelayTest, BackendCookiesAreSentBackAndOutliveARestart) {
   EXPECT_EQ(lastCookieLines(module), Lines{});
 
   const std::string store = gateway().file(".cookie.json");
-  struct stat info {};
-  ASSERT_EQ(::stat(store.c_str(), &info), 0);
-  EXPECT_EQ(info.st_mode & 0777, 0600u);
+  EXPECT_TRUE(ownerOnlyFile(store));
   auto saved = parsedObject(readFile(store).value_or(""));
   ASSERT_TRUE(saved) << readFile(store).value_or("");
   EXPECT_EQ(saved->size(), 1u);

@@ -238,7 +238,7 @@ TEST_F(ForwardingFaultsTest, ARetryResendsTheWholeSpilledBody) {
   Tally first;
   std::vector<std::string> spilled;
   struct stat spilledInfo {};
-  bool spilledUnnamed = false;
+  std::vector<std::string> spillDirectoryHolds;
   FakeTarget flaky(
       [&](const ReceivedRequest&, TargetConnection& connection) {
         if (attempts++ == 0) {
@@ -247,7 +247,9 @@ TEST_F(ForwardingFaultsTest, ARetryResendsTheWholeSpilledBody) {
           first.read(connection, 2 * kMiB);
           spilled = openFilesIn(gatewayPid, spillDirectory());
           if (spilled.size() == 1) ::stat(spilled[0].c_str(), &spilledInfo);
-          spilledUnnamed = std::filesystem::is_empty(spillDirectory());
+          for (const auto& entry : std::filesystem::directory_iterator(spillDirectory())) {
+            spillDirectoryHolds.push_back(entry.path().filename().string());
+          }
           connection.reset();
           return;
         }
@@ -268,13 +270,21 @@ TEST_F(ForwardingFaultsTest, ARetryResendsTheWholeSpilledBody) {
   EXPECT_EQ(flaky.connections(), 2u);
   EXPECT_EQ(first.bytes, 2 * kMiB);
 
-  // A file of the owner's only, with no name, open only while the request lasts.
+  // A file of the owner's only, with no name, open only while the request lasts. Windows
+  // has no files without a name: there it is one that the system deletes once closed.
   ASSERT_EQ(spilled.size(), 1u);
   EXPECT_TRUE(S_ISREG(spilledInfo.st_mode));
-  EXPECT_EQ(spilledInfo.st_mode & 07777, 0600u);
-  EXPECT_EQ(spilledInfo.st_nlink, 0u);
-  EXPECT_TRUE(spilledUnnamed);
+  EXPECT_TRUE(ownerOnlyMode(spilledInfo.st_mode));
+  if (testingWindowsExecutable()) {
+    EXPECT_EQ(spilledInfo.st_nlink, 1u);
+    ASSERT_EQ(spillDirectoryHolds.size(), 1u);
+    EXPECT_TRUE(spillDirectoryHolds[0].starts_with(".route-gateway-body-")) << spillDirectoryHolds[0];
+  } else {
+    EXPECT_EQ(spilledInfo.st_nlink, 0u);
+    EXPECT_EQ(spillDirectoryHolds, std::vector<std::string>{});
+  }
   EXPECT_TRUE(spillFilesClosed());
+  EXPECT_TRUE(std::filesystem::is_empty(spillDirectory()));
 
   const std::string log = gateway().logText();
   EXPECT_EQ(findLines(log, {"http: proxying request to http://" + flaky.hostPort() + "/upload"}).size(), 2u)

@@ -27,7 +27,7 @@
 namespace gateway_it {
 namespace {
 
-const std::string kUsagePrefix = std::string("Usage of ") + GATEWAY_BINARY + ":\n";
+const std::string kUsagePrefix = "Usage of " + gatewayPathAsShown() + ":\n";
 
 std::string firstLine(const std::string& text) { return text.substr(0, text.find('\n')); }
 
@@ -89,9 +89,7 @@ TEST_F(LogFileTest, StartsEmptiedPrivateAndWithTheStartupRecord) {
   });
   ASSERT_TRUE(log) << gateway().logText();
   EXPECT_EQ(log->find("junk"), std::string::npos) << *log;
-  struct stat info {};
-  ASSERT_EQ(::stat(gateway().logPath().c_str(), &info), 0);
-  EXPECT_EQ(info.st_mode & 0777, 0600u);
+  EXPECT_TRUE(ownerOnlyFile(gateway().logPath()));
 
   boost::system::error_code ec;
   auto record = boost::json::parse(firstLine(*log), ec);

@@ -2,7 +2,6 @@
 // standing in for the back end.
 #include <gtest/gtest.h>
 
-#include <unistd.h>
 
 #include <filesystem>
 #include <thread>
@@ -78,8 +77,7 @@ class CookieRelayTest : public ::testing::Test {
     asio::io_context io;
     asio::ip::tcp::socket socket(io);
     socket.connect({asio::ip::make_address("127.0.0.1"), server_->localPort()});
-    timeval tv{10, 0};
-    ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    unit_support::limitBlockingReads(socket, 10);
     std::string request =
         "GET " + target + " HTTP/1.1\r\nHost: gw\r\n" + extraHeaders + "Connection: close\r\n\r\n";
     asio::write(socket, asio::buffer(request));

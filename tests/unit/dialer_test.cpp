@@ -8,10 +8,11 @@
 // years): ca.pem signs server.pem (localhost, backend.test, 127.0.0.1, ::1);
 // untrusted.pem is self-signed for the same names.
 #include <gtest/gtest.h>
-
+#ifndef _WIN32
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#endif
 
 #include <array>
 #include <cerrno>
@@ -379,7 +380,12 @@ std::string startSocks5(asio::io_context& io, std::shared_ptr<FakeSocks5> proxy)
 // --- Failure classification and proxy choice ----------------------------------------
 
 TEST(DialFailureTest, ClassifiesOperatingSystemFailures) {
-  namespace errc = boost::system::errc;
+  // The system's own code, which Asio has no name for.
+#ifdef _WIN32
+  const error_code kAddressNotAvailable(WSAEADDRNOTAVAIL, boost::system::system_category());
+#else
+  const error_code kAddressNotAvailable(EADDRNOTAVAIL, boost::system::system_category());
+#endif
   struct Case {
     error_code code;
     bool osLevel;
@@ -393,7 +399,7 @@ TEST(DialFailureTest, ClassifiesOperatingSystemFailures) {
       {asio::error::network_down, true},
       {asio::error::broken_pipe, true},
       {asio::error::timed_out, true},
-      {errc::make_error_code(errc::address_not_available), true},
+      {kAddressNotAvailable, true},
       {asio::error::network_reset, true},
       {asio::error::eof, false},
       {asio::error::operation_aborted, false},
@@ -415,8 +421,12 @@ TEST(DialFailureTest, ClassifiesOperatingSystemFailures) {
 }
 
 TEST(DialFailureTest, WritesSystemMessagesInLowerCase) {
+  // The same words on every system, whatever the system's own messages say.
   EXPECT_EQ(systemMessage(asio::error::connection_reset), "connection reset by peer");
   EXPECT_EQ(systemMessage(asio::error::broken_pipe), "broken pipe");
+  EXPECT_EQ(systemMessage(asio::error::address_in_use), "address already in use");
+  EXPECT_EQ(systemMessage(asio::error::timed_out), "connection timed out");
+  EXPECT_EQ(systemMessage(asio::error::host_unreachable), "no route to host");
 
   Failure refused = syscallFailure("dial tcp 127.0.0.1:5000", "connect", asio::error::connection_refused);
   EXPECT_EQ(refused.text(), "dial tcp 127.0.0.1:5000: connect: connection refused");
@@ -581,12 +591,15 @@ TEST(DialTest, ConnectsDirectlyToLoopbackEvenWithAProxySet) {
   socket.get_option(keepAlive);
   EXPECT_TRUE(noDelay.value());
   EXPECT_TRUE(keepAlive.value());
+#ifndef _WIN32
+  // (Windows sets both through a control code and has no portable way to read them back.)
   for (int option : {TCP_KEEPIDLE, TCP_KEEPINTVL}) {
     int value = 0;
     socklen_t length = sizeof value;
     ASSERT_EQ(::getsockopt(socket.native_handle(), IPPROTO_TCP, option, &value, &length), 0);
     EXPECT_EQ(value, 200) << option;
   }
+#endif
 }
 
 TEST(DialTest, ReportsConnectAndLookupFailures) {

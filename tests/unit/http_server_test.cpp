@@ -20,6 +20,7 @@
 #include "platform/http/mode.hpp"
 #include "platform/http/recovery.hpp"
 #include "platform/http/server.hpp"
+#include "test_support.hpp"
 
 namespace platform::http {
 namespace {
@@ -55,8 +56,7 @@ class ServerTest : public ::testing::Test {
     asio::io_context io;
     tcp::socket socket(io);
     socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), server_->localPort()));
-    timeval tv{10, 0};
-    ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    unit_support::limitBlockingReads(socket, 10);
     for (std::size_t i = 0; i < pieces.size(); ++i) {
       if (i > 0) std::this_thread::sleep_for(pause);
       asio::write(socket, asio::buffer(pieces[i]));

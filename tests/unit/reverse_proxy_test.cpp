@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
@@ -158,7 +159,7 @@ class ScriptedTransport final : public http::RoundTripper {
 platform::net::Failure refused() {
   return platform::net::syscallFailure(
       "dial tcp 127.0.0.1:9", "connect",
-      boost::system::error_code(ECONNREFUSED, boost::system::system_category()));
+      boost::asio::error::connection_refused);
 }
 
 http::RoundTripResult run(SimpleRpaHttpProxyTransport& transport, http::OutboundRequest& request) {

@@ -1,6 +1,12 @@
 // Small helpers shared by unit tests.
 #pragma once
 
+#ifdef _WIN32
+#include <winsock2.h>
+#else
+#include <sys/socket.h>
+#include <sys/time.h>
+#endif
 #include <zlib.h>
 
 #include <cstdlib>
@@ -8,6 +14,7 @@
 #include <fstream>
 #include <iterator>
 #include <mutex>
+#include <random>
 #include <span>
 #include <string>
 #include <string_view>
@@ -27,7 +34,14 @@ inline const std::string kTlsData = std::string(GATEWAY_TEST_DATA) + "/tls/";
 // reads SSL_CERT_FILE then, so it is set before any test runs.
 class TestCertificateAuthority : public ::testing::Environment {
  public:
-  void SetUp() override { ::setenv("SSL_CERT_FILE", (kTlsData + "ca.pem").c_str(), 1); }
+  void SetUp() override {
+    const std::string file = kTlsData + "ca.pem";
+#ifdef _WIN32
+    ::_putenv_s("SSL_CERT_FILE", file.c_str());
+#else
+    ::setenv("SSL_CERT_FILE", file.c_str(), 1);
+#endif
+  }
 };
 [[maybe_unused]] inline ::testing::Environment* const kTestCertificateAuthority =
     ::testing::AddGlobalTestEnvironment(new TestCertificateAuthority);
@@ -62,13 +76,18 @@ inline std::string gzipped(const std::string& text) {
   return out;
 }
 
-// A fresh directory under /tmp, removed with all it holds when the object goes; path()
-// is empty when it could not be made.
+// A fresh directory in the system's temporary directory, removed with all it holds when
+// the object goes; path() is empty when it could not be made.
 class TempDir {
  public:
   TempDir() {
-    char name[] = "/tmp/unit-test-XXXXXX";
-    if (::mkdtemp(name) != nullptr) path_ = name;
+    std::error_code ec;
+    const std::filesystem::path parent = std::filesystem::temp_directory_path(ec);
+    std::random_device random;
+    for (int attempt = 0; attempt < 16 && !ec && path_.empty(); ++attempt) {
+      std::filesystem::path name = parent / ("unit-test-" + std::to_string(random()));
+      if (std::filesystem::create_directory(name, ec)) path_ = name;
+    }
   }
   ~TempDir() {
     std::error_code ignored;
@@ -81,6 +100,19 @@ class TempDir {
  private:
   std::filesystem::path path_;
 };
+
+// Makes blocking reads on `socket` give up after `seconds`, so that a test whose peer
+// stays silent fails instead of hanging.
+template <typename Socket>
+void limitBlockingReads(Socket& socket, int seconds) {
+#ifdef _WIN32
+  const DWORD limit = static_cast<DWORD>(seconds) * 1000;
+  ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&limit), sizeof limit);
+#else
+  const timeval limit{seconds, 0};
+  ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+#endif
+}
 
 // The whole content of a file; empty when it cannot be read.
 inline std::string readFile(const std::filesystem::path& path) {

@@ -19,6 +19,7 @@
 
 #include "platform/net/tcp_stream.hpp"
 #include "platform/websocket/connection.hpp"
+#include "test_support.hpp"
 
 // GCC 12 matches the aligned_alloc inside Asio's coroutine-frame allocator against the
 // frame's class operator delete and warns when both are inlined into one coroutine;
@@ -151,8 +152,7 @@ class WebSocketFramesTest : public ::testing::Test {
   // Reads from the peer until `n` bytes came or the connection ended (bounded by a
   // receive time-out so that a fault cannot hang the test).
   std::string readPeer(std::size_t n = SIZE_MAX) {
-    timeval tv{10, 0};
-    ::setsockopt(peer_.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    unit_support::limitBlockingReads(peer_, 10);
     std::string out;
     boost::system::error_code ec;
     char buffer[65536];

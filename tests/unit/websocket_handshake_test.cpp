@@ -23,6 +23,7 @@
 #include "platform/awaitable.hpp"
 #include "platform/http/server.hpp"
 #include "platform/websocket/handshake.hpp"
+#include "test_support.hpp"
 
 // GCC 12 matches the aligned_alloc inside Asio's coroutine-frame allocator against the
 // frame's class operator delete and warns when both are inlined into one coroutine;
@@ -67,8 +68,7 @@ class WebSocketUpgradeTest : public ::testing::Test {
     server_->start();
     thread_ = std::thread([this] { ioc_.run(); });
     client_.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), server_->localPort()));
-    timeval tv{10, 0};
-    ::setsockopt(client_.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    unit_support::limitBlockingReads(client_, 10);
   }
 
   void TearDown() override {

@@ -17,6 +17,7 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -238,7 +239,8 @@ TEST(WsPumpTest, ASessionWhoseWaitingEndsEarlyStillEndsItsPumps) {
         asio::detached);
     ASSERT_TRUE(s.run());
 
-    EXPECT_THAT(sessionFault, ::testing::HasSubstr(c.cancel ? "canceled" : "no room for the record"));
+    const std::string cancelled = boost::system::error_code(asio::error::operation_aborted).message();
+    EXPECT_THAT(sessionFault, ::testing::HasSubstr(c.cancel ? cancelled : "no room for the record"));
     EXPECT_FALSE(s.user);
     // The client's own close is answered before the connection goes.
     EXPECT_EQ(clientSaw, c.cancel ? "websocket: close 1006 (abnormal closure): unexpected EOF"

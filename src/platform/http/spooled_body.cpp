@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdlib>
 #include <string_view>
 #include <vector>
 
@@ -30,19 +29,6 @@ error_code writeAll(int fd, std::string_view data) {
 }
 
 }  // namespace
-
-std::string temporaryDirectory() {
-#ifdef _WIN32
-  for (const char* name : {"TMP", "TEMP"}) {
-    const char* dir = std::getenv(name);
-    if (dir != nullptr && *dir != '\0') return dir;
-  }
-  return ".";
-#else
-  const char* dir = std::getenv("TMPDIR");
-  return dir != nullptr && *dir != '\0' ? std::string(dir) : std::string("/tmp");
-#endif
-}
 
 // Reads the file from its start with pread, so that readers never share a position.
 class SpooledBody::FileReader final : public Body {

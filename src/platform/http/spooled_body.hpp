@@ -13,9 +13,6 @@
 
 namespace platform::http {
 
-// Where temporary files go: $TMPDIR when it is set and not empty, else /tmp.
-std::string temporaryDirectory();
-
 // A request body read once, to its end, and kept so that it can be sent again from its
 // start any number of times. Up to a limit, the bytes stay in memory; a longer body goes
 // to a temporary file that has no name (mode 0600, unlinked from the start), so memory

@@ -97,7 +97,43 @@ bool isOperatingSystemFailure(const boost::system::error_code& ec) {
   }
 }
 
-std::string systemMessage(const boost::system::error_code& ec) { return lowerFirst(ec.message()); }
+namespace {
+
+// Socket failures as the records word them on every system. Windows' own messages
+// differ in wording and follow the user's language, and Wine has none for Winsock's
+// codes; these are the texts the C library gives here, which the records always had.
+const char* socketWording(const boost::system::error_code& ec) {
+  if (ec.category() != boost::system::system_category()) return nullptr;
+  namespace error = boost::asio::error;
+  switch (ec.value()) {
+    case error::access_denied: return "permission denied";
+    case error::address_family_not_supported: return "address family not supported by protocol";
+    case error::address_in_use: return "address already in use";
+    case error::broken_pipe: return "broken pipe";
+    case error::connection_aborted: return "software caused connection abort";
+    case error::connection_refused: return "connection refused";
+    case error::connection_reset: return "connection reset by peer";
+    case error::host_unreachable: return "no route to host";
+    case error::network_down: return "network is down";
+    case error::network_reset: return "network dropped connection on reset";
+    case error::network_unreachable: return "network is unreachable";
+    case error::no_buffer_space: return "no buffer space available";
+    case error::no_descriptors: return "too many open files";
+    case error::not_connected: return "transport endpoint is not connected";
+    case error::shut_down: return "cannot send after transport endpoint shutdown";
+    case error::timed_out: return "connection timed out";
+    case kAddressNotAvailable: return "cannot assign requested address";
+    case kHostDown: return "host is down";
+    default: return nullptr;
+  }
+}
+
+}  // namespace
+
+std::string systemMessage(const boost::system::error_code& ec) {
+  if (const char* wording = socketWording(ec)) return wording;
+  return lowerFirst(ec.message());
+}
 
 std::string Failure::text() const {
   std::string out = context;

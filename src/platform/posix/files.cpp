@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 
 #include <fcntl.h>
 #include <pthread.h>
@@ -45,6 +46,11 @@ int openLogFile(const std::string& file) {
     (void)::fchmod(fd, 0600);
   }
   return fd;
+}
+
+std::string temporaryDirectory() {
+  const char* dir = std::getenv("TMPDIR");
+  return dir != nullptr && *dir != '\0' ? std::string(dir) : std::string("/tmp");
 }
 
 int openUnnamedFile(const std::string& directory, std::string& call, boost::system::error_code& ec) {

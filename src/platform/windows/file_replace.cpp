@@ -2,8 +2,6 @@
 
 #include <windows.h>
 
-#include <random>
-
 #include "platform/file_replace_detail.hpp"
 #include "platform/windows/security.hpp"
 #include "platform/windows/text.hpp"
@@ -21,14 +19,6 @@ bool writeAll(HANDLE file, std::string_view text) {
     text.remove_prefix(written);
   }
   return true;
-}
-
-std::string randomLetters() {
-  static constexpr char kAlphabet[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-  thread_local std::mt19937 random{std::random_device{}()};
-  std::string out(detail::kTemporaryPattern.size(), 'x');
-  for (char& c : out) c = kAlphabet[random() % (sizeof kAlphabet - 1)];
-  return out;
 }
 
 // The fallback for a directory that takes no new file: overwrites `path` where it stands,
@@ -49,7 +39,7 @@ FileReplaced replaceFile(const std::string& path, std::string_view text) {
   // instance starting in this directory does not take it for a leftover. A second try
   // only when it went from under us in the moment between its close and the rename.
   for (int attempt = 0, clashes = 0;;) {
-    const std::string temporary = path + std::string(detail::kTemporaryInfix) + randomLetters();
+    const std::string temporary = path + std::string(detail::kTemporaryInfix) + windows::randomLetters(detail::kTemporaryPattern.size());
     const std::wstring wideTemporary = widen(temporary);
     HANDLE file = ::CreateFileW(wideTemporary.c_str(), GENERIC_WRITE, 0, windows::ownerOnlyAttributes(),
                                 CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);

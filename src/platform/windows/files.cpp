@@ -26,6 +26,18 @@ int toDescriptor(HANDLE handle, int flags) {
 
 }  // namespace
 
+namespace windows {
+
+std::string randomLetters(std::size_t count) {
+  static constexpr char kAlphabet[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  thread_local std::mt19937 random{std::random_device{}()};
+  std::string out(count, 'x');
+  for (char& c : out) c = kAlphabet[random() % (sizeof kAlphabet - 1)];
+  return out;
+}
+
+}  // namespace windows
+
 int openLogFile(const std::string& file) {
   // The directories on the way; a failure shows when the file is opened.
   for (auto slash = file.find_first_of("/\\", 1); slash != std::string::npos;
@@ -52,12 +64,21 @@ int openLogFile(const std::string& file) {
   return toDescriptor(handle, _O_WRONLY);
 }
 
+std::string temporaryDirectory() {
+  wchar_t path[MAX_PATH + 1];
+  const DWORD length = ::GetTempPathW(MAX_PATH + 1, path);
+  if (length == 0 || length > MAX_PATH) return ".";
+  std::wstring directory(path, length);
+  // Without its closing separator, like the directories of the other systems.
+  if (directory.size() > 3 && (directory.back() == L'\\' || directory.back() == L'/')) directory.pop_back();
+  return windows::narrow(directory);
+}
+
 int openUnnamedFile(const std::string& directory, std::string& call, boost::system::error_code& ec) {
   // Windows has no unnamed files: a named one that nobody else may open, deleted by the
   // system when its last handle closes, even if the process is killed.
-  thread_local std::mt19937_64 random{std::random_device{}()};
   for (int attempt = 0; attempt < 16; ++attempt) {
-    const std::string path = directory + "\\.route-gateway-body-" + std::to_string(random() % 1000000000);
+    const std::string path = directory + "\\.route-gateway-body-" + windows::randomLetters(10);
     HANDLE handle = ::CreateFileW(windows::widen(path).c_str(), GENERIC_READ | GENERIC_WRITE, 0,
                                   windows::ownerOnlyAttributes(), CREATE_NEW,
                                   FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE, nullptr);

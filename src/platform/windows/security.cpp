@@ -49,15 +49,13 @@ SECURITY_ATTRIBUTES* ownerOnlyAttributes() {
 }
 
 bool narrowToOwner(HANDLE file) {
+  // The list is set on the handle as it stands. SetSecurityInfo would also work out what
+  // the file inherits from its directory, which a file with a protected list does not
+  // need, and Wine merges the directory's entries in through it.
   PSECURITY_DESCRIPTOR descriptor = ownerOnlyDescriptor();
-  if (descriptor == nullptr) return false;
-  BOOL present = FALSE;
-  BOOL defaulted = FALSE;
-  PACL acl = nullptr;
-  if (!::GetSecurityDescriptorDacl(descriptor, &present, &acl, &defaulted) || !present) return false;
-  return ::SetSecurityInfo(file, SE_FILE_OBJECT,
-                           DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION, nullptr, nullptr,
-                           acl, nullptr) == ERROR_SUCCESS;
+  return descriptor != nullptr &&
+         ::SetKernelObjectSecurity(file, DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
+                                   descriptor);
 }
 
 bool isOwnerOnly(const std::wstring& path) {

@@ -31,17 +31,16 @@ asio::awaitable<error_code> connectWithin(tcp::socket& socket, const tcp::endpoi
 }
 
 Peeked peekReadable(tcp::socket& socket) {
-  // Asio's sockets block here; the look must not, so non-blocking mode is on for it alone.
-  u_long on = 1;
-  u_long off = 0;
-  ::ioctlsocket(socket.native_handle(), FIONBIO, &on);
+  // Asio's sockets block here, so the look asks first whether a read would return at once
+  // (bytes, the peer's end or a failure), then peeks only then.
+  WSAPOLLFD entry{socket.native_handle(), POLLRDNORM, 0};
+  const int ready = ::WSAPoll(&entry, 1, 0);
+  if (ready == 0) return Peeked::nothingYet;
+  if (ready < 0 || (entry.revents & (POLLRDNORM | POLLHUP)) == 0) return Peeked::failed;
   char byte;
   const int n = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK);
-  const int error = n < 0 ? ::WSAGetLastError() : 0;
-  ::ioctlsocket(socket.native_handle(), FIONBIO, &off);
   if (n > 0) return Peeked::data;
-  if (n == 0) return Peeked::endOfStream;
-  return error == WSAEWOULDBLOCK || error == WSAEINTR ? Peeked::nothingYet : Peeked::failed;
+  return n == 0 ? Peeked::endOfStream : Peeked::failed;
 }
 
 void closeSocket(NativeSocket socket) { ::closesocket(socket); }

@@ -2,6 +2,7 @@
 // line as UTF-16.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -9,5 +10,8 @@ namespace platform::windows {
 
 std::wstring widen(std::string_view utf8);
 std::string narrow(std::wstring_view utf16);
+
+// `count` letters and digits that nobody can guess, for the names of temporary files.
+std::string randomLetters(std::size_t count);
 
 }  // namespace platform::windows

@@ -34,11 +34,15 @@ std::set<std::string> tcpConnectionInodes(pid_t pid) {
 Descriptors descriptorsOf(pid_t pid) {
   Descriptors d;
   const std::set<std::string> connections = tcpConnectionInodes(pid);
+  // Wine opens and closes descriptors of its own (a pipe per thread, files it maps); of
+  // the Windows executable only the sockets are counted.
+  const bool socketsOnly = testingWindowsExecutable();
   std::error_code ec;
   for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
     std::error_code linkError;
     const std::string link = std::filesystem::read_symlink(entry.path(), linkError).string();
     if (linkError) continue;  // closed meanwhile
+    if (socketsOnly && !link.starts_with("socket:[")) continue;
     ++d.total;
     d.listing += entry.path().filename().string() + " -> " + link + "\n";
     if (link.starts_with("socket:[") && connections.count(link.substr(8, link.size() - 9)) > 0) {

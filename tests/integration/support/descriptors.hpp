@@ -12,7 +12,7 @@
 namespace gateway_it {
 
 // The descriptors a process holds, and how many of them are TCP connections (sockets in
-// any state but listening).
+// any state but listening). Of the Windows executable under Wine, the sockets alone.
 struct Descriptors {
   int total = 0;
   int connections = 0;

@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -215,6 +216,42 @@ TempDir::~TempDir() {
 
 std::string TempDir::file(std::string_view relative) const { return path_ + "/" + std::string(relative); }
 
+bool testingWindowsExecutable() {
+  const char* binary = std::getenv("GATEWAY_TEST_BINARY");
+  return binary != nullptr && std::string_view(binary).ends_with(".exe");
+}
+
+namespace {
+
+// A path of this system as Wine's Windows programs see it: on drive Z:, the root.
+std::string windowsPath(const std::string& path) {
+  std::string out = "Z:" + path;
+  std::replace(out.begin(), out.end(), '/', '\\');
+  return out;
+}
+
+}  // namespace
+
+std::string gatewayPathAsShown() {
+  const char* binary = std::getenv("GATEWAY_TEST_BINARY");
+  if (binary == nullptr || *binary == '\0') return GATEWAY_BINARY;
+  return testingWindowsExecutable() ? windowsPath(std::filesystem::absolute(binary).string()) : binary;
+}
+
+::testing::AssertionResult ownerOnlyMode(unsigned mode) {
+  const bool ownerOnly = testingWindowsExecutable() ? (mode & 0607) == 0600 : (mode & 07777) == 0600;
+  if (ownerOnly) return ::testing::AssertionSuccess();
+  char octal[16];
+  std::snprintf(octal, sizeof octal, "%04o", mode & 07777);
+  return ::testing::AssertionFailure() << "mode " << octal << " is not its owner's alone";
+}
+
+::testing::AssertionResult ownerOnlyFile(const std::string& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) return ::testing::AssertionFailure() << path << ": " << std::strerror(errno);
+  return ownerOnlyMode(info.st_mode);
+}
+
 namespace {
 
 // The gateway under test: the binary of this build, or GATEWAY_TEST_BINARY (the Windows
@@ -230,12 +267,29 @@ ChildProcess::Program gatewayProgram(const std::vector<std::string>& args,
   return program;
 }
 
+// The Windows executable takes its temporary directory from TMP, which Wine sets from its
+// registry whatever the environment says; the Wine prefix that scripts/test-windows.sh
+// makes has TMP and TEMP there read GATEWAY_TEST_TMP. A test's TMPDIR goes there, not
+// to Wine, which would move its own server's directory with it.
+std::vector<std::string> gatewayEnvironment(std::vector<std::string> environment) {
+  if (!testingWindowsExecutable()) return environment;
+  std::string temporary = windowsPath("/tmp");
+  std::erase_if(environment, [&temporary](const std::string& entry) {
+    if (!entry.starts_with("TMPDIR=")) return false;
+    temporary = windowsPath(entry.substr(7));
+    return true;
+  });
+  environment.push_back("GATEWAY_TEST_TMP=" + temporary);
+  return environment;
+}
+
 }  // namespace
 
 ChildProcess::ChildProcess(std::string workDir, const std::vector<std::string>& args, std::string tag,
                            const std::vector<std::string>& environment,
                            const std::vector<std::string>& launcher)
-    : ChildProcess(std::move(workDir), gatewayProgram(args, launcher), std::move(tag), environment) {}
+    : ChildProcess(std::move(workDir), gatewayProgram(args, launcher), std::move(tag),
+                   gatewayEnvironment(environment)) {}
 
 ChildProcess::ChildProcess(std::string workDir, Program program, std::string tag,
                            const std::vector<std::string>& environment)

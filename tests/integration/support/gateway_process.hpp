@@ -57,6 +57,21 @@ std::optional<std::string> findLine(std::string_view text, const std::vector<std
 // Every line of `text` (without its newline) that contains every fragment, in order.
 std::vector<std::string> findLines(std::string_view text, const std::vector<std::string>& fragments);
 
+// Whether the gateway under test is the Windows executable (GATEWAY_TEST_BINARY ending in
+// ".exe"), run under Wine. Where Windows differs by nature, the checks take its form.
+bool testingWindowsExecutable();
+
+// The gateway's path as it names itself in the usage text: this build's binary, or the
+// Windows executable's path as Windows shows it ("Z:\work\...\route-gateway.exe").
+std::string gatewayPathAsShown();
+
+// Whether a file of this mode may be read and written by its owner and nobody else: mode
+// 0600. Wine keeps a Windows file's access list as its mode: the owner's entry gives
+// the owner's and the group's bits, the entry for everyone the others'. There an
+// owner-only list is read and write for the owner and nothing for the others.
+::testing::AssertionResult ownerOnlyMode(unsigned mode);
+::testing::AssertionResult ownerOnlyFile(const std::string& path);
+
 // A fresh directory under /tmp, removed with its content on destruction unless the
 // running test has failed (then it is kept, and its path printed, for inspection).
 class TempDir {
