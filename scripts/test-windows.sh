@@ -36,7 +36,7 @@ if [ ! -f "$WINEPREFIX/.ready" ]; then
   touch "$WINEPREFIX/.ready"
 fi
 # One Wine server for the whole run, rather than one started by each gateway.
-wineserver --persistent
+wineserver --persistent >/dev/null 2>&1
 scratch="$(mktemp -d /tmp/gateway-windows-unit-XXXXXX)"
 trap 'rm -rf "$scratch"; wineserver --kill >/dev/null 2>&1 || true' EXIT
 

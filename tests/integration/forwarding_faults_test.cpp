@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include <boost/json.hpp>
 #include <gtest/gtest.h>
 
 #include "support/descriptors.hpp"
@@ -343,9 +344,12 @@ TEST_F(ForwardingFaultsTest, ABodyThatCannotBeSpilledIsABadGatewayWithoutAnAttem
 
   auto log = unspillable->waitForLog("http: proxy error: ");
   ASSERT_TRUE(log) << unspillable->logText();
+  // The directory as the JSON record writes it (a Windows path's backslashes escaped).
+  std::string shown = boost::json::serialize(boost::json::value(pathAsShown(missing)));
+  shown = shown.substr(1, shown.size() - 2);
   EXPECT_TRUE(findLine(*log, {R"("level":"error")",
                               "error: RoundTrip http: request body: cannot keep it in a temporary file in " +
-                                  missing + ": open: no such file or directory"}))
+                                  shown + ": open: no such file or directory"}))
       << *log;
   EXPECT_TRUE(findLines(*log, {"proxying request"}).empty()) << *log;
   EXPECT_EQ(backend().connections(), 0u);

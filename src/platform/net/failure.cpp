@@ -99,9 +99,10 @@ bool isOperatingSystemFailure(const boost::system::error_code& ec) {
 
 namespace {
 
-// Socket failures as the records word them on every system. Windows' own messages
-// differ in wording and follow the user's language, and Wine has none for Winsock's
-// codes; these are the texts the C library gives here, which the records always had.
+// Socket failures, and the file failures that records show, as the records word them on
+// every system. Windows' own messages differ in wording and follow the user's language,
+// and Wine has none for Winsock's codes; these are the C library's texts, which the
+// records always had.
 const char* socketWording(const boost::system::error_code& ec) {
   if (ec.category() != boost::system::system_category()) return nullptr;
   namespace error = boost::asio::error;
@@ -124,6 +125,13 @@ const char* socketWording(const boost::system::error_code& ec) {
     case error::timed_out: return "connection timed out";
     case kAddressNotAvailable: return "cannot assign requested address";
     case kHostDown: return "host is down";
+#ifdef _WIN32
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND: return "no such file or directory";
+    case ERROR_ACCESS_DENIED: return "permission denied";
+    case ERROR_DISK_FULL:
+    case ERROR_HANDLE_DISK_FULL: return "no space left on device";
+#endif
     default: return nullptr;
   }
 }

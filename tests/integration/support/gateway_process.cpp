@@ -221,21 +221,18 @@ bool testingWindowsExecutable() {
   return binary != nullptr && std::string_view(binary).ends_with(".exe");
 }
 
-namespace {
-
-// A path of this system as Wine's Windows programs see it: on drive Z:, the root.
-std::string windowsPath(const std::string& path) {
+std::string pathAsShown(const std::string& path) {
+  if (!testingWindowsExecutable()) return path;
+  // Wine's drive Z: is the root of this system.
   std::string out = "Z:" + path;
   std::replace(out.begin(), out.end(), '/', '\\');
   return out;
 }
 
-}  // namespace
-
 std::string gatewayPathAsShown() {
   const char* binary = std::getenv("GATEWAY_TEST_BINARY");
   if (binary == nullptr || *binary == '\0') return GATEWAY_BINARY;
-  return testingWindowsExecutable() ? windowsPath(std::filesystem::absolute(binary).string()) : binary;
+  return pathAsShown(std::filesystem::absolute(binary).string());
 }
 
 ::testing::AssertionResult ownerOnlyMode(unsigned mode) {
@@ -273,10 +270,10 @@ ChildProcess::Program gatewayProgram(const std::vector<std::string>& args,
 // to Wine, which would move its own server's directory with it.
 std::vector<std::string> gatewayEnvironment(std::vector<std::string> environment) {
   if (!testingWindowsExecutable()) return environment;
-  std::string temporary = windowsPath("/tmp");
+  std::string temporary = pathAsShown("/tmp");
   std::erase_if(environment, [&temporary](const std::string& entry) {
     if (!entry.starts_with("TMPDIR=")) return false;
-    temporary = windowsPath(entry.substr(7));
+    temporary = pathAsShown(entry.substr(7));
     return true;
   });
   environment.push_back("GATEWAY_TEST_TMP=" + temporary);

@@ -61,8 +61,11 @@ std::vector<std::string> findLines(std::string_view text, const std::vector<std:
 // ".exe"), run under Wine. Where Windows differs by nature, the checks take its form.
 bool testingWindowsExecutable();
 
-// The gateway's path as it names itself in the usage text: this build's binary, or the
-// Windows executable's path as Windows shows it ("Z:\work\...\route-gateway.exe").
+// An absolute path as the gateway under test shows it: as it is, or as Windows programs
+// see it under Wine ("Z:\tmp\...").
+std::string pathAsShown(const std::string& path);
+
+// The gateway's path as it names itself in the usage text.
 std::string gatewayPathAsShown();
 
 // Whether a file of this mode may be read and written by its owner and nobody else: mode
