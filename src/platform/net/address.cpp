@@ -6,15 +6,20 @@
 namespace platform::net {
 
 std::optional<boost::asio::ip::address> parseAddress(std::string_view text) {
-  const std::string_view plain = text.substr(0, text.find('%'));
-  const bool zoned = plain.size() != text.size();
-  if (zoned ? !boost::urls::parse_ipv6_address(plain)
-            : !boost::urls::parse_ipv4_address(plain) && !boost::urls::parse_ipv6_address(plain)) {
+  namespace ip = boost::asio::ip;
+  const std::size_t percent = text.find('%');
+  if (percent == std::string_view::npos) {
+    if (text.find(':') == std::string_view::npos) {
+      if (auto v4 = boost::urls::parse_ipv4_address(text)) return ip::address_v4(v4->to_bytes());
+      return std::nullopt;
+    }
+    if (auto v6 = boost::urls::parse_ipv6_address(text)) return ip::address_v6(v6->to_bytes());
     return std::nullopt;
   }
-  // The system's parser turns the zone into its interface index.
+  // A zone: the system's parser turns it into its interface index.
+  if (!boost::urls::parse_ipv6_address(text.substr(0, percent))) return std::nullopt;
   boost::system::error_code ec;
-  boost::asio::ip::address address = boost::asio::ip::make_address(text, ec);
+  ip::address address = ip::make_address(text, ec);
   if (ec) return std::nullopt;
   return address;
 }
