@@ -41,14 +41,19 @@ scratch="$(mktemp -d /tmp/gateway-windows-unit-XXXXXX)"
 trap 'rm -rf "$scratch"; wineserver --kill >/dev/null 2>&1 || true' EXIT
 
 # Tests that fail only for Wine's sake:
-#  - Wine reads a connection reset by the peer as the connection's end, so a failure
-#    that Windows and Linux report as "connection reset by peer" is an end of stream
-#    there, and the checks that a reset is an operating-system failure cannot pass.
+#  - Wine reports a reset that arrived before a read starts as the connection's end
+#    (recv returns 0 where Windows gives WSAECONNRESET), so the checks that a reset is
+#    an operating-system failure cannot pass.
+#  - The test of running out of descriptors lowers the process's limit to 128 with
+#    prlimit. Windows has no such limit on sockets, and under it Wine itself does not
+#    start.
 unit_skipped=(
   WebSocketFramesTest.ResetByThePeerIsAnOperatingSystemFailure
   Http2ClientTest.FailuresAreOperatingSystemLevelOnlyForABrokenConnection
 )
-integration_skipped=()
+integration_skipped=(
+  LimitsTest.IdleConnectionsMakeRoomWhenDescriptorsRunOut
+)
 
 echo "== Unit tests under Wine"
 filter="-$(IFS=:; echo "${unit_skipped[*]}")"
