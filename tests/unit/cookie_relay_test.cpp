@@ -2,7 +2,6 @@
 // standing in for the back end.
 #include <gtest/gtest.h>
 
-
 #include <filesystem>
 #include <thread>
 

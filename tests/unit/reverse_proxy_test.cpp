@@ -157,9 +157,8 @@ class ScriptedTransport final : public http::RoundTripper {
 };
 
 platform::net::Failure refused() {
-  return platform::net::syscallFailure(
-      "dial tcp 127.0.0.1:9", "connect",
-      boost::asio::error::connection_refused);
+  return platform::net::syscallFailure("dial tcp 127.0.0.1:9", "connect",
+                                       boost::asio::error::connection_refused);
 }
 
 http::RoundTripResult run(SimpleRpaHttpProxyTransport& transport, http::OutboundRequest& request) {

@@ -107,7 +107,8 @@ template <typename Socket>
 void limitBlockingReads(Socket& socket, int seconds) {
 #ifdef _WIN32
   const DWORD limit = static_cast<DWORD>(seconds) * 1000;
-  ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&limit), sizeof limit);
+  ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&limit),
+               sizeof limit);
 #else
   const timeval limit{seconds, 0};
   ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);

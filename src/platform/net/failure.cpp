@@ -103,7 +103,7 @@ namespace {
 // every system. Windows' own messages differ in wording and follow the user's language,
 // and Wine has none for Winsock's codes; these are the C library's texts, which the
 // records always had.
-const char* socketWording(const boost::system::error_code& ec) {
+const char* fixedWording(const boost::system::error_code& ec) {
   if (ec.category() != boost::system::system_category()) return nullptr;
   namespace error = boost::asio::error;
   switch (ec.value()) {
@@ -139,7 +139,7 @@ const char* socketWording(const boost::system::error_code& ec) {
 }  // namespace
 
 std::string systemMessage(const boost::system::error_code& ec) {
-  if (const char* wording = socketWording(ec)) return wording;
+  if (const char* wording = fixedWording(ec)) return wording;
   return lowerFirst(ec.message());
 }
 

@@ -39,7 +39,8 @@ FileReplaced replaceFile(const std::string& path, std::string_view text) {
   // instance starting in this directory does not take it for a leftover. A second try
   // only when it went from under us in the moment between its close and the rename.
   for (int attempt = 0, clashes = 0;;) {
-    const std::string temporary = path + std::string(detail::kTemporaryInfix) + windows::randomLetters(detail::kTemporaryPattern.size());
+    const std::string temporary = path + std::string(detail::kTemporaryInfix) +
+                                  windows::randomLetters(detail::kTemporaryPattern.size());
     const std::wstring wideTemporary = widen(temporary);
     HANDLE file = ::CreateFileW(wideTemporary.c_str(), GENERIC_WRITE, 0, windows::ownerOnlyAttributes(),
                                 CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);

@@ -245,7 +245,8 @@ std::string gatewayPathAsShown() {
 
 ::testing::AssertionResult ownerOnlyFile(const std::string& path) {
   struct stat info {};
-  if (::stat(path.c_str(), &info) != 0) return ::testing::AssertionFailure() << path << ": " << std::strerror(errno);
+  if (::stat(path.c_str(), &info) != 0)
+    return ::testing::AssertionFailure() << path << ": " << std::strerror(errno);
   return ownerOnlyMode(info.st_mode);
 }
 
