@@ -56,7 +56,9 @@ TEST(CommandLineTest, HelpAndBadOptionsExitWithoutServing) {
     auto result = runGateway(dir.path(), c.args);
     EXPECT_EQ(result.exitCode, c.exitCode);
     EXPECT_TRUE(result.stderrText.starts_with(c.firstLines + kUsagePrefix)) << result.stderrText;
-    EXPECT_NE(result.stderrText.find("  -port int\n"), std::string::npos) << result.stderrText;
+    // The help texts reach the console as the UTF-8 they are (on Windows too).
+    EXPECT_NE(result.stderrText.find("  -port int\n    \t端口 (default 8003)\n"), std::string::npos)
+        << result.stderrText;
     EXPECT_EQ(result.stdoutText, "");
     EXPECT_FALSE(std::filesystem::exists(dir.file("logs")));
   }
