@@ -44,6 +44,10 @@ trap 'rm -rf "$scratch"; wineserver --kill >/dev/null 2>&1 || true' EXIT
 #  - Wine reports a reset that arrived before a read starts as the connection's end
 #    (recv returns 0 where Windows gives WSAECONNRESET), so the checks that a reset is
 #    an operating-system failure cannot pass.
+#  - A target that answers an upload early and closes with the body unread resets the
+#    connection. Under Wine the reset can overtake the answer already received, so the
+#    gateway's first attempt fails as reset and its retry brings the answer: the client
+#    gets it, but the test's count of one attempt does not always hold.
 #  - The test of running out of descriptors lowers the process's limit to 128 with
 #    prlimit. Windows has no such limit on sockets, and under it Wine itself does not
 #    start.
@@ -52,6 +56,7 @@ unit_skipped=(
   Http2ClientTest.FailuresAreOperatingSystemLevelOnlyForABrokenConnection
 )
 integration_skipped=(
+  ForwardingFaultsTest.AnAnswerToAnUploadThatComesBeforeTheBodyIsReadIsTheAnswer
   LimitsTest.IdleConnectionsMakeRoomWhenDescriptorsRunOut
 )
 
