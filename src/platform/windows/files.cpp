@@ -4,8 +4,6 @@
 #include <io.h>
 #include <windows.h>
 
-#include <random>
-
 #include "platform/windows/security.hpp"
 #include "platform/windows/text.hpp"
 
@@ -25,18 +23,6 @@ int toDescriptor(HANDLE handle, int flags) {
 }
 
 }  // namespace
-
-namespace windows {
-
-std::string randomLetters(std::size_t count) {
-  static constexpr char kAlphabet[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-  thread_local std::mt19937 random{std::random_device{}()};
-  std::string out(count, 'x');
-  for (char& c : out) c = kAlphabet[random() % (sizeof kAlphabet - 1)];
-  return out;
-}
-
-}  // namespace windows
 
 int openLogFile(const std::string& file) {
   // The directories on the way; a failure shows when the file is opened.

@@ -1,5 +1,5 @@
-// UTF-8 and UTF-16 at the edge of the Windows API, which takes file names and the command
-// line as UTF-16.
+// Text at the edge of the Windows API, which takes file names and the command line as
+// UTF-16, and names for temporary files.
 #pragma once
 
 #include <cstddef>
