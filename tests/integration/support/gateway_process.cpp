@@ -16,9 +16,11 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <thread>
 
@@ -122,13 +124,44 @@ int connectTo(const std::string& address, int port, Clock::time_point until, std
 
 }  // namespace
 
+namespace {
+
+// Whether `port` can be bound on 127.0.0.1 right now.
+bool bindable(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<std::uint16_t>(port));
+  const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(fd);
+  return ok;
+}
+
+}  // namespace
+
 int pickFreePort() {
+  // Below the system's range of ephemeral ports. A port from that range, once let go, may
+  // go to any socket bound to port 0 (a fake target of a test running beside this one)
+  // before the gateway binds it; the gateway then exits, but the start-up probe and the
+  // test's requests would already have reached that other socket.
+  constexpr int kFirst = 10000;
+  int ephemeralLow = 32768;
+  std::ifstream("/proc/sys/net/ipv4/ip_local_port_range") >> ephemeralLow;
+  if (ephemeralLow > kFirst + 1000) {
+    thread_local std::mt19937 random{std::random_device{}()};
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      const int port = kFirst + static_cast<int>(random() % static_cast<unsigned>(ephemeralLow - kFirst));
+      if (bindable(port)) return port;
+    }
+  }
+  // No room below the range: any free port, as the system hands them out.
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return 0;
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
   socklen_t len = sizeof addr;
   int port = 0;
   if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&

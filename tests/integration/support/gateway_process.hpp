@@ -24,8 +24,9 @@ using namespace std::chrono_literals;
 // Generous enough for a sanitized build on a loaded machine.
 inline constexpr std::chrono::milliseconds kDeadline = 20s;
 
-// Returns a TCP port that was free on 127.0.0.1 a moment ago, or 0 when none could be
-// had. Another process may take it before it is used; Gateway::start() retries.
+// Returns a TCP port that was free on 127.0.0.1 a moment ago, below the system's range of
+// ephemeral ports when there is room, or 0 when none could be had. Another gateway may
+// take it before it is used; Gateway::start() retries.
 int pickFreePort();
 
 // Returns the whole content of a file, or nothing when it cannot be read.
