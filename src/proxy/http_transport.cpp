@@ -92,10 +92,8 @@ asio::awaitable<http::RoundTripResult> SimpleRpaHttpProxyTransport::RoundTrip(
     // The reader ends with this attempt; the request must not be left pointing at it.
     request.body = nullptr;
     if (result) {
-      auto& headers = result->headers;
-      headers.remove("Access-Control-Allow-Origin");
-      headers.remove("Access-Control-Allow-Credentials");
-      headers.remove("Access-Control-Expose-Headers");
+      result->headers.remove({"Access-Control-Allow-Origin", "Access-Control-Allow-Credentials",
+                              "Access-Control-Expose-Headers"});
       co_return result;
     }
     const auto& failure = result.error();

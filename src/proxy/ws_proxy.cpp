@@ -77,10 +77,8 @@ asio::awaitable<void> relay(std::unique_ptr<HandedOverSession> session) {
 }  // namespace
 
 void filterHandshakeHeaders(http::Headers& headers) {
-  for (auto name : {"Upgrade", "Connection", "Sec-Websocket-Key", "Sec-Websocket-Version",
-                    "Sec-Websocket-Extensions", "Sec-Websocket-Protocol"}) {
-    headers.remove(name);
-  }
+  headers.remove({"Upgrade", "Connection", "Sec-Websocket-Key", "Sec-Websocket-Version",
+                  "Sec-Websocket-Extensions", "Sec-Websocket-Protocol"});
 }
 
 asio::awaitable<void> WsReverseProxy::ServeHTTP(http::ResponseWriter& writer, http::Request& inbound,

@@ -41,6 +41,33 @@ TEST(HopByHopTest, RemovesStandardAndConnectionNamedHeaders) {
   EXPECT_EQ(h.fields()[0].name, "X-Keep");
 }
 
+TEST(HopByHopTest, ManyNamedFieldsGoInAnyCaseAndTheRestKeepTheirOrder) {
+  // A thousand tokens over two Connection fields, trimmed, some empty or repeated, in
+  // other letter case than the fields they name.
+  std::string tokens = " \tX-GONE-0 ,, x-gone-0";
+  for (int i = 1; i < 1000; ++i) tokens += ",x-gOnE-" + std::to_string(i);
+  http::Headers h;
+  h.add("Connection", tokens);
+  h.add("X-Kept", "first");
+  h.add("Connection", "\tclose ");
+  std::vector<std::string> kept = {"first"};
+  for (int i = 0; i < 1000; ++i) {
+    h.add("X-Gone-" + std::to_string(i), "named");
+    h.add("X-Kept", std::to_string(i));
+    kept.push_back(std::to_string(i));
+  }
+  // Names that a token begins, or that begin a token, are not named by it.
+  h.add("X-Gone", "prefix");
+  h.add("X-Gone-1000", "longer");
+  h.add("Close", "named");
+  h.add("Keep-Alive", "timeout=5");
+  http::removeHopByHopHeaders(h);
+  EXPECT_EQ(h.values("X-Kept"), std::vector<std::string_view>(kept.begin(), kept.end()));
+  EXPECT_EQ(h.values("X-Gone"), std::vector<std::string_view>{"prefix"});
+  EXPECT_EQ(h.values("X-Gone-1000"), std::vector<std::string_view>{"longer"});
+  EXPECT_EQ(h.size(), kept.size() + 2);
+}
+
 TEST(UpgradeTypeTest, NeedsTheConnectionToken) {
   http::Headers h;
   h.add("Upgrade", "websocket");

@@ -60,8 +60,12 @@ class AnswerParser final : public bhttp::basic_parser<false> {
       return;
     }
     // The parser refuses differing lengths; an identical one repeated says nothing new,
-    // and a client must not receive it twice.
-    if (equalsIgnoreCase(n, "Content-Length") && headers.get("Content-Length") == v) return;
+    // and a client must not receive it twice. The first one is remembered by its place, so
+    // that each repetition costs no look through the fields.
+    if (equalsIgnoreCase(n, "Content-Length")) {
+      if (contentLengthAt_ < headers.size() && headers.fields()[contentLengthAt_].value == v) return;
+      if (contentLengthAt_ == kNone) contentLengthAt_ = headers.size();
+    }
     headers.add(n, v);
   }
   void on_header_impl(error_code&) override { headerDone = true; }
@@ -76,6 +80,10 @@ class AnswerParser final : public bhttp::basic_parser<false> {
     return data.size();
   }
   void on_finish_impl(error_code&) override {}
+
+  static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+  // Where the first Content-Length field stands in `headers`.
+  std::size_t contentLengthAt_ = kNone;
 };
 
 // The connection of one exchange and the bytes read from it but not yet parsed.
@@ -107,17 +115,22 @@ struct Exchange {
   // reader is attached, parsing stops at the end of the head, so that body bytes that came
   // with it stay here for the reader.
   net::Outcome feed(AnswerParser& parser) {
+    // The parser takes one element at a time (a chunk's size line, its bytes): what it
+    // took is dropped once, after the loop, or the rest would be moved for every chunk.
     error_code ec;
-    while (!unparsed.empty() && !parser.is_done() && (parser.body || !parser.is_header_done())) {
-      std::size_t used = parser.put(asio::buffer(unparsed), ec);
+    std::size_t taken = 0;
+    while (taken < unparsed.size() && !parser.is_done() && (parser.body || !parser.is_header_done())) {
+      std::size_t used = parser.put(asio::buffer(unparsed.data() + taken, unparsed.size() - taken), ec);
       if (ec == bhttp::error::need_more) {
         ec = {};
         if (used == 0) break;
       }
-      unparsed.erase(0, used);
-      if (ec) return net::Failure{ClientError::malformedResponse, {}, nullptr, ec.message()};
+      taken += used;
+      if (ec) break;
       if (used == 0) break;
     }
+    unparsed.erase(0, taken);
+    if (ec) return net::Failure{ClientError::malformedResponse, {}, nullptr, ec.message()};
     return net::Outcome();
   }
 };
@@ -190,15 +203,7 @@ void appendField(std::string& out, std::string_view name, std::string_view value
 std::vector<std::string> announcedTrailerNames(Headers& headers) {
   std::vector<std::string> names;
   for (auto value : headers.values("Trailer")) {
-    while (!value.empty()) {
-      auto comma = value.find(',');
-      std::string_view item = value.substr(0, comma);
-      while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
-      while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
-      if (!item.empty()) names.push_back(canonicalHeaderKey(item));
-      if (comma == std::string_view::npos) break;
-      value.remove_prefix(comma + 1);
-    }
+    forEachListItem(value, " \t", [&](std::string_view item) { names.push_back(canonicalHeaderKey(item)); });
   }
   headers.remove("Trailer");
   return names;

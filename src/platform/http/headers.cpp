@@ -89,6 +89,13 @@ void Headers::remove(std::string_view name) {
   std::erase_if(fields_, [&](const Field& f) { return equalsIgnoreCase(f.name, name); });
 }
 
+void Headers::remove(std::initializer_list<std::string_view> names) {
+  std::erase_if(fields_, [&](const Field& f) {
+    return std::any_of(names.begin(), names.end(),
+                       [&](std::string_view name) { return equalsIgnoreCase(f.name, name); });
+  });
+}
+
 bool Headers::has(std::string_view name) const {
   return std::any_of(fields_.begin(), fields_.end(),
                      [&](const Field& f) { return equalsIgnoreCase(f.name, name); });

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,9 +17,39 @@ std::string canonicalHeaderKey(std::string_view name);
 // Case-insensitive ASCII comparison, the way header names and tokens compare.
 bool equalsIgnoreCase(std::string_view a, std::string_view b);
 
+// An order of names in which the names that equalsIgnoreCase() equates are equivalent:
+// shorter names first, names of one length byte by byte with ASCII letters folded to
+// lower case. For sorted lists of names looked up without regard to case; most pairs
+// differ in length, which settles them at once.
+inline bool lessIgnoreCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return a.size() < b.size();
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    auto x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
+    if (x >= 'A' && x <= 'Z') x += 'a' - 'A';
+    if (y >= 'A' && y <= 'Z') y += 'a' - 'A';
+    if (x != y) return x < y;
+  }
+  return false;
+}
+
 // True when the comma-separated list `value` holds `token` (compared without regard
 // to case, items trimmed of blanks and tabs).
 bool headerValueHasToken(std::string_view value, std::string_view token);
+
+// Calls `item` with each item of the comma-separated list `value`, trimmed of the bytes
+// in `blanks`, in order; items left empty are passed over.
+template <class Item>
+void forEachListItem(std::string_view value, std::string_view blanks, Item item) {
+  for (;;) {
+    const std::size_t comma = value.find(',');
+    std::string_view piece = value.substr(0, comma);
+    const std::size_t first = piece.find_first_not_of(blanks);
+    if (first != std::string_view::npos)
+      item(piece.substr(first, piece.find_last_not_of(blanks) - first + 1));
+    if (comma == std::string_view::npos) return;
+    value.remove_prefix(comma + 1);
+  }
+}
 
 // An ordered multi-map of header fields. Names are stored in canonical form and looked
 // up without regard to case; the values of one name keep the order they were added in,
@@ -36,6 +67,14 @@ class Headers {
   void set(std::string_view name, std::string_view value);
   // Removes every value held under the name.
   void remove(std::string_view name);
+  // Removes every value held under any of the names, in one pass over the fields.
+  void remove(std::initializer_list<std::string_view> names);
+  // Removes every field for which `drop(field)` is true, in one pass; the others keep
+  // their order.
+  template <class Predicate>
+  void removeIf(Predicate drop) {
+    std::erase_if(fields_, drop);
+  }
 
   bool has(std::string_view name) const;
   // The first value under the name, or empty text.

@@ -62,22 +62,27 @@ std::string upgradeType(const Headers& headers) {
 }
 
 void removeHopByHopHeaders(Headers& headers) {
-  // Every header named by a Connection token first, then the standard ones.
-  std::vector<std::string> named;
-  for (auto value : headers.values("Connection")) {
-    while (!value.empty()) {
-      auto comma = value.find(',');
-      std::string_view token = value.substr(0, comma);
-      auto isTrim = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
-      while (!token.empty() && isTrim(token.front())) token.remove_prefix(1);
-      while (!token.empty() && isTrim(token.back())) token.remove_suffix(1);
-      if (!token.empty()) named.emplace_back(token);
-      if (comma == std::string_view::npos) break;
-      value.remove_prefix(comma + 1);
-    }
+  // The names that "Connection" lists are copied out (their fields go too) and sorted, and
+  // every field is then looked up among them and the standard names in one pass: many
+  // tokens and many fields cost their sum, not their product. A hash set would do on
+  // average, but the names are the peer's choice and can be picked to share its buckets.
+  // Lengths are compared first: they settle nearly every comparison.
+  auto sameName = [](std::string_view a, std::string_view b) {
+    return a.size() == b.size() && equalsIgnoreCase(a, b);
+  };
+  std::string listed;
+  for (const auto& f : headers.fields()) {
+    if (sameName(f.name, "Connection")) listed.append(f.value).push_back(',');
   }
-  for (const auto& name : named) headers.remove(name);
-  for (auto name : kHopByHop) headers.remove(name);
+  std::vector<std::string_view> named;
+  forEachListItem(listed, " \t\r\n", [&](std::string_view token) { named.push_back(token); });
+  std::sort(named.begin(), named.end(), lessIgnoreCase);
+  headers.removeIf([&](const Headers::Field& f) {
+    const std::string_view name = f.name;
+    return std::any_of(kHopByHop.begin(), kHopByHop.end(),
+                       [&](std::string_view hop) { return sameName(name, hop); }) ||
+           std::binary_search(named.begin(), named.end(), name, lessIgnoreCase);
+  });
 }
 
 std::string cleanQuery(std::string_view rawQuery) {
@@ -164,13 +169,11 @@ asio::awaitable<void> ReverseProxy::forward(ResponseWriter& writer, Request& inb
     out.headers.set("Connection", "Upgrade");
     out.headers.set("Upgrade", requestedProtocol);
   }
-  for (auto name : {"Forwarded", "X-Forwarded-For", "X-Forwarded-Host", "X-Forwarded-Proto"}) {
-    out.headers.remove(name);
-  }
+  out.headers.remove({"Forwarded", "X-Forwarded-For", "X-Forwarded-Host", "X-Forwarded-Proto"});
   out.url.rawQuery = cleanQuery(out.url.rawQuery);
   rewrite_(inbound, out);
   // An empty agent keeps the transport from sending one of its own.
-  if (!out.headers.has("User-Agent")) out.headers.set("User-Agent", "");
+  if (!out.headers.has("User-Agent")) out.headers.add("User-Agent", "");
 
   RoundTripResult result = co_await transport_->RoundTrip(out);
   if (!result) {
