@@ -1,5 +1,10 @@
 // What a process of the gateway sets up before anything else, one implementation per
 // system (platform/posix/process.cpp, platform/windows/process.cpp).
+//
+// On POSIX systems, standard input, output and error that the process was started without
+// are opened on /dev/null before any static initialiser of the program runs, so that no
+// descriptor the gateway opens itself (its event loops', a socket, the log) takes one of
+// the numbers 0 to 2 and receives what is meant for the console.
 #pragma once
 
 #include <cstddef>

@@ -1,5 +1,6 @@
-// What the process makes of the machine: as many serving loops as it may use CPUs (its
-// affinity, its control group's CPU quota).
+// What the process makes of the machine and of how it was started: as many serving loops
+// as it may use CPUs (its affinity, its control group's CPU quota), and standard
+// descriptors it was started without opened on /dev/null.
 #include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -152,6 +153,60 @@ TEST(ServingLoopsTest, NoMoreThanTheControlGroupsCpuQuotaAllows) {
   expectServingLoops(*gateway, 2);
   expectHealthyAndStop(*gateway);
 }
+
+// Started with some of standard input, output and error closed (by the shell that runs
+// it), the gateway has /dev/null there and its own descriptors elsewhere, and serves.
+struct ClosedDescriptors {
+  const char* name;
+  const char* redirections;
+  bool closed[3];
+};
+
+void PrintTo(const ClosedDescriptors& c, std::ostream* out) { *out << '"' << c.redirections << '"'; }
+
+class ClosedStandardDescriptorsTest : public BackendGatewayTest,
+                                      public ::testing::WithParamInterface<ClosedDescriptors> {
+ protected:
+  GatewayOptions gatewayOptions() const override {
+    GatewayOptions options = BackendGatewayTest::gatewayOptions();
+    options.launcher = {"/bin/sh", "-c", std::string("exec \"$@\" ") + GetParam().redirections, "sh"};
+    return options;
+  }
+  void SetUp() override {
+    if (testingWindowsExecutable()) GTEST_SKIP() << "Wine's own descriptors take these numbers";
+    BackendGatewayTest::SetUp();
+  }
+};
+
+TEST_P(ClosedStandardDescriptorsTest, AreOpenedOnDevNullAndTheGatewayServes) {
+  const ClosedDescriptors& c = GetParam();
+  ChildProcess& process = gateway().process();
+  // Those left open are the harness's: input from /dev/null, output and error to files.
+  const std::string leftOpen[] = {"/dev/null", process.stdoutPath(), process.stderrPath()};
+  for (int fd = 0; fd <= 2; ++fd) {
+    std::error_code ec;
+    const auto link = std::filesystem::read_symlink(
+        "/proc/" + std::to_string(process.pid()) + "/fd/" + std::to_string(fd), ec);
+    EXPECT_EQ(link.string(), c.closed[fd] ? "/dev/null" : leftOpen[fd]) << "descriptor " << fd;
+  }
+  EXPECT_EQ(statusOf(request("GET", "/quorvel/health")), 200);
+  // A forwarded request's access lines: one in the log, and the console's where standard
+  // output leads, not in the log as well.
+  EXPECT_EQ(statusOf(request("GET", "/api/closed-descriptors")), 200);
+  auto log = gateway().waitForLog("\"/api/closed-descriptors\"");
+  ASSERT_TRUE(log);
+  EXPECT_EQ(findLines(*log, {"\"/api/closed-descriptors\""}).size(), 1u) << *log;
+  if (!c.closed[1]) {
+    EXPECT_TRUE(gateway().waitForStdout("\"/api/closed-descriptors\""));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Each, ClosedStandardDescriptorsTest,
+                         ::testing::Values(ClosedDescriptors{"Input", "<&-", {true, false, false}},
+                                           ClosedDescriptors{"Output", ">&-", {false, true, false}},
+                                           ClosedDescriptors{"Error", "2>&-", {false, false, true}},
+                                           ClosedDescriptors{"All", "<&- >&- 2>&-", {true, true, true}}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace gateway_it

@@ -19,6 +19,23 @@
 namespace platform {
 namespace {
 
+// Runs before the program's static initialisers (priority 101 is the first one open to
+// programs; initialisers without one run after all that have one), since some of them may
+// open descriptors: a descriptor opened while 0, 1 or 2 is free takes that number, and
+// console writes would land in it. The shared libraries' own set-up (the C library's, the
+// allocator's), which runs earlier still, keeps no descriptor open.
+__attribute__((constructor(101))) void openMissingStandardDescriptors() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    // The lowest free number, which is `fd` itself as the lower ones are open by now.
+    const int opened = ::open("/dev/null", O_RDWR);
+    if (opened >= 0 && opened != fd) {
+      ::dup2(opened, fd);
+      ::close(opened);
+    }
+  }
+}
+
 // The CPUs of the affinity mask. The set is sized at run time, as machines may have more
 // CPUs than a fixed cpu_set_t holds (1,024); 0 when the mask cannot be read.
 std::size_t affinityCount() {
