@@ -48,7 +48,7 @@ trap 'rm -rf "$scratch"; wineserver --kill >/dev/null 2>&1 || true' EXIT
 #    connection. Under Wine the reset can overtake the answer already received, so the
 #    gateway's first attempt fails as reset and its retry brings the answer: the client
 #    gets it, but the test's count of one attempt does not always hold.
-#  - The test of running out of descriptors lowers the process's limit to 128 with
+#  - The tests of running out of descriptors lower the process's limit to 128 with
 #    prlimit. Windows has no such limit on sockets, and under it Wine itself does not
 #    start.
 unit_skipped=(
@@ -58,6 +58,7 @@ unit_skipped=(
 integration_skipped=(
   ForwardingFaultsTest.AnAnswerToAnUploadThatComesBeforeTheBodyIsReadIsTheAnswer
   LimitsTest.IdleConnectionsMakeRoomWhenDescriptorsRunOut
+  LimitsTest.FewWaitingConnectionsMakeRoomForANewClientIdleOnesFirst
 )
 
 echo "== Unit tests under Wine"

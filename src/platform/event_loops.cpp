@@ -1,12 +1,13 @@
 #include "platform/event_loops.hpp"
 
-#include <algorithm>
 #include <thread>
+
+#include "platform/process.hpp"
 
 namespace platform {
 
 EventLoops::EventLoops(std::size_t count) {
-  if (count == 0) count = std::max(1u, std::thread::hardware_concurrency());
+  if (count == 0) count = usableCpuCount();
   loops_.reserve(count);
   guards_.reserve(count);
   for (std::size_t i = 0; i < count; ++i) {
@@ -30,7 +31,11 @@ void EventLoops::run() {
   std::vector<std::thread> threads;
   threads.reserve(loops_.size() - 1);
   for (std::size_t i = 1; i < loops_.size(); ++i) {
-    threads.emplace_back([loop = loops_[i].get()] { loop->run(); });
+    threads.emplace_back([loop = loops_[i].get()] {
+      // Loop 0 runs on the calling thread, which keeps the process's name.
+      nameThisThread("gateway-loop");
+      loop->run();
+    });
   }
   loops_[0]->run();
   for (auto& t : threads) t.join();

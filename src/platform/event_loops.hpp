@@ -1,8 +1,8 @@
-// One event loop per core: an io_context per thread, each run with the concurrency hint 1.
+// One event loop per CPU the process may use: an io_context per thread, each run with the concurrency hint 1.
 // Whatever a loop starts (a connection, its upstream sockets, its timers) stays on that
 // loop, so nothing on the hot path needs a strand or a post to another thread.
 //
-//   platform::EventLoops loops;           // as many as the machine has cores
+//   platform::EventLoops loops;           // as many as the process may use CPUs
 //   server.start();                       // hands connections to loops.at(i)
 //   loops.run();                          // loop 0 here, the others on threads of their own
 #pragma once
@@ -18,7 +18,7 @@ namespace platform {
 
 class EventLoops {
  public:
-  // `count` loops; 0 means one per core the system reports (at least one).
+  // `count` loops; 0 means one per CPU the process may use (usableCpuCount()).
   explicit EventLoops(std::size_t count = 0);
   ~EventLoops();
   EventLoops(const EventLoops&) = delete;
@@ -30,7 +30,7 @@ class EventLoops {
   std::vector<boost::asio::io_context*> all();
 
   // Runs every loop until stop(): loop 0 on the calling thread, each other loop on a
-  // thread of its own, joined before returning.
+  // thread of its own named "gateway-loop", joined before returning.
   void run();
   void stop();
 

@@ -19,7 +19,8 @@ namespace platform {
 // queries. Any other kind of file is written as it is, never emptied nor narrowed: a
 // device such as /dev/null (a user silencing the log, possibly through a symlink), or a
 // FIFO with a reader on the other end. Returns -1 when nothing can be opened, a FIFO
-// without a reader included (start-up never waits for one): the gateway then serves
+// without a reader included (start-up never waits for one), and on Windows when the file
+// cannot be made its owner's alone (said on standard error): the gateway then serves
 // without a log file.
 int openLogFile(const std::string& path);
 

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <ctime>
 #include <exception>
+#include <limits>
 #include <optional>
 #include <stdexcept>
 #include <tuple>
@@ -57,9 +58,9 @@ constexpr std::size_t kWriteBuffer = 4096;
 // arrives in few reads.
 constexpr std::size_t kReadSize = 16 * 1024;
 constexpr std::size_t kLargestRead = 64 * 1024;
-// Idle connections closed on each loop, oldest first, each time accepting finds no free
-// descriptor.
-constexpr std::size_t kEvictBatch = 16;
+// Connections closed each time accepting finds no free descriptor: one descriptor takes
+// the new connection, one more the target a request of it may be forwarded to.
+constexpr std::size_t kEvictPerAccept = 2;
 // Connections taken from the listen queue in one go before the loop serves others.
 constexpr int kAcceptBatch = 64;
 
@@ -127,8 +128,10 @@ struct Conn {
   Clock::time_point since;
   tcp::socket* socket = nullptr;
   // Set when the limit of a phase ran out (that phase) or the connection was closed to
-  // make room for others (idle).
+  // make room for others while idle (idle).
   Phase expired = Phase::busy;
+  // Closed to make room for others while its request head was incomplete.
+  bool evicted = false;
   // Idle for a while: its read buffer is given back and it waits without one.
   bool cold = false;
 };
@@ -155,7 +158,7 @@ struct ConnList {
 
 // The server's part of one loop: the connections it serves that wait on their clients,
 // and the tick that enforces the limits. Touched only on its loop's thread, except
-// `idleCount`, which the acceptor reads from the first loop.
+// `oldestIdle` and `oldestHead`, which the acceptor reads from the first loop.
 //
 // A connection waiting for its next request keeps its read buffer for a moment, since a
 // client that keeps its connection alive usually sends again soon; after that it goes
@@ -185,18 +188,33 @@ struct LoopState : std::enable_shared_from_this<LoopState> {
     c.expired = Phase::busy;
     c.since = coarseNow();
     lists[slot(phase)].pushBack(c);
-    if (phase == Phase::idle) countIdle();
+    if (c.prev == nullptr) publishOldest(phase);
     if (!ticking && !stopped) startTick();
   }
 
   void leave(Conn& c) {
     if (c.phase == Phase::busy) return;
+    const bool wasOldest = c.prev == nullptr;
     listOf(c).remove(c);
-    if (c.phase == Phase::idle) countIdle();
+    if (wasOldest) publishOldest(c.phase);
     c.phase = Phase::busy;
   }
 
-  void countIdle() { idleCount.store(lists[slot(Phase::idle)].size + cold.size, std::memory_order_relaxed); }
+  // The oldest of the connections that may be closed to make room (idle ones, the cold
+  // before the warm, and incomplete heads) changes only with the first of its list.
+  Conn* oldest(Phase kind) {
+    if (kind == Phase::idle) return cold.first ? cold.first : lists[slot(Phase::idle)].first;
+    return kind == Phase::head ? lists[slot(Phase::head)].first : nullptr;
+  }
+  std::atomic<Clock::rep>* oldestSlot(Phase kind) {
+    return kind == Phase::idle ? &oldestIdle : kind == Phase::head ? &oldestHead : nullptr;
+  }
+  void publishOldest(Phase kind) {
+    if (std::atomic<Clock::rep>* published = oldestSlot(kind)) {
+      const Conn* c = oldest(kind);
+      published->store(c ? c->since.time_since_epoch().count() : kNoneWaiting, std::memory_order_relaxed);
+    }
+  }
 
   // Ends the wait of a connection whose limit ran out, or that is closed to make room.
   void expire(Conn& c) {
@@ -233,9 +251,23 @@ struct LoopState : std::enable_shared_from_this<LoopState> {
     }
   }
 
-  void evictIdle(std::size_t count) {
-    ConnList& warm = lists[slot(Phase::idle)];
-    while (count-- > 0 && (cold.first || warm.first)) expire(cold.first ? *cold.first : *warm.first);
+  // Closes up to `count` of the oldest connections of `kind` (idle or head) at once, so
+  // that their descriptors are free for new ones. An idle one ends as when its limit runs
+  // out; one in the middle of its head gets no answer, since an answer would hold the
+  // descriptor while it is written and the connection drained.
+  void evictOldest(Phase kind, std::size_t count) {
+    while (count-- > 0) {
+      Conn* c = oldest(kind);
+      if (c == nullptr) return;
+      if (kind == Phase::idle) {
+        expire(*c);
+        continue;
+      }
+      leave(*c);
+      c->evicted = true;
+      error_code ignored;
+      c->socket->close(ignored);
+    }
   }
 
   bool empty() const {
@@ -267,7 +299,11 @@ struct LoopState : std::enable_shared_from_this<LoopState> {
   // Idle connections that went cold, oldest first.
   ConnList cold;
   std::chrono::milliseconds coldAfter;
-  std::atomic<std::size_t> idleCount{0};
+  // When the oldest idle connection, and the oldest one in an incomplete head, began
+  // waiting (ticks of the clock), kNoneWaiting when there is none.
+  static constexpr Clock::rep kNoneWaiting = std::numeric_limits<Clock::rep>::max();
+  std::atomic<Clock::rep> oldestIdle{kNoneWaiting};
+  std::atomic<Clock::rep> oldestHead{kNoneWaiting};
   asio::steady_timer tick;
   std::chrono::milliseconds tickPeriod;
   bool ticking = false;
@@ -838,6 +874,7 @@ asio::awaitable<error_code> readHead(const Conn& conn, tcp::socket& socket, beas
     }
     auto [ec, n] = co_await socket.async_read_some(buffer.prepare(kReadSize), kTuple);
     buffer.commit(n);
+    if (conn.evicted) co_return error_code(asio::error::operation_aborted);
     if (conn.expired == Phase::head) co_return error_code(asio::error::timed_out);
     if (ec == asio::error::eof) {
       co_return parser.got_some() || buffer.size() > 0 ? error_code(bhttp::error::partial_message)
@@ -887,9 +924,9 @@ asio::awaitable<void> serveConnection(std::shared_ptr<LoopState> loop, tcp::sock
     error_code readError = co_await readHead(conn, socket, buffer, parser);
     loop->leave(conn);
     if (readError) {
-      // A peer that closes between requests, or mid-header, is simply gone; a request
-      // that does not parse, or whose head does not come in time, is answered before the
-      // connection is closed.
+      // A peer that closes between requests, or mid-header, is simply gone, as is one
+      // closed to make room; a request that does not parse, or whose head does not come
+      // in time, is answered before the connection is closed.
       if (conn.expired == Phase::head) {
         co_await writeErrorAndClose(socket, 408);
       } else if (isParseError(readError)) {
@@ -972,6 +1009,8 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
   std::vector<tcp::acceptor> listeners;
   std::size_t nextLoop = 0;
   bool stopped = false;
+  // Evictions asked of the loops that they have not carried out yet.
+  std::atomic<int> evictionsPending{0};
 
   // Serves `socket` on `target`'s loop, from the thread that runs that loop.
   static void serveOn(const std::shared_ptr<LoopState>& target, tcp::socket socket, std::string peer,
@@ -1021,20 +1060,38 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
   }
 #endif
 
-  // Makes room when the process has no descriptor left: the oldest idle connections of
-  // every loop are closed. Returns false when no loop had one.
-  bool evictIdle() {
-    bool any = false;
-    for (auto& loop : loops) {
-      if (loop->idleCount.load(std::memory_order_relaxed) == 0) continue;
-      any = true;
-      if (&loop->ioc == &loops[0]->ioc) {
-        loop->evictIdle(kEvictBatch);
-      } else {
-        asio::post(loop->ioc, [loop] { loop->evictIdle(kEvictBatch); });
+  // Makes room when the process has no descriptor left, closing only about as many
+  // connections as a new one needs: a few of the oldest idle ones, taken from the loop
+  // whose idle connection has waited longest, or while no loop has one idle, of the
+  // oldest still in an incomplete head (a client that holds a descriptor with a byte or
+  // two must not lock everyone else out until its head limit). Nothing more is asked
+  // while the loops have not yet done what was asked, since the descriptors they free
+  // are what the next accept waits for. Returns false when there is nothing to close.
+  bool makeRoom() {
+    if (evictionsPending.load(std::memory_order_acquire) > 0) return true;
+    for (Phase kind : {Phase::idle, Phase::head}) {
+      std::shared_ptr<LoopState> target;
+      Clock::rep targetSince = LoopState::kNoneWaiting;
+      for (auto& loop : loops) {
+        const Clock::rep since = loop->oldestSlot(kind)->load(std::memory_order_relaxed);
+        if (since < targetSince) {
+          target = loop;
+          targetSince = since;
+        }
       }
+      if (!target) continue;
+      if (&target->ioc == &loops[0]->ioc) {
+        target->evictOldest(kind, kEvictPerAccept);
+      } else {
+        evictionsPending.fetch_add(1, std::memory_order_acq_rel);
+        asio::post(target->ioc, [self = shared_from_this(), target, kind] {
+          target->evictOldest(kind, kEvictPerAccept);
+          self->evictionsPending.fetch_sub(1, std::memory_order_acq_rel);
+        });
+      }
+      return true;
     }
-    return any;
+    return false;
   }
 
   static asio::awaitable<void> acceptLoop(std::shared_ptr<State> self, std::size_t index) {
@@ -1051,7 +1108,7 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
       if (ec) {
         // Out of sockets: make room and come back soon. Anything else: pause briefly.
         const bool exhausted = ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space;
-        pause.expires_after(exhausted ? (self->evictIdle() ? 10ms : 100ms) : 5ms);
+        pause.expires_after(exhausted ? (self->makeRoom() ? 10ms : 100ms) : 5ms);
         co_await pause.async_wait(kTuple);
         continue;
       }
@@ -1077,7 +1134,7 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
           // Out of descriptors: make room and come back soon, never spinning and never
           // giving up. Anything else: pause briefly and go on.
           wait =
-              accepted.outcome == net::Accepted::outOfDescriptors ? (self->evictIdle() ? 10ms : 100ms) : 5ms;
+              accepted.outcome == net::Accepted::outOfDescriptors ? (self->makeRoom() ? 10ms : 100ms) : 5ms;
           break;
         }
         self->dispatch(accepted.socket, protocol, std::move(accepted.peer));

@@ -33,7 +33,8 @@ Peeked peekReadable(boost::asio::ip::tcp::socket& socket);
 #ifndef _WIN32
 // One connection taken off a listening socket without waiting, non-blocking and with
 // TCP_NODELAY set. Not on Windows, which has no readiness wait for a listening socket:
-// there connections are accepted through the completion port.
+// there connections are accepted through the completion port. `outOfDescriptors` means a
+// connection waits that no descriptor is left for; `none`, that none waits.
 struct Accepted {
   enum Outcome { accepted, none, again, outOfDescriptors, failed } outcome;
   NativeSocket socket;

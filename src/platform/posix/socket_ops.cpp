@@ -7,6 +7,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -89,7 +90,12 @@ Accepted acceptOne(NativeSocket listener) {
     if (errno == EAGAIN || errno == EWOULDBLOCK) return {Accepted::none, kNoSocket, {}};
     if (errno == EINTR || errno == ECONNABORTED || errno == EPROTO) return {Accepted::again, kNoSocket, {}};
     const bool exhausted = errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM;
-    return {exhausted ? Accepted::outOfDescriptors : Accepted::failed, kNoSocket, {}};
+    if (!exhausted) return {Accepted::failed, kNoSocket, {}};
+    // The kernel takes a descriptor before it looks at the queue, so a full table fails
+    // even when nobody waits: then nothing needs room.
+    pollfd waiting{listener, POLLIN, 0};
+    if (::poll(&waiting, 1, 0) == 0) return {Accepted::none, kNoSocket, {}};
+    return {Accepted::outOfDescriptors, kNoSocket, {}};
   }
   int one = 1;
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);

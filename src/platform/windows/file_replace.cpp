@@ -35,6 +35,9 @@ FileReplaced writeInPlace(const std::string& path, std::string_view text) {
 }  // namespace
 
 FileReplaced replaceFile(const std::string& path, std::string_view text) {
+  // Neither a new file nor the old one rewritten may be left open to others.
+  SECURITY_ATTRIBUTES* ownerOnly = windows::ownerOnlyAttributes();
+  if (ownerOnly == nullptr) return FileReplaced::failed;
   // The temporary file is opened for nobody else while it is written, so that another
   // instance starting in this directory does not take it for a leftover. A second try
   // only when it went from under us in the moment between its close and the rename.
@@ -42,8 +45,8 @@ FileReplaced replaceFile(const std::string& path, std::string_view text) {
     const std::string temporary = path + std::string(detail::kTemporaryInfix) +
                                   windows::randomLetters(detail::kTemporaryPattern.size());
     const std::wstring wideTemporary = widen(temporary);
-    HANDLE file = ::CreateFileW(wideTemporary.c_str(), GENERIC_WRITE, 0, windows::ownerOnlyAttributes(),
-                                CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    HANDLE file = ::CreateFileW(wideTemporary.c_str(), GENERIC_WRITE, 0, ownerOnly, CREATE_NEW,
+                                FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE) {
       if (::GetLastError() == ERROR_FILE_EXISTS && ++clashes < 16) continue;
       return writeInPlace(path, text);

@@ -4,6 +4,10 @@
 #include <io.h>
 #include <windows.h>
 
+#include <fmt/format.h>
+
+#include "platform/console.hpp"
+#include "platform/net/failure.hpp"
 #include "platform/windows/security.hpp"
 #include "platform/windows/text.hpp"
 
@@ -31,16 +35,26 @@ int openLogFile(const std::string& file) {
     ::CreateDirectoryW(windows::widen(file.substr(0, slash)).c_str(), nullptr);
   }
   const std::wstring path = windows::widen(file);
+  // The log holds whole payloads: without an owner-only list there is no log file.
+  SECURITY_ATTRIBUTES* ownerOnly = windows::ownerOnlyAttributes();
+  if (ownerOnly == nullptr) return -1;
   // First to empty it and narrow it to its owner; records then go through a handle that
   // may only append, which the system places at the end whatever another writer did.
   HANDLE setup = ::CreateFileW(path.c_str(), GENERIC_WRITE | WRITE_DAC,
-                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                               windows::ownerOnlyAttributes(), OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, ownerOnly, OPEN_ALWAYS,
+                               FILE_ATTRIBUTE_NORMAL, nullptr);
   if (setup == INVALID_HANDLE_VALUE) return -1;
   const bool regular = ::GetFileType(setup) == FILE_TYPE_DISK;
   if (regular) {
     ::SetEndOfFile(setup);
-    windows::narrowToOwner(setup);
+    // A file that existed with a wider list and cannot be narrowed is not used.
+    if (!windows::narrowToOwner(setup)) {
+      const auto why = lastError();
+      ::CloseHandle(setup);
+      writeStderr(fmt::format("{}: cannot be made readable by its owner only ({}): serving without it\n",
+                              file, net::systemMessage(why)));
+      return -1;
+    }
   }
   ::CloseHandle(setup);
   HANDLE handle = ::CreateFileW(path.c_str(), FILE_APPEND_DATA | SYNCHRONIZE,
@@ -61,13 +75,18 @@ std::string temporaryDirectory() {
 }
 
 int openUnnamedFile(const std::string& directory, std::string& call, boost::system::error_code& ec) {
+  SECURITY_ATTRIBUTES* ownerOnly = windows::ownerOnlyAttributes();
+  if (ownerOnly == nullptr) {
+    call = "open";
+    ec = windows::ownerOnlyFailure();
+    return -1;
+  }
   // Windows has no unnamed files: a named one that nobody else may open, deleted by the
   // system when its last handle closes, even if the process is killed.
   for (int attempt = 0; attempt < 16; ++attempt) {
     const std::string path = directory + "\\.route-gateway-body-" + windows::randomLetters(10);
-    HANDLE handle = ::CreateFileW(windows::widen(path).c_str(), GENERIC_READ | GENERIC_WRITE, 0,
-                                  windows::ownerOnlyAttributes(), CREATE_NEW,
-                                  FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+    HANDLE handle = ::CreateFileW(windows::widen(path).c_str(), GENERIC_READ | GENERIC_WRITE, 0, ownerOnly,
+                                  CREATE_NEW, FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
     if (handle == INVALID_HANDLE_VALUE) {
       if (::GetLastError() == ERROR_FILE_EXISTS) continue;
       break;

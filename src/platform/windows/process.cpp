@@ -1,5 +1,10 @@
 #include "platform/process.hpp"
 
+#include <algorithm>
+#include <bit>
+#include <cstdint>
+#include <thread>
+
 #include <fcntl.h>
 #include <io.h>
 #include <stdio.h>
@@ -37,6 +42,27 @@ std::vector<std::string> commandLineArguments(int argc, char** argv) {
   for (int i = 0; i < count; ++i) out.push_back(windows::narrow(wide[i]));
   ::LocalFree(wide);
   return out;
+}
+
+std::size_t usableCpuCount() {
+  // A process runs in one processor group of up to 64 CPUs unless it asks for more, and
+  // its mask covers that group; a machine with more CPUs than that is served by a group's
+  // worth of loops.
+  DWORD_PTR process = 0;
+  DWORD_PTR system = 0;
+  if (!::GetProcessAffinityMask(::GetCurrentProcess(), &process, &system)) {
+    return std::max(1u, std::thread::hardware_concurrency());
+  }
+  return std::max<std::size_t>(static_cast<std::size_t>(std::popcount(static_cast<std::uint64_t>(process))),
+                               1);
+}
+
+void nameThisThread(const char* name) {
+  // Looked up at run time: Windows before 10 (1607) lacks the call.
+  using SetDescription = HRESULT(WINAPI*)(HANDLE, PCWSTR);
+  static const auto setDescription = reinterpret_cast<SetDescription>(
+      reinterpret_cast<void*>(::GetProcAddress(::GetModuleHandleW(L"kernel32.dll"), "SetThreadDescription")));
+  if (setDescription != nullptr) setDescription(::GetCurrentThread(), windows::widen(name).c_str());
 }
 
 }  // namespace platform

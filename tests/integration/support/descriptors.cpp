@@ -3,6 +3,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -52,13 +53,17 @@ Descriptors descriptorsOf(pid_t pid) {
   return d;
 }
 
-Descriptors waitForDescriptorsAtMost(pid_t pid, int limit) {
+Descriptors waitForDescriptors(pid_t pid, const std::function<bool(const Descriptors&)>& enough) {
   const auto until = std::chrono::steady_clock::now() + kDeadline;
   Descriptors d;
-  while ((d = descriptorsOf(pid)).total > limit && std::chrono::steady_clock::now() < until) {
+  while (!enough(d = descriptorsOf(pid)) && std::chrono::steady_clock::now() < until) {
     std::this_thread::sleep_for(10ms);
   }
   return d;
+}
+
+Descriptors waitForDescriptorsAtMost(pid_t pid, int limit) {
+  return waitForDescriptors(pid, [limit](const Descriptors& d) { return d.total <= limit; });
 }
 
 std::vector<std::string> openFilesIn(pid_t pid, const std::string& directory) {

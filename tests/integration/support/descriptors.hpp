@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,9 @@ Descriptors descriptorsOf(pid_t pid);
 // Waits (at most kDeadline) until `pid` holds no more than `limit` descriptors, and
 // returns the last count seen.
 Descriptors waitForDescriptorsAtMost(pid_t pid, int limit);
+// Waits (at most kDeadline) until what `pid` holds is `enough`, and returns the last count
+// seen.
+Descriptors waitForDescriptors(pid_t pid, const std::function<bool(const Descriptors&)>& enough);
 
 // The descriptors of `pid` open on files in `directory` (named or unlinked since), as
 // "/proc/PID/fd/N" paths, through which they can still be examined.
