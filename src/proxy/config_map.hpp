@@ -56,6 +56,16 @@ class RouteTable {
     entries_.update([&](Entries& entries) { entries.insert_or_assign(std::move(key), std::move(entry)); });
   }
 
+  // Stores the entry unless the key is new and the table holds `maxKeys` keys already;
+  // the check and the store are one step. Returns whether the entry was stored.
+  bool storeWithin(std::size_t maxKeys, std::string key, ConfigMap entry) {
+    return entries_.tryUpdate([&](Entries& entries) {
+      if (entries.size() >= maxKeys && !entries.contains(key)) return false;
+      entries.insert_or_assign(std::move(key), std::move(entry));
+      return true;
+    });
+  }
+
   // Forgets every entry.
   void clear() {
     entries_.update([](Entries& entries) { entries.clear(); });
