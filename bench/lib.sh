@@ -131,14 +131,17 @@ show_logs() {
 
 # start_gateway BIN MODE PORT DIR [OPTION...]: starts BIN -port PORT [OPTION...] with DIR
 # as working directory (its logs/route.log lands there), standard output to
-# DIR/stdout.log, and waits for its health probe. Sets `started_pid`.
+# DIR/stdout.log, and waits for its health probe. Sets `started_pid`. A script that sets
+# the array `gateway_launcher` (e.g. valgrind and its options) has BIN run through it.
+gateway_launcher=()
 start_gateway() {
   local bin="$1" mode="$2" port="$3" dir="$4"
   shift 4
   mkdir -p "$dir"
   (
     cd "$dir" || exit 1
-    GATEWAY_MODE="$mode" exec "$bin" -port "$port" "$@" >>"$dir/stdout.log" 2>"$dir/stderr.log"
+    GATEWAY_MODE="$mode" exec "${gateway_launcher[@]}" "$bin" -port "$port" "$@" \
+      >>"$dir/stdout.log" 2>"$dir/stderr.log"
   ) &
   started_pid=$!
   bench_pids+=("$started_pid"); bench_signals+=(TERM)

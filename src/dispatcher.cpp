@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include <boost/asio/ip/address.hpp>
+#include <fmt/format.h>
 
 #include "cors.hpp"
 #include "platform/http/headers.hpp"
@@ -82,9 +83,18 @@ boost::asio::awaitable<void> registerModule(Context& ctx) {
     co_await answerJson(ctx, 400, message("port is not valid: it must be a number from 1 to 65535"));
     co_return;
   }
-  httpConfigMap.store(req.ModuleName, proxy::ConfigMap{"http://127.0.0.1:" + req.Port, {}, {}});
-  wsConfigMap.store(req.ModuleName, proxy::ConfigMap{"ws://127.0.0.1:" + req.Port, {}, {}});
-  co_await answerJson(ctx, 200, statusOk());
+  switch (storeRoutes(req.ModuleName, proxy::ConfigMap{"http://127.0.0.1:" + req.Port, {}, {}},
+                      proxy::ConfigMap{"ws://127.0.0.1:" + req.Port, {}, {}})) {
+    case RouteStore::stored: co_await answerJson(ctx, 200, statusOk()); break;
+    case RouteStore::keyTooLong:
+      co_await answerJson(
+          ctx, 400, message(fmt::format("module_name is too long: at most {} bytes", kMaxRouteKeyLength)));
+      break;
+    case RouteStore::tooManyKeys:
+      co_await answerJson(ctx, 400,
+                          message(fmt::format("too many modules: at most {} route keys", kMaxRouteKeys)));
+      break;
+  }
 }
 
 bool asksForWebSocket(const platform::http::Request& request) {

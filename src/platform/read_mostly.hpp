@@ -1,11 +1,17 @@
 // A value that every event loop reads on its hot path and that is replaced rarely (route
 // tables, say). Readers take no lock and write no shared memory: each thread keeps the
 // last snapshot it saw and only compares a version number, which stays in every core's
-// cache until a writer publishes. Writers copy the value, edit the copy and publish it.
+// cache until a writer publishes. Writers copy the value, edit the copy and publish it;
+// a reader that meets a new version only swaps a pointer, never waits for a writer's copy.
 //
 //   ReadMostly<std::map<std::string, int>> table;
 //   table.update([](auto& m) { m["a"] = 1; });
 //   int a = table.read([](const auto& m) { return m.at("a"); });
+//
+// A thread keeps its snapshot until it reads again, so a value whose copies share their
+// unchanged parts (platform::PersistentMap, shared pointers per part) makes an old
+// snapshot cost only what has changed since; a plain std::map costs a whole copy per
+// update and per thread that still holds an older one.
 #pragma once
 
 #include <atomic>
@@ -66,24 +72,42 @@ class ReadMostly {
   }
 
   // Publishes a copy of the value edited by `edit`; readers see it from their next read.
-  // Writers are serialised; a reader never waits for one beyond the copy of a pointer.
+  // Writers are serialised among themselves; the copy and the edit are made outside
+  // anything a reader waits on.
   template <class F>
   void update(F&& edit) {
-    std::lock_guard lock(mutex_);
-    auto next = std::make_shared<T>(*current_);
+    std::lock_guard lock(writeMutex_);
+    auto next = std::make_shared<T>(*current_.load(std::memory_order_relaxed));
     std::forward<F>(edit)(*next);
-    current_ = std::move(next);
-    version_.fetch_add(1, std::memory_order_release);
+    publishLocked(std::move(next));
+  }
+
+  // As update(), but publishes only when `edit` returns true (it may refuse the change
+  // after looking at the value); returns what `edit` returned.
+  template <class F>
+  bool tryUpdate(F&& edit) {
+    std::lock_guard lock(writeMutex_);
+    auto next = std::make_shared<T>(*current_.load(std::memory_order_relaxed));
+    if (!std::forward<F>(edit)(*next)) return false;
+    publishLocked(std::move(next));
+    return true;
   }
 
   // Publishes a value made elsewhere, for writers that build the next value themselves.
   void publish(std::shared_ptr<const T> next) {
-    std::lock_guard lock(mutex_);
-    current_ = std::move(next);
-    version_.fetch_add(1, std::memory_order_release);
+    std::lock_guard lock(writeMutex_);
+    publishLocked(std::move(next));
   }
 
  private:
+  // The value goes out before its version: a reader that sees the new version also gets
+  // the new value (or a newer one). The old value is freed here when no reader holds it,
+  // outside the pointer's own lock.
+  void publishLocked(std::shared_ptr<const T> next) {
+    current_.store(std::move(next), std::memory_order_release);
+    version_.fetch_add(1, std::memory_order_release);
+  }
+
   detail::SnapshotCache::Slot& refresh(detail::SnapshotCache& cache) const {
     detail::SnapshotCache::Slot* slot = nullptr;
     for (auto& s : cache.slots) {
@@ -94,15 +118,17 @@ class ReadMostly {
       cache.nextVictim = (cache.nextVictim + 1) % detail::SnapshotCache::kSlots;
       slot->owner = id_;
     }
-    std::lock_guard lock(mutex_);
-    slot->version = version_.load(std::memory_order_relaxed);
-    slot->value = current_;
+    // The version first: the value loaded after it is at least that new, so the slot can
+    // only claim too old a version (and refresh again), never too new.
+    slot->version = version_.load(std::memory_order_acquire);
+    slot->value = current_.load(std::memory_order_acquire);
     return *slot;
   }
 
   const std::uint64_t id_ = detail::nextReadMostlyId();
-  mutable std::mutex mutex_;
-  std::shared_ptr<const T> current_;
+  // Serialises writers; readers never take it.
+  std::mutex writeMutex_;
+  std::atomic<std::shared_ptr<const T>> current_;
   std::atomic<std::uint64_t> version_{0};
 };
 

@@ -1,11 +1,13 @@
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <map>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "platform/persistent_map.hpp"
 #include "platform/read_mostly.hpp"
 
 namespace gateway::proxy {
@@ -36,14 +38,16 @@ struct ConfigMap {
 // A route table: route key to entry. Every request of every loop looks a key up, while
 // only registrations write: lookups read a published snapshot without a lock, and a
 // registration publishes a new one. A lookup copies the entry out, so a later change
-// never alters a copy already taken.
+// never alters a copy already taken. Snapshots share their unchanged entries: a store
+// costs O(log n) whatever the size of the table, and so does a snapshot that a loop idle
+// since still holds.
 class RouteTable {
  public:
   std::optional<ConfigMap> lookup(std::string_view key) const {
     return entries_.read([&](const Entries& entries) -> std::optional<ConfigMap> {
-      auto it = entries.find(key);
-      if (it == entries.end()) return std::nullopt;
-      return it->second;
+      const ConfigMap* entry = entries.find(key);
+      if (!entry) return std::nullopt;
+      return *entry;
     });
   }
 
@@ -52,13 +56,23 @@ class RouteTable {
     entries_.update([&](Entries& entries) { entries.insert_or_assign(std::move(key), std::move(entry)); });
   }
 
+  // Stores the entry unless the key is new and the table holds `maxKeys` keys already;
+  // the check and the store are one step. Returns whether the entry was stored.
+  bool storeWithin(std::size_t maxKeys, std::string key, ConfigMap entry) {
+    return entries_.tryUpdate([&](Entries& entries) {
+      if (entries.size() >= maxKeys && !entries.contains(key)) return false;
+      entries.insert_or_assign(std::move(key), std::move(entry));
+      return true;
+    });
+  }
+
   // Forgets every entry.
   void clear() {
     entries_.update([](Entries& entries) { entries.clear(); });
   }
 
  private:
-  using Entries = std::map<std::string, ConfigMap, std::less<>>;
+  using Entries = platform::PersistentMap<std::string, ConfigMap>;
   platform::ReadMostly<Entries> entries_;
 };
 

@@ -44,9 +44,13 @@ bool keyMatches(std::string_view key, std::string_view field) {
   return platform::http::equalsIgnoreCase(key, field);
 }
 
+// Whether a JSON string's text can stay within the bound: the text is never shorter than
+// the string's bytes, so a long string is refused before it is copied.
+bool withinBound(std::size_t size) { return size <= kMaxCookieBytes; }
+
 // An item's fields, matched exactly or else without regard to case; a value that is not
-// a string leaves its field as it was.
-CookieItem decodeItem(const json::value& v) {
+// a string leaves its field as it was. Nothing when a field is over the bound.
+std::optional<CookieItem> decodeItem(const json::value& v) {
   CookieItem item;
   const json::object* object = v.if_object();
   if (!object) return item;
@@ -62,12 +66,21 @@ CookieItem decodeItem(const json::value& v) {
       field = &item.Domain;
     else if (keyMatches(key, "path"))
       field = &item.Path;
-    if (field && text) *field = textOf(*text);
+    if (!field || !text) continue;
+    if (!withinBound(text->size())) return std::nullopt;
+    *field = textOf(*text);
+    if (!withinBound(field->size())) return std::nullopt;
   }
   return item;
 }
 
-std::string keyText(json::string_view key) { return textOf(json::string(key)); }
+// A key's text, or nothing when it is over the bound.
+std::optional<std::string> keyText(json::string_view key) {
+  if (!withinBound(key.size())) return std::nullopt;
+  std::string text = textOf(json::string(key));
+  if (!withinBound(text.size())) return std::nullopt;
+  return text;
+}
 
 // Cookie attributes are trimmed of Unicode white space.
 bool isUnicodeSpace(char32_t r) {
@@ -108,10 +121,8 @@ std::string_view trimUnicodeSpace(std::string_view s) {
   return s;
 }
 
-}  // namespace
-
-CookieDomains CookieStore::decode(std::string_view content) {
-  CookieDomains domains;
+// Files a file's content into `jar` by the loading rules, member after member.
+void decodeInto(CookieJar& jar, std::string_view content) {
   json::parse_options options;
   options.max_depth = 10000;
   options.allow_invalid_utf8 = true;
@@ -120,83 +131,89 @@ CookieDomains CookieStore::decode(std::string_view content) {
   const std::string text = platform::json::replaceUnpairedSurrogateEscapes(content);
   boost::system::error_code ec;
   json::value root = json::parse(json::string_view(text.data(), text.size()), ec, {}, options);
-  if (ec) return domains;
+  if (ec) return;
   const json::object* top = root.if_object();
-  if (!top) return domains;
+  if (!top) return;
   for (const auto& member : *top) {
-    auto& slot = domains[keyText(member.key())];
-    slot.reset();
+    std::optional<std::string> domain = keyText(member.key());
+    if (!domain) continue;
+    // Two keys whose texts are alike once bad bytes are replaced: the later one wins.
+    jar.remove(*domain);
     const json::object* inner = member.value().if_object();
-    if (!inner) continue;
-    slot.emplace();
-    for (const auto& cookie : *inner) (*slot)[keyText(cookie.key())] = decodeItem(cookie.value());
+    bool filed = false;
+    if (inner) {
+      for (const auto& cookie : *inner) {
+        std::optional<std::string> name = keyText(cookie.key());
+        std::optional<CookieItem> item = decodeItem(cookie.value());
+        if (name && item) filed = jar.file(*domain, *name, *item) || filed;
+      }
+    }
+    if (!filed) jar.addWithoutCookies(*domain, inner != nullptr);
   }
-  return domains;
 }
 
-std::string CookieStore::serialize(const CookieDomains& domains) {
-  platform::json::Writer w(platform::json::Writer::Layout::indented);
+void writeDomain(platform::json::Writer& w, const std::string& domain,
+                 const std::optional<std::map<std::string, CookieItem>>& cookies) {
+  w.key(domain);
+  if (!cookies) {
+    w.null();
+    return;
+  }
   w.beginObject();
-  for (const auto& [domain, cookies] : domains) {
-    w.key(domain);
-    if (!cookies) {
-      w.null();
-      continue;
-    }
+  for (const auto& [name, item] : *cookies) {
+    w.key(name);
     w.beginObject();
-    for (const auto& [name, item] : *cookies) {
-      w.key(name);
-      w.beginObject();
-      w.member("key_value", item.KeyValue);
-      w.member("cookie_key", item.CookieKey);
-      w.member("domain", item.Domain);
-      w.member("path", item.Path);
-      w.endObject();
-    }
+    w.member("key_value", item.KeyValue);
+    w.member("cookie_key", item.CookieKey);
+    w.member("domain", item.Domain);
+    w.member("path", item.Path);
     w.endObject();
   }
+  w.endObject();
+}
+
+// The file's text; `writeDomains` writes each domain key with writeDomain().
+template <class WriteDomains>
+std::string serializeWith(WriteDomains writeDomains) {
+  platform::json::Writer w(platform::json::Writer::Layout::indented);
+  w.beginObject();
+  writeDomains(w);
   w.endObject();
   return std::move(w).take();
 }
 
-struct CookieStore::Snapshot {
-  Snapshot(CookieDomains from, std::uint64_t version) : domains(std::move(from)), version(version) {
-    for (const auto& [domain, cookies] : domains) {
-      if (!cookies) continue;
-      std::string line;
-      for (const auto& [name, item] : *cookies) {
-        // A line read back from the file may hold bytes that would split the header.
-        if (item.KeyValue.empty() || !platform::http::isSafeHeaderValue(item.KeyValue)) continue;
-        if (!line.empty()) line.append("; ");
-        line.append(item.KeyValue);
-      }
-      if (!line.empty()) lines.emplace(domain, std::move(line));
-    }
-  }
-
-  const CookieDomains domains;
-  const std::uint64_t version;
-  // Domain key -> the Cookie line that injection adds, for the keys that have one.
-  std::map<std::string, std::string, std::less<>> lines;
-};
-
-namespace {
-
-// True when filing `item` would leave `domains` as it is.
-bool holds(const CookieDomains& domains, const CookieItem& item) {
-  auto domain = domains.find(item.Domain);
-  if (domain == domains.end() || !domain->second) return false;
-  auto cookie = domain->second->find(item.CookieKey);
-  return cookie != domain->second->end() && cookie->second == item;
+std::string serializeJar(const CookieJar::Domains& domains) {
+  return serializeWith([&](platform::json::Writer& w) {
+    domains.forEach([&](const std::string& domain, const std::shared_ptr<const CookieJar::Domain>& held) {
+      writeDomain(w, domain, held->cookies);
+    });
+  });
 }
 
 }  // namespace
 
+CookieDomains CookieStore::decode(std::string_view content) {
+  CookieJar jar;
+  decodeInto(jar, content);
+  return jar.contents();
+}
+
+std::string CookieStore::serialize(const CookieDomains& domains) {
+  return serializeWith([&](platform::json::Writer& w) {
+    for (const auto& [domain, cookies] : domains) writeDomain(w, domain, cookies);
+  });
+}
+
+struct CookieStore::Snapshot {
+  CookieJar::Domains domains;
+  std::uint64_t version;
+};
+
 CookieStore::CookieStore(std::string path)
-    : path_(std::move(path)), published_(std::make_shared<const Snapshot>(CookieDomains{}, 0)) {
+    : path_(std::move(path)), published_(std::make_shared<const Snapshot>(Snapshot{{}, 0})) {
   {
     std::lock_guard lock(writeMutex_);
-    publishLocked({});
+    publishLocked();
   }
   // The writer takes the newest store under the lock and serialises it outside.
   writer_ = std::make_unique<platform::BackgroundFileWriter>(path_, [this] {
@@ -205,7 +222,7 @@ CookieStore::CookieStore(std::string path)
       std::lock_guard lock(writeMutex_);
       newest = latest_;
     }
-    return platform::BackgroundFileWriter::Content{newest->version, serialize(newest->domains)};
+    return platform::BackgroundFileWriter::Content{newest->version, serializeJar(newest->domains)};
   });
 }
 
@@ -214,28 +231,29 @@ CookieStore::~CookieStore() = default;
 void CookieStore::load() {
   std::lock_guard lock(writeMutex_);
   platform::removeLeftoverTemporaries(path_);
-  CookieDomains domains;
+  jar_ = CookieJar();
   bool current = false;
   if (std::ifstream in{path_, std::ios::binary}) {
     std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    domains = decode(content);
+    decodeInto(jar_, content);
     // A file that loading read differently from how saving writes it (damaged, laid
-    // out by hand, too widely readable) is rewritten at the next capture.
-    current = platform::isOwnerOnly(path_) && serialize(domains) == content;
+    // out by hand, over the bounds, too widely readable) is rewritten at the next
+    // capture.
+    current = platform::isOwnerOnly(path_) && serializeJar(jar_.domains()) == content;
   }
-  publishLocked(std::move(domains));
+  publishLocked();
   loadedFileVersion_ = current ? latest_->version : 0;
 }
 
-void CookieStore::publishLocked(CookieDomains domains) {
-  latest_ = std::make_shared<const Snapshot>(std::move(domains), latest_ ? latest_->version + 1 : 1);
+void CookieStore::publishLocked() {
+  latest_ = std::make_shared<const Snapshot>(Snapshot{jar_.domains(), latest_ ? latest_->version + 1 : 1});
   published_.publish(latest_);
 }
 
 std::string CookieStore::cookieLineFor(std::string_view domain) const {
   return published_.read([&](const Snapshot& view) {
-    auto it = view.lines.find(domain);
-    return it == view.lines.end() ? std::string() : it->second;
+    const auto* held = view.domains.find(domain);
+    return held ? (*held)->line : std::string();
   });
 }
 
@@ -244,23 +262,19 @@ std::uint64_t CookieStore::fileCookies(const std::vector<std::string_view>& setC
   std::vector<CookieItem> items;
   items.reserve(setCookieValues.size());
   for (auto value : setCookieValues) {
+    // A line over the bound is not filed; the others of the answer still are.
+    if (value.size() > kMaxCookieBytes) continue;
     CookieItem item = parseCookie(value, defaultDomain);
-    if (!item.Domain.empty() && !item.CookieKey.empty()) items.push_back(std::move(item));
+    if (!item.Domain.empty() && item.Domain.size() <= kMaxCookieBytes && !item.CookieKey.empty())
+      items.push_back(std::move(item));
   }
   {
     std::lock_guard lock(writeMutex_);
-    const CookieDomains& stored = latest_->domains;
-    std::optional<CookieDomains> changed;
-    for (const auto& item : items) {
-      // A rolling session sets the same cookie again and again: that copies nothing.
-      if (holds(changed ? *changed : stored, item)) continue;
-      if (!changed) changed = stored;
-      auto& cookies = (*changed)[item.Domain];
-      if (!cookies) cookies.emplace();
-      (*cookies)[item.CookieKey] = item;
-    }
+    bool changed = false;
+    // A rolling session sets the same cookie again and again: that publishes nothing.
+    for (const auto& item : items) changed = jar_.file(item.Domain, item.CookieKey, item) || changed;
     if (changed) {
-      publishLocked(std::move(*changed));
+      publishLocked();
     } else if (latest_->version == loadedFileVersion_ || latest_->version == writer_->written()) {
       return 0;  // the file holds this store already
     }
@@ -284,12 +298,18 @@ void CookieStore::capture(const std::vector<std::string_view>& setCookieValues,
 }
 
 CookieDomains CookieStore::snapshot() const {
-  return published_.read([](const Snapshot& view) { return view.domains; });
+  return published_.read([](const Snapshot& view) { return CookieJar::contentsOf(view.domains); });
 }
 
-void CookieStore::replaceForTest(CookieDomains domains) {
+void CookieStore::replaceForTest(const CookieDomains& domains) {
   std::lock_guard lock(writeMutex_);
-  publishLocked(std::move(domains));
+  jar_ = CookieJar();
+  for (const auto& [domain, cookies] : domains) {
+    if (!cookies || cookies->empty()) jar_.addWithoutCookies(domain, cookies.has_value());
+    if (!cookies) continue;
+    for (const auto& [name, item] : *cookies) jar_.file(domain, name, item);
+  }
+  publishLocked();
   loadedFileVersion_ = 0;
 }
 

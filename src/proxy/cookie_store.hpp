@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/read_mostly.hpp"
+#include "proxy/cookie_jar.hpp"
 
 namespace platform {
 class BackgroundFileWriter;
@@ -19,24 +20,10 @@ class BackgroundFileWriter;
 
 namespace gateway::proxy {
 
-// One stored cookie. `KeyValue` is the cookie as it is sent back: name, "=", value.
-struct CookieItem {
-  std::string KeyValue;
-  std::string CookieKey;
-  std::string Domain;
-  std::string Path;
-
-  bool operator==(const CookieItem&) const = default;
-};
-
-// Domain key -> cookie name -> item. A domain key may hold no inner map at all (read as
-// null from the file); it then holds no cookies.
-using CookieDomains = std::map<std::string, std::optional<std::map<std::string, CookieItem>>>;
-
 // The path of the cookie file, relative to the working directory.
 inline constexpr const char* cookieFile = ".cookie.json";
 
-// The process-wide cookie store.
+// The process-wide cookie store, kept within the bounds of CookieJar.
 //
 // Injection reads it on every back-end request from any serving thread; capture changes
 // it now and then. Captures file their cookies one at a time under a writer lock and
@@ -44,6 +31,7 @@ inline constexpr const char* cookieFile = ".cookie.json";
 // own thread until a version number says it is stale: a reader never waits for a capture,
 // and while the store does not change it writes no memory that other threads use. A
 // capture's cookies are visible to every request that starts after it filed them.
+// Snapshots share the domain keys a capture did not touch.
 //
 // The file is written by one background thread, which writes the newest store whole
 // (temporary file, rename) and then flushes it to stable storage, so that no serving
@@ -58,8 +46,10 @@ class CookieStore {
   CookieStore& operator=(const CookieStore&) = delete;
 
   // Reads the file into the store; a missing or damaged file gives an empty store (or
-  // what could be taken from it). Removes the temporary files of saves that a killed
-  // process left. Runs before any request exists.
+  // what could be taken from it). The items are filed in the file's order, as if set one
+  // after another, so a file over the bounds keeps the last of them; an item with a
+  // field, name or domain key over kMaxCookieBytes is left out. Removes the temporary
+  // files of saves that a killed process left. Runs before any request exists.
   void load();
 
   // The KeyValues stored under a domain key joined with "; ", leaving out empty ones and
@@ -67,9 +57,10 @@ class CookieStore {
   std::string cookieLineFor(std::string_view domain) const;
 
   // Files each Set-Cookie value under its domain key and name (the default domain when
-  // the cookie names none); returns at once. When that changed the store, or the file
-  // does not hold the store as it stands, the background thread is asked to write the
-  // file and the ticket of that save is returned; otherwise 0.
+  // the cookie names none); returns at once. A value over kMaxCookieBytes, or one whose
+  // domain key is, is not filed. When that changed the store, or the file does not hold
+  // the store as it stands, the background thread is asked to write the file and the
+  // ticket of that save is returned; otherwise 0.
   std::uint64_t fileCookies(const std::vector<std::string_view>& setCookieValues,
                             std::string_view defaultDomain);
   // Runs `done` once the save of `ticket` is over (the file then holds a store at least
@@ -81,25 +72,27 @@ class CookieStore {
 
   // The store as injection sees it now.
   CookieDomains snapshot() const;
-  void replaceForTest(CookieDomains domains);
+  void replaceForTest(const CookieDomains& domains);
 
   // The file layout: two-space indent, keys in ascending byte order, no final line feed.
   static std::string serialize(const CookieDomains& domains);
-  // Decodes a file's content by the loading rules.
+  // Decodes a file's content by the loading rules, bounds included.
   static CookieDomains decode(std::string_view content);
 
  private:
   struct Snapshot;
 
-  // Under writeMutex_: makes `domains` the store that readers see.
-  void publishLocked(CookieDomains domains);
+  // Under writeMutex_: makes the jar as it stands the store that readers see.
+  void publishLocked();
 
   const std::string path_;
   // Serialises the filing of cookies; readers never take it, nor does the file's write
   // (but for a moment, to take the newest store).
   std::mutex writeMutex_;
-  // Under writeMutex_: the newest store, and the version of the store that loading found
-  // the file to hold exactly as a save writes it (0 when it did not).
+  // Under writeMutex_: the cookies, the newest store published, and the version of the
+  // store that loading found the file to hold exactly as a save writes it (0 when it did
+  // not).
+  CookieJar jar_;
   std::shared_ptr<const Snapshot> latest_;
   std::uint64_t loadedFileVersion_ = 0;
   // What readers see, read without a lock.

@@ -3,8 +3,11 @@
 // and never left half-written by a crash.
 
 #include <atomic>
+#include <cstdio>
 #include <fstream>
+#include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -32,6 +35,53 @@ std::optional<boost::json::object> parsedObject(const std::string& text) {
   auto value = boost::json::parse(text, ec);
   if (ec || !value.is_object()) return std::nullopt;
   return value.as_object();
+}
+
+// The names of the cookies in the Cookie lines the back end received with its last request.
+std::set<std::string> lastCookieNames(const FakeTarget& target) {
+  std::set<std::string> names;
+  for (const auto& line : lastCookieLines(target)) {
+    for (std::size_t start = 0; start < line.size();) {
+      std::size_t end = line.find("; ", start);
+      if (end == std::string::npos) end = line.size();
+      names.insert(line.substr(start, line.find('=', start) - start));
+      start = end + 2;
+    }
+  }
+  return names;
+}
+
+// The cookie names the file holds under each domain key (none for a null key).
+std::map<std::string, std::set<std::string>> storedNames(const std::string& file) {
+  std::map<std::string, std::set<std::string>> out;
+  auto stored = parsedObject(readFile(file).value_or(""));
+  EXPECT_TRUE(stored) << file;
+  if (!stored) return out;
+  for (const auto& [domain, cookies] : *stored) {
+    auto& names = out[std::string(domain)];
+    if (!cookies.is_object()) continue;
+    for (const auto& [name, item] : cookies.as_object()) names.insert(std::string(name));
+  }
+  return out;
+}
+
+std::size_t cookieCount(const std::map<std::string, std::set<std::string>>& stored) {
+  std::size_t n = 0;
+  for (const auto& [domain, names] : stored) n += names.size();
+  return n;
+}
+
+// "<prefix>000", "<prefix>001", ...: names that sort as they are numbered.
+std::string numbered(const std::string& prefix, int i) {
+  char digits[8];
+  std::snprintf(digits, sizeof digits, "%03d", i);
+  return prefix + digits;
+}
+
+std::set<std::string> numberedNames(const std::string& prefix, int first, int end) {
+  std::set<std::string> names;
+  for (int i = first; i < end; ++i) names.insert(numbered(prefix, i));
+  return names;
 }
 
 TEST_F(CookieRelayTest, BackendCookiesAreSentBackAndOutliveARestart) {
@@ -80,6 +130,125 @@ TEST_F(CookieRelayTest, BackendCookiesAreSentBackAndOutliveARestart) {
   ASSERT_TRUE(gateway().restart(error)) << error;
   EXPECT_EQ(statusOf(request("GET", "/zov-server/after")), 200);
   EXPECT_EQ(lastCookieLines(backend()), Lines{"lang=en"});
+}
+
+// A cookie line of up to 4096 bytes (name, value and attributes) is filed; a longer one
+// is not, and the others of the same answer still are.
+TEST_F(CookieRelayTest, ACookieOverFourKilobytesIsNotFiled) {
+  const std::string atBound = "big=" + std::string(4096 - 7, 'v') + "; x";
+  const std::string overBound = "over=" + std::string(4097 - 8, 'v') + "; x";
+  setScript([atBound, overBound](const ReceivedRequest& request, TargetConnection& connection) {
+    std::vector<std::string> headers;
+    if (request.target() == "/api/set") {
+      headers = {"Set-Cookie: " + overBound, "Set-Cookie: " + atBound, "Set-Cookie: small=1"};
+    }
+    connection.send(httpAnswer(200, headers));
+  });
+  ASSERT_EQ(statusOf(request("GET", "/api/set")), 200);
+  ASSERT_EQ(statusOf(request("GET", "/api/next")), 200);
+  EXPECT_EQ(lastCookieNames(backend()), (std::set<std::string>{"big", "small"}));
+  EXPECT_EQ(storedNames(gateway().file(".cookie.json")),
+            (std::map<std::string, std::set<std::string>>{{backend().hostPort(), {"big", "small"}}}));
+}
+
+// A domain key holds 180 cookies: the 181st name pushes out the one least recently set.
+TEST_F(CookieRelayTest, ADomainKeyKeepsItsLatest180Cookies) {
+  setScript([](const ReceivedRequest& request, TargetConnection& connection) {
+    std::vector<std::string> headers;
+    if (request.target() == "/api/fill") {
+      for (int i = 0; i < 180; ++i) headers.push_back("Set-Cookie: " + numbered("c", i) + "=1; path=/");
+    } else if (request.target() == "/api/again") {
+      headers.push_back("Set-Cookie: c000=1; path=/");
+    } else if (request.target() == "/api/more") {
+      headers.push_back("Set-Cookie: c180=1; path=/");
+    }
+    connection.send(httpAnswer(200, headers));
+  });
+  for (const char* target : {"/api/fill", "/api/again", "/api/more", "/api/check"}) {
+    ASSERT_EQ(statusOf(request("GET", target)), 200) << target;
+  }
+  std::set<std::string> want = numberedNames("c", 2, 181);
+  want.insert("c000");
+  EXPECT_EQ(lastCookieNames(backend()), want);
+}
+
+// The jar holds 3,000 cookies in all, over any number of domain keys (here a module's
+// own, through its Cookie-Domain header): the 3,001st pushes out the one least recently
+// set, wherever it is.
+TEST_F(CookieRelayTest, TheJarKeepsItsLatest3000Cookies) {
+  // "/<key>/<first>/<count>" sets cookies c<first>... under domain key k<key>.
+  FakeTarget module([](const ReceivedRequest& request, TargetConnection& connection) {
+    int key = 0, first = 0, count = 0;
+    std::sscanf(request.target().c_str(), "/%d/%d/%d", &key, &first, &count);
+    std::vector<std::string> headers = {"Cookie-Domain: " + numbered("k", key)};
+    for (int i = first; i < first + count; ++i) headers.push_back("Set-Cookie: " + numbered("c", i) + "=1");
+    connection.send(httpAnswer(200, headers));
+  });
+  ASSERT_TRUE(module.listening()) << module.error();
+  registerModule("m", module.port());
+  // 16 full keys and 120 cookies in a 17th: 3,000.
+  for (int key = 0; key < 17; ++key) {
+    const std::string target = "/m/" + std::to_string(key) + "/0/" + (key < 16 ? "180" : "120");
+    ASSERT_EQ(statusOf(request("GET", target)), 200) << target;
+  }
+  ASSERT_EQ(statusOf(request("GET", "/m/0/0/1")), 200);     // k000's c000 again
+  ASSERT_EQ(statusOf(request("GET", "/m/16/120/1")), 200);  // the 3,001st
+
+  auto stored = storedNames(gateway().file(".cookie.json"));
+  EXPECT_EQ(cookieCount(stored), 3000u);
+  std::set<std::string> oldest = numberedNames("c", 2, 180);
+  oldest.insert("c000");
+  EXPECT_EQ(stored["k000"], oldest);
+  EXPECT_EQ(stored["k016"], numberedNames("c", 0, 121));
+}
+
+// A file holding more than the bounds is cut to them as it loads: its items count as set
+// in the file's order, so each domain key keeps its last 180 and the jar its last 3,000;
+// keys without cookies go first, and an item over 4096 bytes is left out. What the next
+// capture writes back is within the bounds.
+TEST_F(CookieRelayTest, AFileOverTheBoundsLoadsCutToThem) {
+  const std::string remote = backend().hostPort();
+  auto item = [](const std::string& domain, const std::string& name, const std::string& value) {
+    return "\"" + name + R"(": {"key_value": ")" + name + "=" + value + R"(", "cookie_key": ")" + name +
+           R"(", "domain": ")" + domain + R"(", "path": "/"})";
+  };
+  {
+    // Twenty keys of 180 that sort before the back end's host, five null keys, and the
+    // back end's host with 200 cookies and one over the bound: 3,780 cookies.
+    std::ofstream file(gateway().file(".cookie.json"), std::ios::trunc);
+    file << "{";
+    for (int key = 0; key < 20; ++key) {
+      const std::string domain = numbered("0k", key);
+      file << "\"" << domain << "\": {";
+      for (int i = 0; i < 180; ++i) file << (i ? ", " : "") << item(domain, numbered("n", i), "1");
+      file << "}, ";
+    }
+    for (int key = 0; key < 5; ++key) file << "\"" << numbered("0n", key) << "\": null, ";
+    file << "\"" << remote << "\": {";
+    for (int i = 0; i < 200; ++i) file << item(remote, numbered("a", i), "1") << ", ";
+    file << item(remote, "zbig", std::string(5000, 'z')) << "}}";
+  }
+  std::string error;
+  ASSERT_TRUE(gateway().restart(error)) << error;
+  ASSERT_EQ(statusOf(request("GET", "/api/check")), 200);
+  EXPECT_EQ(lastCookieNames(backend()), numberedNames("a", 20, 200));
+
+  setScript([](const ReceivedRequest& request, TargetConnection& connection) {
+    std::vector<std::string> headers;
+    if (request.target() == "/api/set") headers.push_back("Set-Cookie: a200=1");
+    connection.send(httpAnswer(200, headers));
+  });
+  ASSERT_EQ(statusOf(request("GET", "/api/set")), 200);
+  auto stored = storedNames(gateway().file(".cookie.json"));
+  EXPECT_EQ(cookieCount(stored), 3000u);
+  EXPECT_EQ(stored[remote], numberedNames("a", 21, 201));
+  // The oldest 780 went: four keys whole, 60 of the fifth.
+  for (int key = 0; key < 4; ++key) EXPECT_FALSE(stored.contains(numbered("0k", key))) << key;
+  EXPECT_EQ(stored[numbered("0k", 4)], numberedNames("n", 60, 180));
+  for (const auto& [domain, names] : stored) {
+    EXPECT_FALSE(domain.starts_with("0n")) << domain;
+    EXPECT_LE(names.size(), 180u) << domain;
+  }
 }
 
 // One unpaired surrogate escape in the file costs its own character, not the store.

@@ -151,6 +151,73 @@ TEST_F(RoutingTest, RejectedRegistrationStoresNothing) {
   }
 }
 
+// A route key is one path segment: 255 bytes at most, counted in UTF-8.
+TEST_F(RoutingTest, ARouteKeyOver255BytesIsRefused) {
+  std::string twoByteKey, twoByteTarget;
+  for (int i = 0; i < 128; ++i) {
+    twoByteKey += "\xC3\xA9";  // U+00E9
+    twoByteTarget += "%C3%A9";
+  }
+  struct Case {
+    std::string key;
+    std::string target;  // the key as a request path has it
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {std::string(255, 'k'), std::string(255, 'k'), 200},
+      {std::string(256, 'l'), std::string(256, 'l'), 400},
+      {twoByteKey, twoByteTarget, 400},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target.substr(0, 12) + "... (" + std::to_string(c.key.size()) + " bytes)");
+    auto response = request("POST", "/quorvel/registry", {}, registration(c.key, closedPort()));
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->status, c.status);
+    if (c.status == 400) {
+      EXPECT_EQ(errorMessage(response->body), "module_name is too long: at most 255 bytes") << response->body;
+    }
+    EXPECT_EQ(statusOf(request("GET", "/" + c.target + "/x")), c.status == 200 ? 502 : 404);
+  }
+}
+
+// The tables hold 10,000 route keys, the two back-end keys among them. A new key beyond
+// that is refused and stored in neither table; a key that is present can still be
+// registered again.
+TEST_F(RoutingTest, TheTablesHoldAtMost10000RouteKeys) {
+  const std::string target = closedPort();
+  HttpConnection connection(port());
+  ASSERT_TRUE(connection.connected()) << connection.error();
+  auto registerOn = [&](const std::string& module) -> std::optional<HttpResponse> {
+    if (!connection.send(buildRequest("POST", "/quorvel/registry", gateway().hostPort(), {},
+                                      registration(module, target)))) {
+      return std::nullopt;
+    }
+    return connection.read();
+  };
+  for (int i = 0; i < 9998; ++i) {
+    auto response = registerOn("m" + std::to_string(i));
+    ASSERT_EQ(statusOf(response), 200) << i << (response ? " " + response->body : "");
+  }
+  auto refused = registerOn("one-too-many");
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 400);
+  EXPECT_EQ(errorMessage(refused->body), "too many modules: at most 10000 route keys") << refused->body;
+  EXPECT_EQ(statusOf(request("GET", "/one-too-many/x")), 404);
+  EXPECT_EQ(statusOf(request("GET", "/one-too-many/ws",
+                             {"Connection: Upgrade", "Upgrade: websocket", "Sec-WebSocket-Version: 13",
+                              "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ=="})),
+            404);
+
+  // Present keys are registered again: a module, and a back-end key.
+  const std::string other = closedPort();
+  for (const char* module : {"m0", "api"}) {
+    auto again = request("POST", "/quorvel/registry", {}, registration(module, other));
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->status, 200) << module << " " << again->body;
+  }
+  EXPECT_EQ(statusOf(request("GET", "/m0/x")), 502);
+}
+
 TEST_F(RoutingTest, RegistrationFromAnotherOriginIsRefused) {
   const std::string self = gateway().hostPort();
   const std::string otherPort = "127.0.0.1:" + std::to_string(port() == 65535 ? 1 : port() + 1);

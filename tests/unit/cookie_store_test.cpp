@@ -67,6 +67,7 @@ TEST(ParseCookieTest, HostileLineReturnsQuickly) {
 }
 
 TEST(CookieFileTest, LoadingRules) {
+  const std::string atBound(kMaxCookieBytes, 'v'), overBound(kMaxCookieBytes + 1, 'w');
   struct Case {
     const char* name;
     std::string content;
@@ -109,6 +110,13 @@ TEST(CookieFileTest, LoadingRules) {
                                   "", ""}},
                                 {"b", {"b=\xEF\xBF\xBD\xF0\x9F\x98\x80\xEF\xBF\xBD", "", "", "\\ud800"}}}}}},
       {"unpaired surrogate in a file cut short", R"({"h:1": {"a": {"key_value": "\ud800")", {}},
+      // A field, a name or a domain key over the bound costs its item (or its key); a key
+      // whose items all go stays without them.
+      {"over the bound",
+       R"({"h:1": {"a": {"key_value": ")" + atBound + R"("}, "b": {"path": ")" + overBound + R"("}, ")" +
+           overBound + R"(": {}}, ")" + overBound + R"(": null, "h:2": {"c": {"DOMAIN": ")" + overBound +
+           R"("}}})",
+       {{"h:1", Items{{"a", {atBound, "", "", ""}}}}, {"h:2", Items{}}}},
   };
   for (const auto& c : cases) EXPECT_EQ(CookieStore::decode(c.content), c.want) << c.name;
 }

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <future>
 #include <map>
 #include <string>
 #include <thread>
@@ -59,6 +61,29 @@ TEST(ReadMostlyTest, ManyValuesReadOnOneThreadKeepTheirOwnSnapshots) {
       }
     }
   }
+}
+
+// A writer that is still copying or editing holds up no reader: a thread that has to
+// fetch the value anew gets the one published before.
+TEST(ReadMostlyTest, ReadersDoNotWaitForAWriterThatIsEditing) {
+  ReadMostly<std::string> value(std::string("before"));
+  std::promise<void> editing, release;
+  std::thread writer([&] {
+    value.update([&](std::string& s) {
+      editing.set_value();
+      release.get_future().wait();
+      s = "after";
+    });
+  });
+  editing.get_future().wait();
+  auto read =
+      std::async(std::launch::async, [&] { return value.read([](const std::string& s) { return s; }); });
+  const bool answered = read.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  release.set_value();
+  writer.join();
+  ASSERT_TRUE(answered);
+  EXPECT_EQ(read.get(), "before");
+  EXPECT_EQ(value.read([](const std::string& s) { return s; }), "after");
 }
 
 }  // namespace
