@@ -170,10 +170,7 @@ class ConsoleWriter {
 //   writes of one process's threads still move the shared offset one whole write() at a
 //   time (POSIX's thread rules for regular files, kept by Linux since 3.14). A write() of
 //   any length is therefore never split or mixed with another one, and no lock is needed.
-//   It returns short only when the disk, the quota or the file-size limit is full; the
-//   rest is then tried at once (and normally fails the same way, which the caller
-//   reports), and in that case alone another thread's line may land between the two
-//   parts.
+//   See writeToFile() for a write() that the file takes only in part.
 // - Pipe or FIFO. A write() of at most PIPE_BUF bytes is atomic: it never returns short
 //   and never mixes with other writers (on a full non-blocking pipe it fails whole with
 //   EAGAIN). A longer one is split by the kernel whenever the pipe lacks room, and other
@@ -207,7 +204,7 @@ LineOutput::~LineOutput() {
 
 int LineOutput::write(std::string_view line) const {
   if (fd_ < 0) return EBADF;
-  if (file_) return writeFd(fd_, line);
+  if (file_) return writeToFile(line);
   if (ConsoleWriter* queue = queue_.load(std::memory_order_acquire)) return queue->push(line);
   if (line.size() <= kAtomicPipeWrite) {
     ::pthread_rwlock_rdlock(&lock_);
@@ -217,6 +214,51 @@ int LineOutput::write(std::string_view line) const {
   int result = writeFd(fd_, line);
   ::pthread_rwlock_unlock(&lock_);
   return result;
+}
+
+// A file takes less than a whole write() only when it has no room left (a full disk, a
+// quota, the size limit of the process), and the line is then cut where the room ended.
+// Writing the rest later could put it after another thread's line, so it is dropped and
+// the line reported as failed; the file ends inside a line until a line feed goes there.
+// Meanwhile (cutLines_ above 0) lines take mending_, and the first one that gets in puts
+// the line feed before itself; lines that find the file whole again go without the lock.
+//
+// What no lock around the common case leaves open: a thread that found the file whole
+// just before another one's write() was cut can have its own write() land right after the
+// cut part, and so join it, if room came back in between (someone freed space within
+// those instants). And a cut registered as the line feed goes in may cost an empty line
+// later. Both need room to come and go within a few system calls.
+int LineOutput::writeToFile(std::string_view line) const {
+  if (cutLines_.load(std::memory_order_relaxed) != 0) return writeAfterCut(line);
+  return writeOrCut(line);
+}
+
+int LineOutput::writeOrCut(std::string_view line) const {
+  const long long n = writeOnce(fd_, line);
+  if (n == static_cast<long long>(line.size())) return 0;
+  // Nothing went in: the file still ends where it did.
+  if (n <= 0) return n < 0 ? errno : EIO;
+  return endCutLine();
+}
+
+// Tries at once to end the line that a write() cut, which also tells why it was cut: the
+// error of this one-byte write() is what the rest would have met.
+int LineOutput::endCutLine() const {
+  if (writeOnce(fd_, "\n") == 1) return ENOSPC;  // Room came back at once; the line is lost.
+  const int error = errno;
+  cutLines_.fetch_add(1, std::memory_order_relaxed);
+  return error;
+}
+
+int LineOutput::writeAfterCut(std::string_view line) const {
+  std::lock_guard lock(mending_);
+  // Zero when mended while this thread waited for the lock.
+  if (unsigned cut = cutLines_.load(std::memory_order_relaxed); cut != 0) {
+    if (writeOnce(fd_, "\n") != 1) return errno;
+    // A cut registered since the load keeps the count above 0.
+    cutLines_.compare_exchange_strong(cut, 0, std::memory_order_relaxed);
+  }
+  return writeOrCut(line);
 }
 
 void LineOutput::neverWait(std::string_view name) {

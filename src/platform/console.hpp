@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -45,8 +46,12 @@ class LineOutput {
 
   int fd() const { return fd_; }
 
-  // Writes all of `line`. Returns 0 on success, else the errno of the failed write
-  // (EBADF for -1).
+  // Writes all of `line` in one write() where the kind of file allows. Returns 0 on
+  // success, else the errno of the failed write (EBADF for -1). A line that a regular file
+  // takes only in part (its disk is full) is not written further and fails; a line feed
+  // then goes in before the next line that the file takes, so that no line of the file
+  // joins the part to what follows (see console.cpp for what several threads can still
+  // do).
   //
   // After neverWait(), a line for a descriptor that can make a writer wait (a pipe, a
   // FIFO, a terminal, a socket) is queued for the output's writer thread, which writes
@@ -67,13 +72,22 @@ class LineOutput {
   std::uint64_t droppedLines() const;
 
  private:
+  int writeToFile(std::string_view line) const;
+  int writeOrCut(std::string_view line) const;
+  int writeAfterCut(std::string_view line) const;
+  int endCutLine() const;
+
   int fd_;
-  // A regular file or the null device: every write() goes in whole, never mixed with
-  // another one and never waiting for a reader.
+  // A regular file or the null device: every write() goes in whole or, out of room, in
+  // part, never mixed with another one and never waiting for a reader.
   bool file_;
   // Taken shared by lines up to PIPE_BUF bytes and alone by longer ones; never for a
   // file.
   mutable pthread_rwlock_t lock_;
+  // For a file: how many writes were cut since the file last ended at a line break, and
+  // the lock that the lines written meanwhile take to mend that.
+  mutable std::atomic<unsigned> cutLines_{0};
+  mutable std::mutex mending_;
   std::unique_ptr<ConsoleWriter> writer_;
   std::atomic<ConsoleWriter*> queue_{nullptr};
 };

@@ -1,16 +1,23 @@
 // Outputs that cannot keep up: standard output and standard error on a pipe or FIFO that
-// nobody reads never hold up serving.
+// nobody reads never hold up serving, and a log file on a disk that fills up keeps whole
+// lines.
 #include <fcntl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <boost/json.hpp>
 #include <gtest/gtest.h>
 
 #include "support/fake_target.hpp"
@@ -224,6 +231,142 @@ TEST_F(UnreadStandardErrorTest, RequestsAreAnsweredAndEveryFailedRecordIsReporte
   for (const std::string& line : console.lines) {
     ASSERT_EQ(line, "Failed to write to log, invalid argument");
   }
+}
+
+// The log directory is a small tmpfs of the test's own, which the test fills up.
+class FullDiskTest : public BackendGatewayTest {
+ protected:
+  struct Mount {
+    std::string path;
+    std::string error;
+  };
+
+  void SetUp() override {
+    BackendGatewayTest::SetUp();
+    if (mount_->path.empty()) GTEST_SKIP() << "no tmpfs to fill up: mount: " << mount_->error;
+  }
+  void TearDown() override {
+    if (!mount_->path.empty()) {
+      if (HasFailure()) {
+        std::error_code ignored;
+        std::filesystem::copy_file(mount_->path + "/route.log", gateway().file("route.log.kept"), ignored);
+      }
+      // Detached at once, though the gateway still holds its log open.
+      ::umount2(mount_->path.c_str(), MNT_DETACH);
+    }
+    BackendGatewayTest::TearDown();
+  }
+  GatewayOptions gatewayOptions() const override {
+    GatewayOptions options = BackendGatewayTest::gatewayOptions();
+    options.prepare = [mount = mount_](const std::string& dir) {
+      if (!mount->path.empty()) ::umount2(mount->path.c_str(), MNT_DETACH);  // Of a start that failed.
+      mount->path.clear();
+      const std::string logs = dir + "/logs";
+      std::filesystem::create_directory(logs);
+      if (::mount("tmpfs", logs.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=1m,mode=0755") != 0) {
+        mount->error = std::strerror(errno);
+        return;
+      }
+      mount->path = logs;
+    };
+    return options;
+  }
+
+  // Writes a file until the disk takes no more.
+  ::testing::AssertionResult fill(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) return ::testing::AssertionFailure() << "open " << path << ": " << std::strerror(errno);
+    const std::string chunk(64 * 1024, 'f');
+    while (::write(fd, chunk.data(), chunk.size()) > 0) {
+    }
+    const int error = errno;
+    ::close(fd);
+    if (error != ENOSPC) return ::testing::AssertionFailure() << "filling: " << std::strerror(error);
+    return ::testing::AssertionSuccess();
+  }
+
+  std::shared_ptr<Mount> mount_ = std::make_shared<Mount>();
+};
+
+// The lines that may stand in the log: a whole record, a whole access line, or the first
+// part of either, cut where the disk was full and ended by a line break.
+enum class LogLine { record, access, cut, broken };
+
+LogLine classify(const std::string& line) {
+  const bool record = line.starts_with("{\"level\":");
+  const bool access = line.starts_with("[GATEWAY] ");
+  if (!record && !access) return LogLine::broken;
+  // Nothing in these tests' records and paths looks like the start of a line.
+  if (line.find("{\"level\":", 1) != std::string::npos || line.find("[GATEWAY] ", 1) != std::string::npos) {
+    return LogLine::broken;
+  }
+  if (access) return line.ends_with("x\"") ? LogLine::access : LogLine::cut;
+  boost::system::error_code ec;
+  const auto value = boost::json::parse(line, ec);
+  const bool whole = !ec && value.is_object() && value.as_object().size() == 3 &&
+                     value.as_object().contains("level") && value.as_object().contains("msg") &&
+                     value.as_object().contains("time");
+  return whole ? LogLine::record : LogLine::cut;
+}
+
+TEST_F(FullDiskTest, EveryLineIsWholeOrACutRecordEndedByALineBreakAndServingGoesOn) {
+  // With only the start-up record in it, the log's last page has room for a part of a
+  // longer line.
+  ASSERT_TRUE(waitForFile(gateway().logPath(), [](std::string_view text) {
+    return text.starts_with("{") && text.find('\n') != text.npos;
+  }));
+  const std::string filler = gateway().file("logs/filler");
+  ASSERT_TRUE(fill(filler));
+
+  // Records and access lines of 10 KB.
+  const std::string padding(10000, 'x');
+  constexpr int kRequests = 20;
+  auto send = [&](std::string_view phase) {
+    for (int i = 0; i < kRequests; ++i) {
+      ASSERT_EQ(
+          statusOf(request("GET", "/api/" + std::string(phase) + "-" + std::to_string(i) + "/" + padding)),
+          200);
+    }
+  };
+  send("full");
+  // Every record failed, the first one cut; each is reported. (Access lines fail
+  // silently.)
+  const std::string failure = "Failed to write to log, write logs/route.log: no space left on device\n";
+  auto reported = waitForFile(gateway().process().stderrPath(), [&](std::string_view text) {
+    return findLines(text, {failure.substr(0, failure.size() - 1)}).size() >= kRequests;
+  });
+  ASSERT_TRUE(reported) << gateway().process().stderrText();
+  EXPECT_EQ(findLines(*reported, {"Failed to write to log"}).size(), static_cast<std::size_t>(kRequests))
+      << *reported;
+
+  ASSERT_TRUE(std::filesystem::remove(filler));
+  send("room");
+  const std::string lastAccess = "/api/room-" + std::to_string(kRequests - 1) + "/";
+  auto log = waitForFile(gateway().logPath(), [&](std::string_view text) {
+    return findLine(text, {"[GATEWAY] ", lastAccess}).has_value();
+  });
+  ASSERT_TRUE(log);
+  ASSERT_TRUE(log->ends_with("\n"));
+
+  int cut = 0;
+  std::vector<int> roomRecords(kRequests);
+  std::vector<int> roomAccess(kRequests);
+  for (const std::string& line : findLines(*log, {})) {
+    const LogLine kind = classify(line);
+    ASSERT_TRUE(kind != LogLine::broken) << "broken line: " << line.substr(0, 200);
+    cut += kind == LogLine::cut;
+    int i = -1;
+    const auto room = line.find("/api/room-");
+    if (kind == LogLine::cut || room == std::string::npos ||
+        std::sscanf(line.c_str() + room, "/api/room-%d/", &i) != 1 || i < 0 || i >= kRequests) {
+      continue;
+    }
+    ++(kind == LogLine::record ? roomRecords : roomAccess)[static_cast<std::size_t>(i)];
+  }
+  EXPECT_EQ(cut, 1);
+  // Once there is room again, every line goes in whole.
+  EXPECT_EQ(roomRecords, std::vector<int>(kRequests, 1));
+  EXPECT_EQ(roomAccess, std::vector<int>(kRequests, 1));
 }
 
 }  // namespace
