@@ -186,7 +186,9 @@ struct GatewayOptions {
   // A command that runs the gateway (its path and arguments follow), e.g. prlimit with a
   // low descriptor limit. The gateway itself when empty.
   std::vector<std::string> launcher;
-  // Other standard outputs than the files, e.g. a pipe that the test does not read.
+  // Other standard outputs than the files, e.g. a pipe that the test does not read. With
+  // standard error elsewhere, start() cannot see that another process took the port
+  // first, and fails instead of trying another one.
   StandardOutputs outputs;
 };
 
