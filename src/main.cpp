@@ -98,6 +98,9 @@ int main(int argc, char** argv) {
       "[WARNING] Every proxy is trusted: the client address in the access log is taken from "
       "X-Forwarded-For or X-Real-IP whatever the peer.");
   http::debugPrint(fmt::format("Listening and serving HTTP on :{}", options.port));
+  // From here on a console that takes nothing (a pipe nobody reads, a terminal on hold)
+  // costs lines, never a request's time.
+  platform::keepConsoleFromWaiting("route-gateway");
   server.start();
 
   loops.run();

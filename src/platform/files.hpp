@@ -24,6 +24,10 @@ namespace platform {
 // without a log file.
 int openLogFile(const std::string& path);
 
+// Whether `fd` is a regular file or the null device: a write() there never waits for a
+// reader, and goes in whole (or, out of room, in part) without mixing with others.
+bool isFileOrNullDevice(int fd);
+
 // Where temporary files go: $TMPDIR when it is set and not empty, else /tmp; on Windows
 // the system's choice (TMP, TEMP, the user's profile), in UTF-8.
 std::string temporaryDirectory();

@@ -64,6 +64,12 @@ int openLogFile(const std::string& file) {
   return toDescriptor(handle, _O_WRONLY);
 }
 
+// Windows reports the null device as a character device, as it does a console; only
+// disk files count, and the null device takes the way of a console (a writer thread).
+bool isFileOrNullDevice(int fd) {
+  return ::GetFileType(reinterpret_cast<HANDLE>(::_get_osfhandle(fd))) == FILE_TYPE_DISK;
+}
+
 std::string temporaryDirectory() {
   wchar_t path[MAX_PATH + 1];
   const DWORD length = ::GetTempPathW(MAX_PATH + 1, path);

@@ -232,6 +232,29 @@ std::vector<std::string> findLines(std::string_view text, const std::vector<std:
   return out;
 }
 
+bool readUntil(int fd, std::string& text, const std::function<bool(std::string_view)>& ready,
+               std::chrono::milliseconds deadline) {
+  const auto until = Clock::now() + deadline;
+  while (!ready(text)) {
+    pollfd p{fd, POLLIN, 0};
+    const int polled = ::poll(&p, 1, remainingMs(until));
+    if (polled == 0) return false;
+    if (polled < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    char chunk[64 * 1024];
+    const ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (n == 0) return ready(text);
+    if (n < 0) {
+      if (errno == EINTR || errno == EAGAIN) continue;
+      return false;
+    }
+    text.append(chunk, static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
 TempDir::TempDir() {
   char pattern[] = "/tmp/gateway-it-XXXXXX";
   if (::mkdtemp(pattern) != nullptr) path_ = pattern;
@@ -318,12 +341,12 @@ std::vector<std::string> gatewayEnvironment(std::vector<std::string> environment
 
 ChildProcess::ChildProcess(std::string workDir, const std::vector<std::string>& args, std::string tag,
                            const std::vector<std::string>& environment,
-                           const std::vector<std::string>& launcher)
+                           const std::vector<std::string>& launcher, StandardOutputs outputs)
     : ChildProcess(std::move(workDir), gatewayProgram(args, launcher), std::move(tag),
-                   gatewayEnvironment(environment)) {}
+                   gatewayEnvironment(environment), outputs) {}
 
 ChildProcess::ChildProcess(std::string workDir, Program program, std::string tag,
-                           const std::vector<std::string>& environment)
+                           const std::vector<std::string>& environment, StandardOutputs outputs)
     : workDir_(std::move(workDir)), tag_(std::move(tag)) {
   std::vector<std::string>& argv = program.argv;
   std::vector<std::string> env = childEnvironment(environment);
@@ -335,8 +358,18 @@ ChildProcess::ChildProcess(std::string workDir, Program program, std::string tag
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (outputs.stdoutFd >= 0) {
+    posix_spawn_file_actions_adddup2(&actions, outputs.stdoutFd, STDOUT_FILENO);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0644);
+  }
+  if (outputs.stderrFd >= 0) {
+    posix_spawn_file_actions_adddup2(&actions, outputs.stderrFd, STDERR_FILENO);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0644);
+  }
   posix_spawn_file_actions_addchdir_np(&actions, workDir_.c_str());
   // Nothing else of this process (a log of the test runner, a pipe another thread has
   // open) reaches the child: the descriptors a test counts in it are its own.
@@ -479,7 +512,8 @@ bool Gateway::launch(std::string& error, bool& portTaken) {
   portTaken = false;
   std::vector<std::string> args =
       options_.args ? options_.args(port_) : std::vector<std::string>{"-port", std::to_string(port_)};
-  process_ = std::make_unique<ChildProcess>(dir(), args, "gateway", options_.environment, options_.launcher);
+  process_ = std::make_unique<ChildProcess>(dir(), args, "gateway", options_.environment, options_.launcher,
+                                            options_.outputs);
   ChildProcess& process = *process_;
   if (!process.started()) {
     error = process.error();

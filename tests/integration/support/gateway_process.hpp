@@ -94,10 +94,23 @@ class TempDir {
   std::string path_;
 };
 
+// Reads `fd` (the reading end of a pipe or FIFO) and appends what comes to `text` until
+// `ready(text)` holds. False when the deadline passed or the stream ended first.
+bool readUntil(int fd, std::string& text, const std::function<bool(std::string_view)>& ready,
+               std::chrono::milliseconds deadline = kDeadline);
+
+// Descriptors of the caller's that a child gets as its standard output and standard error
+// (the writing end of a pipe, say), in place of its files; -1 keeps the file. The caller
+// may close them once the child has started.
+struct StandardOutputs {
+  int stdoutFd = -1;
+  int stderrFd = -1;
+};
+
 // One child process, of the gateway binary or of another program, started in `workDir`
 // with stdin from /dev/null and stdout/stderr captured to "<workDir>/<tag>.stdout" and
-// ".stderr". The HTTP proxy variables and the gateway's mode variable are removed from its
-// environment, so that it runs the same way whatever the caller's shell has set;
+// ".stderr" (unless `outputs` says otherwise). The HTTP proxy variables and the gateway's mode variable are
+// removed from its environment, so that it runs the same way whatever the caller's shell has set;
 // `environment` ("NAME=value" entries) is then added, replacing variables of the same name.
 class ChildProcess {
  public:
@@ -109,9 +122,9 @@ class ChildProcess {
   // The gateway binary with `args`, run through `launcher` when one is given.
   ChildProcess(std::string workDir, const std::vector<std::string>& args, std::string tag,
                const std::vector<std::string>& environment = {},
-               const std::vector<std::string>& launcher = {});
+               const std::vector<std::string>& launcher = {}, StandardOutputs outputs = {});
   ChildProcess(std::string workDir, Program program, std::string tag,
-               const std::vector<std::string>& environment = {});
+               const std::vector<std::string>& environment = {}, StandardOutputs outputs = {});
   // Stops the process if it still runs.
   ~ChildProcess();
   ChildProcess(const ChildProcess&) = delete;
@@ -173,6 +186,10 @@ struct GatewayOptions {
   // A command that runs the gateway (its path and arguments follow), e.g. prlimit with a
   // low descriptor limit. The gateway itself when empty.
   std::vector<std::string> launcher;
+  // Other standard outputs than the files, e.g. a pipe that the test does not read. With
+  // standard error elsewhere, start() cannot see that another process took the port
+  // first, and fails instead of trying another one.
+  StandardOutputs outputs;
 };
 
 // A gateway serving on a free port from its own temporary working directory.
