@@ -106,6 +106,9 @@ for f in "$installed/route-gateway.exe" "$installed/README.txt" "$installed/unin
   [ -f "$f" ] || fail "the installer did not make $f"
 done
 [ -d "$data" ] || fail "the installer did not make the gateway's directory $data"
+# A shortcut keeps its working directory as UTF-16 text.
+python3 -c 'import sys; sys.exit(sys.argv[2].encode("utf-16-le") not in open(sys.argv[1], "rb").read())' \
+  "$shortcut" "$data_win" || fail "the Start-menu entry does not start the gateway in $data_win"
 [ "$(reg_value "$uninstall_key" DisplayVersion)" = "$version" ] ||
   fail "the installed programs' entry does not carry version $version"
 [ "$(reg_value "$uninstall_key" UninstallString)" = "\"$installed_win\\uninstall.exe\"" ] ||
