@@ -20,7 +20,7 @@ mapfile -t build_depends < <(
   sed -n '/^Build-Depends:/,/^[A-Z][-A-Za-z]*:/p' debian/control | sed '1s/^Build-Depends://; $d' |
     tr ',' '\n' | sed 's/(.*)//; s/[[:space:]]//g; /^$/d; s/^debhelper-compat$/debhelper/')
 . "$root/scripts/packages.sh"
-install_missing package-deb git dpkg-dev "${build_depends[@]}"
+install_missing package-deb git build-essential dpkg-dev "${build_depends[@]}"
 
 version="$(project_version "$root")"
 
