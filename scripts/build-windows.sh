@@ -1,7 +1,13 @@
 #!/usr/bin/env bash
 # Builds the Windows executable, dist/route-gateway.exe (x86-64, one static file that
-# needs only the system's own DLLs), on Debian 12, as root for the packages:
-#   scripts/build-windows.sh            the executable
+# needs only the system's own DLLs), and what users get it in, on Debian 12, as root for
+# the packages:
+#   dist/route-gateway-<version>-windows-x86_64.zip   the executable, the README as text
+#                                                     and a note on the first start
+#   dist/route-gateway-<version>-setup.exe            the installer, made with NSIS
+#                                                     (packaging/windows/installer.nsi)
+# with the version that project() in CMakeLists.txt sets.
+#   scripts/build-windows.sh            the executable, the archive and the installer
 #   BUILD_TESTS=1 scripts/build-windows.sh   also the unit tests, as build-windows/unit_tests.exe
 #
 # The cross-compilers, zlib and Wine (which runs the result here) are Debian packages. The
@@ -14,12 +20,12 @@ set -euo pipefail
 shopt -s inherit_errexit
 root="$(cd "$(dirname "$0")/.." && pwd)"
 cache="${GATEWAY_WINDOWS_CACHE:-$HOME/.cache/route-gateway-windows}"
-jobs="$(nproc)"
+jobs="${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}"
 
 packages=(
   g++-mingw-w64-x86-64-posix mingw-w64-tools libz-mingw-w64-dev wine wine64
   dpkg-dev unicode-data python3 perl make cmake ninja-build
-  libboost1.81-dev libfmt-dev googletest
+  libboost1.81-dev libfmt-dev googletest nsis zip
 )
 . "$root/scripts/packages.sh"
 install_missing build-windows "${packages[@]}"
@@ -154,4 +160,23 @@ cmake -S "$root" -B "$out" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
 cmake --build "$out"
 mkdir -p "$root/dist"
 cp "$out/route-gateway.exe" "$root/dist/route-gateway.exe"
-echo "build-windows: $root/dist/route-gateway.exe ($(du -h "$root/dist/route-gateway.exe" | cut -f1))"
+
+# What the archive and the installer hold, with Windows' line ends in the texts, every
+# file dated by the last commit so that the same tree makes the same archive.
+version="$(project_version "$root")"
+stage="$out/package/route-gateway-$version"
+rm -rf "$out/package"
+mkdir -p "$stage"
+cp "$out/route-gateway.exe" "$stage/"
+sed 's/$/\r/' "$root/README.md" >"$stage/README.txt"
+sed 's/$/\r/' "$root/packaging/windows/first-start.txt" >"$stage/FIRST-START.txt"
+touch -d "$(git -C "$root" log -1 --format=%cI 2>/dev/null || date -Iseconds)" "$stage" "$stage"/*
+archive="$root/dist/route-gateway-$version-windows-x86_64.zip"
+installer="$root/dist/route-gateway-$version-setup.exe"
+rm -f "$archive" "$installer"
+(cd "$out/package" && zip -q -X -r "$archive" "route-gateway-$version")
+makensis -V2 -WX -DVERSION="$version" -DSTAGE="$stage" -DOUTFILE="$installer" \
+  "$root/packaging/windows/installer.nsi"
+for file in "$root/dist/route-gateway.exe" "$archive" "$installer"; do
+  echo "build-windows: $file ($(du -h "$file" | cut -f1))"
+done

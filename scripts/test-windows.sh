@@ -5,7 +5,10 @@
 #      (scripts/build-windows.sh, its dependencies cached between runs);
 #   2. runs the unit tests as a Windows program;
 #   3. runs the integration tests and the browser test of build/ against
-#      route-gateway.exe, which the harness starts through wine.
+#      route-gateway.exe, which the harness starts through wine;
+#   4. installs route-gateway-<version>-setup.exe silently, runs the health probe and a
+#      registration against the installed executable, checks the start at log-in when
+#      chosen and only then, and uninstalls it silently.
 # The tests that Wine keeps from passing are left out here, with the reason for each;
 # the README lists them. They keep running against the Linux binary.
 set -euo pipefail
@@ -72,3 +75,74 @@ exclude="WebSocketInteropTest"
 for name in "${integration_skipped[@]}"; do exclude+="|^$name\$"; done
 (cd build && GATEWAY_TEST_BINARY="$root/dist/route-gateway.exe" GATEWAY_TEST_LAUNCHER="$(command -v wine)" \
   ctest --output-on-failure -j "$(($(nproc) + 1))" --timeout 600 -L integration -E "$exclude")
+
+echo "== Installer: silent install, the installed executable, silent uninstall"
+. "$root/scripts/packages.sh"
+version="$(project_version "$root")"
+fail() {
+  echo "test-windows: $*" >&2
+  exit 1
+}
+# A value of the test prefix's registry, or nothing when it is not there.
+reg_value() {
+  wine reg query "$1" /v "$2" 2>/dev/null | tr -d '\r' | sed -n "s/^ *$2 \{4\}REG_[A-Z_]* \{4\}//p"
+}
+windows_variable() {
+  wine cmd /c echo "%$1%" | tr -d '\r'
+}
+uninstall_key='HKCU\Software\Microsoft\Windows\CurrentVersion\Uninstall\route-gateway'
+run_key='HKCU\Software\Microsoft\Windows\CurrentVersion\Run'
+installed_win="$(windows_variable LOCALAPPDATA)\\Programs\\route-gateway"
+installed="$(winepath -u "$installed_win")"
+data_win="$(windows_variable LOCALAPPDATA)\\route-gateway"
+data="$(winepath -u "$data_win")"
+shortcut="$(winepath -u "$(windows_variable APPDATA)\\Microsoft\\Windows\\Start Menu\\Programs\\route-gateway.lnk")"
+# What an interrupted run may have left in the prefix.
+rm -rf "$installed" "$data" "$shortcut"
+wine reg delete "$uninstall_key" /f >/dev/null 2>&1 || true
+wine reg delete "$run_key" /v route-gateway /f >/dev/null 2>&1 || true
+
+wine "dist/route-gateway-$version-setup.exe" /S
+for f in "$installed/route-gateway.exe" "$installed/README.txt" "$installed/uninstall.exe" "$shortcut"; do
+  [ -f "$f" ] || fail "the installer did not make $f"
+done
+[ -d "$data" ] || fail "the installer did not make the gateway's directory $data"
+# A shortcut keeps its working directory as UTF-16 text.
+python3 -c 'import sys; sys.exit(sys.argv[2].encode("utf-16-le") not in open(sys.argv[1], "rb").read())' \
+  "$shortcut" "$data_win" || fail "the Start-menu entry does not start the gateway in $data_win"
+[ "$(reg_value "$uninstall_key" DisplayVersion)" = "$version" ] ||
+  fail "the installed programs' entry does not carry version $version"
+[ "$(reg_value "$uninstall_key" UninstallString)" = "\"$installed_win\\uninstall.exe\"" ] ||
+  fail "the installed programs' entry does not name the uninstaller"
+[ -z "$(reg_value "$run_key" route-gateway)" ] || fail "the Run key was written, though not chosen"
+for setting in '<activeCodePage[^>]*>UTF-8<' '<longPathAware[^>]*>true<' 'level="asInvoker"'; do
+  grep -q "$setting" "$installed/route-gateway.exe" || fail "the executable's manifest lacks $setting"
+done
+
+(cd build && GATEWAY_TEST_BINARY="$installed/route-gateway.exe" GATEWAY_TEST_LAUNCHER="$(command -v wine)" \
+  ctest --output-on-failure --timeout 600 -L integration \
+  -R '^RoutingTest\.(HealthProbeAnswersAnyMethodUnderItsPrefix|RegisteredModuleIsRoutedAndCanBeReplaced)$')
+
+# Chosen, the start at log-in runs the installed executable in the gateway's directory.
+wine "dist/route-gateway-$version-setup.exe" /S /AUTOSTART
+autostart="$(reg_value "$run_key" route-gateway)"
+[[ "$autostart" == *"/d \"$data_win\" \"$installed_win\\route-gateway.exe\"" ]] ||
+  fail "the Run key does not start the installed executable in $data_win: $autostart"
+
+# The uninstaller runs from a copy of itself and returns at once; the Wine server ends
+# when it has.
+mkdir -p "$data/logs"
+echo '{}' >"$data/.cookie.json"
+echo '{}' >"$data/logs/route.log"
+wineserver --kill
+wine "$installed/uninstall.exe" /S
+wineserver --wait
+for f in "$installed" "$shortcut"; do
+  [ ! -e "$f" ] || fail "the uninstaller left $f"
+done
+[ -z "$(reg_value "$uninstall_key" DisplayName)" ] || fail "the uninstaller left the installed programs' entry"
+[ -z "$(reg_value "$run_key" route-gateway)" ] || fail "the uninstaller left the Run key"
+[ -f "$data/.cookie.json" ] && [ -f "$data/logs/route.log" ] ||
+  fail "the silent uninstaller deleted the cookie file or the log"
+rm -rf "$data"
+echo "test-windows: the installer passed"

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Sets up, builds and runs every test: the Release build first, then the unit and
-# integration tests once more under AddressSanitizer and UndefinedBehaviorSanitizer, then
-# the fuzz targets of that same build for a bounded time.
+# Sets up, builds and runs every test: the Release build first, then the Debian package
+# (built, installed in a throwaway root and tested there), then the unit and integration
+# tests once more under AddressSanitizer and UndefinedBehaviorSanitizer, then the fuzz
+# targets of that same build for a bounded time.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$root"
@@ -16,6 +17,10 @@ unset HTTP_PROXY http_proxy HTTPS_PROXY https_proxy NO_PROXY no_proxy ALL_PROXY 
 echo "== Release build and tests"
 scripts/build.sh build Release
 (cd build && ctest --output-on-failure -j "$test_jobs" --timeout 600)
+
+# The Debian package, built from this tree, installed in a throwaway root and tested there
+# with the integration tests just built.
+scripts/test-deb.sh
 
 # One clang build serves the sanitizers and the fuzzer: the same objects link the tests
 # and the libFuzzer targets, so Asio and Beast are compiled twice in all, not three times.

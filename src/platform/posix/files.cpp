@@ -41,7 +41,9 @@ int openLogFile(const std::string& file) {
     return -1;
   }
   if (S_ISREG(info.st_mode)) {
-    (void)::ftruncate(fd, 0);
+    if (::ftruncate(fd, 0) != 0) {
+      // Appended to as it is: the log is not worth failing the start for.
+    }
     // Also when it existed with wider permissions.
     (void)::fchmod(fd, 0600);
   }
