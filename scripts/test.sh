@@ -2,7 +2,8 @@
 # Sets up, builds and runs every test: the Release build first, then the Debian package
 # (built, installed in a throwaway root and tested there), then the unit and integration
 # tests once more under AddressSanitizer and UndefinedBehaviorSanitizer, then the fuzz
-# targets of that same build for a bounded time.
+# targets of that same build for a bounded time, then the unit and integration tests
+# under ThreadSanitizer.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$root"
@@ -32,3 +33,18 @@ scripts/build.sh build-asan RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++-14 -DGAT
 
 echo "== Fuzzing, bounded in time"
 FUZZ_BUILD_DIR="$root/build-asan" fuzz/run.sh
+
+# The gateway's loops share the route tables, the cookie store and the log; the tests' own
+# threads share their fake targets. A data race in either fails its test: a gateway that
+# reports one halts (its test then names the report), and so does a test process.
+echo "== ThreadSanitizer build (clang) and tests"
+scripts/build.sh build-tsan RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++-14 -DGATEWAY_TSAN=ON
+# clang 14's ThreadSanitizer wants its memory at fixed addresses, which a kernel that
+# randomises mappings over more than 28 bits may have given away ("unexpected memory
+# mapping"); there the tests, and the gateways they start, run without randomisation.
+tsan_launch=()
+if [ "$(cat /proc/sys/vm/mmap_rnd_bits 2>/dev/null || echo 28)" -gt 28 ]; then
+  tsan_launch=(setarch "$(uname -m)" -R)
+fi
+(cd build-tsan && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+  "${tsan_launch[@]}" ctest --output-on-failure -j "$test_jobs" --timeout 900 -L 'unit|integration')

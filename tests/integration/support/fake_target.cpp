@@ -442,11 +442,11 @@ void FakeTarget::serve(int fd) {
   ERR_clear_error();
 }
 
+// Notified under the lock: a waiter that sees notified_ may return and destroy the signal
+// at once, so nothing may touch it after the unlock.
 void Signal::notify() {
-  {
-    std::lock_guard lock(mutex_);
-    notified_ = true;
-  }
+  std::lock_guard lock(mutex_);
+  notified_ = true;
   changed_.notify_all();
 }
 

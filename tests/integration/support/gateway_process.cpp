@@ -461,6 +461,8 @@ CommandResult runGateway(const std::string& workDir, const std::vector<std::stri
   result.exitCode = child.exitCode();
   result.stdoutText = child.stdoutText();
   result.stderrText = child.stderrText();
+  if (auto report = sanitizerReport(result.stderrText))
+    ADD_FAILURE() << "a sanitizer reported in the gateway:\n" << *report;
   return result;
 }
 
@@ -805,14 +807,29 @@ void GatewayTest::SetUp() {
   ASSERT_TRUE(gateway_) << error;
 }
 
+std::optional<std::string> sanitizerReport(std::string_view stderrText) {
+  // "WARNING: ThreadSanitizer: data race", "ERROR: AddressSanitizer: ...", and
+  // UndefinedBehaviorSanitizer's "file:line:column: runtime error: ...".
+  std::size_t at = std::string_view::npos;
+  for (std::string_view marker : {"Sanitizer", "runtime error:"}) at = std::min(at, stderrText.find(marker));
+  if (at == std::string_view::npos) return std::nullopt;
+  const std::size_t lineStart = stderrText.rfind('\n', at);
+  return std::string(stderrText.substr(lineStart == std::string_view::npos ? 0 : lineStart + 1));
+}
+
 void expectHealthyAndStop(Gateway& gateway) {
   ChildProcess& process = gateway.process();
-  EXPECT_TRUE(process.running()) << "the gateway exited during the test; stderr:\n" << process.stderrText();
+  const bool ranToTheEnd = process.running();
   process.stop();
-  std::string stderrText = gateway.previousStderr() + process.stderrText();
-  for (std::string_view report : {"Sanitizer", "runtime error:"}) {
-    EXPECT_EQ(stderrText.find(report), std::string::npos) << stderrText;
+  const std::string stderrText = gateway.previousStderr() + process.stderrText();
+  const auto report = sanitizerReport(stderrText);
+  if (!ranToTheEnd) {
+    const auto code = process.exitCode();
+    ADD_FAILURE() << "the gateway exited during the test ("
+                  << (code ? "status " + std::to_string(*code) : std::string("ended by a signal")) << ")"
+                  << (report ? std::string() : "; stderr:\n" + stderrText);
   }
+  if (report) ADD_FAILURE() << "a sanitizer reported in the gateway:\n" << *report;
 }
 
 void GatewayTest::TearDown() {

@@ -170,7 +170,8 @@ struct CommandResult {
   std::string stderrText;
 };
 
-// Runs the gateway with `args` in `workDir` until it exits.
+// Runs the gateway with `args` in `workDir` until it exits. A sanitizer's report in its
+// stderr fails the test.
 CommandResult runGateway(const std::string& workDir, const std::vector<std::string>& args,
                          std::string tag = "command", std::chrono::milliseconds deadline = kDeadline);
 
@@ -311,6 +312,11 @@ std::string buildRequest(std::string_view method, std::string_view target, std::
 
 // Sends `request` on a new connection and reads one answer.
 std::optional<HttpResponse> exchange(int port, std::string_view request, bool toHead = false);
+
+// What a sanitizer reported in `stderrText` (a process's stderr), from the first report
+// on; nothing when there is none. A sanitized gateway that halts on its first report
+// (ThreadSanitizer with halt_on_error=1, AddressSanitizer) ends with it.
+std::optional<std::string> sanitizerReport(std::string_view stderrText);
 
 // Checks that the gateway is still alive, stops it, and checks that no sanitizer reported
 // anything in its stderr (of this run and of the runs before its restarts).
