@@ -10,6 +10,7 @@
 #include "platform/json_writer.hpp"
 #include "platform/text.hpp"
 #include "platform/time_format.hpp"
+#include "proxy/metrics.hpp"
 
 namespace gateway {
 namespace {
@@ -75,7 +76,10 @@ const platform::LineOutput& JsonLineLogger::output() const {
   return *output_.load(std::memory_order_acquire)->line;
 }
 
-void JsonLineLogger::writeRaw(std::string_view line) const { (void)output().write(line); }
+void JsonLineLogger::writeRaw(std::string_view line) const {
+  const int failure = output().write(line);
+  proxy::metrics::countLogLine(proxy::metrics::LogLine::access, line.size(), failure == 0);
+}
 
 void JsonLineLogger::appendRecord(std::string& out, proxy::LogLevel level, std::string_view format,
                                   std::span<const platform::FormatArg> args, std::string_view time) {
@@ -95,6 +99,7 @@ void JsonLineLogger::log(proxy::LogLevel level, std::string_view format,
     platform::appendRfc3339Local(record.text(), std::chrono::system_clock::now());
     record.text() += "\"}\n";
     failure = output.line->fd() < 0 ? EINVAL : output.line->write(record.text());
+    proxy::metrics::countLogLine(proxy::metrics::LogLine::record, record.text().size(), failure == 0);
   }
   if (failure) {
     std::string why = output.line->fd() < 0 || output.name.empty()
