@@ -13,6 +13,7 @@ std::string_view adminPage() {
 <meta charset="utf-8">
 <meta name="viewport" content="width=device-width, initial-scale=1">
 <title>route-gateway</title>
+<link rel="icon" href="data:,">
 <style>
 :root {
   --bg: #f4f6f9; --card: #fff; --ink: #1d2430; --muted: #687385; --line: #e3e7ee;
@@ -37,7 +38,7 @@ main { padding: 16px 24px 32px; max-width: 1400px; margin: 0 auto; }
   border-radius: 8px; padding: 10px 14px; margin-bottom: 16px; }
 #alerts div { font-weight: 600; color: #8e1b1e; }
 #alerts div + div { margin-top: 4px; }
-.cards { display: grid; grid-template-columns: repeat(auto-fit, minmax(150px, 1fr)); gap: 12px; margin-bottom: 16px; }
+.cards { display: grid; grid-template-columns: repeat(auto-fit, minmax(128px, 1fr)); gap: 12px; margin-bottom: 16px; }
 .card { background: var(--card); border: 1px solid var(--line); border-radius: 8px; padding: 12px 14px; }
 .card .label { color: var(--muted); font-size: 12px; text-transform: uppercase; letter-spacing: .04em; }
 .card .value { font-size: 24px; font-weight: 600; margin-top: 2px; font-variant-numeric: tabular-nums; }
@@ -54,12 +55,14 @@ canvas { width: 100%; height: 200px; display: block; }
 table { width: 100%; border-collapse: collapse; font-variant-numeric: tabular-nums; }
 th { text-align: left; font-size: 12px; color: var(--muted); font-weight: 500; padding: 6px 8px;
   border-bottom: 1px solid var(--line); white-space: nowrap; }
-td { padding: 7px 8px; border-bottom: 1px solid var(--line); vertical-align: top; }
+td { padding: 7px 8px; border-bottom: 1px solid var(--line); vertical-align: top; white-space: nowrap; }
 td.num, th.num { text-align: right; }
 tr:last-child td { border-bottom: none; }
 td.key { font-family: ui-monospace, "SFMono-Regular", Menlo, Consolas, monospace; font-weight: 600; }
 td.target { font-family: ui-monospace, "SFMono-Regular", Menlo, Consolas, monospace; color: var(--muted);
-  font-size: 12px; word-break: break-all; }
+  font-size: 12px; white-space: normal; word-break: break-all; }
+td.target div + div { opacity: .75; }
+td small, td .age { color: var(--muted); font-size: 12px; }
 tr.bad td { background: var(--red-bg); }
 tr.bad td.key { color: var(--red); box-shadow: inset 4px 0 0 var(--red); }
 tr.warn td { background: var(--amber-bg); }
@@ -70,7 +73,7 @@ tr.shared td.key { color: var(--muted); font-style: italic; }
 .status.s4 { background: var(--amber-bg); color: var(--amber); }
 .status.s5 { background: var(--red); color: #fff; }
 .muted { color: var(--muted); }
-.grid { display: grid; grid-template-columns: repeat(auto-fit, minmax(300px, 1fr)); gap: 16px; }
+.grid { display: grid; grid-template-columns: repeat(auto-fit, minmax(240px, 1fr)); gap: 16px; }
 .grid section { margin-bottom: 0; }
 .kv td:first-child { color: var(--muted); }
 .pill { display: inline-block; background: #eef2f8; border-radius: 10px; padding: 0 8px; margin: 1px 4px 1px 0;
@@ -124,7 +127,7 @@ function ms(v) {
   if (v === null || v === undefined) return '–';
   if (v < 1) return `${(v * 1000).toFixed(0)} µs`;
   if (v < 100) return `${v.toFixed(1)} ms`;
-  if (v < 10000) return `${v.toFixed(0)} ms`;
+  if (v < 1000) return `${v.toFixed(0)} ms`;
   return `${(v / 1000).toFixed(1)} s`;
 }
 function bytes(n) {
@@ -146,7 +149,8 @@ function duration(seconds) {
   if (h) return `${h}h ${m}m`;
   return m ? `${m}m ${s % 60}s` : `${s % 60}s`;
 }
-const time = (text) => text ? new Date(text).toLocaleTimeString() : '';
+const clock = (date) => date.toLocaleTimeString('en-GB');
+const time = (text) => text ? clock(new Date(text)) : '';
 
 function health(route) {
   const recentRate = route.recent_requests ? route.recent_errors / route.recent_requests : (route.recent_errors ? 1 : 0);
@@ -180,12 +184,12 @@ function render(s) {
     const name = shared ? (route.label === '/other' ? 'other keys' : 'health & registry') : (route.key === '' ? '(empty key) /' : route.key);
     const status = route.last_status === null ? el('span', { class: 'muted' }, '–')
       : el('span', {}, el('span', { class: `status s${Math.floor(route.last_status / 100)}` }, route.last_status), ' ',
-        el('span', { class: 'muted' }, ago(route.seconds_since_last)));
-    const target = shared ? '' : [route.http_target, route.ws_target].filter(Boolean).join('  ·  ');
+        el('span', { class: 'age' }, ago(route.seconds_since_last)));
+    const target = shared ? [] : [route.http_target, route.ws_target].filter(Boolean).map((t) => el('div', {}, t));
     return el('tr', { class: [state, shared ? 'shared' : ''].join(' ').trim(), 'data-key': route.label },
       el('td', { class: 'key' }, name),
-      el('td', { class: 'target' }, target),
-      el('td', { class: 'muted' }, shared ? '' : `${route.source} ${time(route.since)}`),
+      el('td', { class: 'target' }, ...target),
+      el('td', {}, shared ? '' : time(route.since), shared ? '' : el('small', {}, ` ${route.source}`)),
       el('td', { class: 'num', 'data-field': 'requests' }, number(route.requests)),
       el('td', { class: 'num' }, number(route.errors)),
       el('td', { class: 'num' }, route.recent_requests || route.recent_errors ? `${(rate * 100).toFixed(rate > 0 && rate < 0.1 ? 1 : 0)} %` : '–'),
@@ -211,7 +215,7 @@ function render(s) {
   const failures = Object.values(s.forwarding.failures).reduce((a, b) => a + b, 0);
   $('cards').replaceChildren(
     card('Requests / s', lastRps.toFixed(lastRps < 10 ? 1 : 0)),
-    card('p99 (last second)', ms(lastP99)),
+    card('p99 now', ms(lastP99)),
     card('Requests', number(s.totals.requests)),
     card('Errors', number(s.totals.errors), s.totals.errors > 0),
     card('Open sessions', number(s.sessions.open)),
@@ -228,7 +232,8 @@ function render(s) {
     ['idle closed for room', number(s.connections.idle_evictions)], ['408 (slow head)', number(s.connections.head_timeouts)],
     ['idle timeouts', number(s.connections.idle_timeouts)], ['stalled bodies', number(s.connections.body_timeouts)],
     ['refused framings', number(s.connections.refused_framings)], ['WebSocket sessions', number(s.sessions.total)],
-    ['registrations', `${number(s.registrations.stored)} stored, ${number(s.registrations.refused + s.registrations.invalid)} refused`]]);
+    ['modules registered', number(s.registrations.stored)],
+    ['registrations refused', number(s.registrations.refused + s.registrations.invalid)]]);
   kv($('jar'), [
     ['cookies', `${number(s.jar.cookies)} (${bytes(s.jar.bytes)})`], ['captured', number(s.jar.captures)],
     ['file saves', number(s.jar.saves)], ['save failures', number(s.jar.save_failures)]]);
@@ -297,6 +302,14 @@ function drawChart(rps, p99) {
     drawing = true;
   });
   g.stroke();
+  // A lone second between gaps has no line: a dot marks it.
+  g.fillStyle = '#e07a1f';
+  p99.forEach((v, i) => {
+    if (v === null || (p99[i - 1] ?? null) !== null || (p99[i + 1] ?? null) !== null) return;
+    g.beginPath();
+    g.arc(x0 + i * step + step / 2, top + h - (v / maxP99) * h, 2.5, 0, 2 * Math.PI);
+    g.fill();
+  });
   canvas.dataset.points = String(rps.filter((v) => v > 0).length);
   canvas.dataset.requests = String(Math.round(rps.reduce((a, b) => a + b, 0)));
 }
@@ -310,7 +323,7 @@ async function refresh() {
     updates++;
     document.body.dataset.updates = String(updates);
     $('live').className = '';
-    $('live').textContent = `live · ${new Date().toLocaleTimeString()}`;
+    $('live').textContent = `live · ${clock(new Date())}`;
   } catch (e) {
     $('live').className = 'stale';
     $('live').textContent = 'not answering';
