@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,7 @@
 #include "platform/http/mode.hpp"
 #include "platform/http/server.hpp"
 #include "platform/process.hpp"
+#include "platform/text.hpp"
 #include "proxy/cookie_store.hpp"
 #include "proxy/http_proxy.hpp"
 #include "proxy/metrics.hpp"
@@ -73,7 +75,18 @@ int main(int argc, char** argv) {
   }
 
   auto logger = std::make_shared<JsonLineLogger>();
-  logger->setOutput(platform::openLogFile("logs/route.log"), "logs/route.log");
+  // Unbounded unless asked: then the log switches to a fresh file at that size.
+  std::optional<std::uint64_t> logBound;
+  if (const char* bound = std::getenv("GATEWAY_LOG_MAX_SIZE"); bound && *bound) {
+    logBound = logSizeBound(bound);
+    if (!logBound) {
+      platform::writeStderr(fmt::format(
+          "log: GATEWAY_LOG_MAX_SIZE={} is not a size (bytes, or a number followed by K, M or G); the log is "
+          "not bounded\n",
+          platform::quote(bound)));
+    }
+  }
+  logger->setOutput(platform::openLogFile("logs/route.log"), "logs/route.log", logBound);
   logger->Infof("%d, %s!\n", options.port, options.remoteHost, options.httpProtocol, options.wsProtocol);
 
   auto httpProxy = proxy::NewSimpleRpaHttpProxy({
