@@ -51,7 +51,8 @@ void appendRecordHead(std::string& out, proxy::LogLevel level, std::string_view 
 }  // namespace
 
 JsonLineLogger::JsonLineLogger() {
-  auto initial = std::make_unique<Output>(Output{&platform::standardError(), "/dev/stderr", nullptr, nullptr});
+  auto initial =
+      std::make_unique<Output>(Output{&platform::standardError(), "/dev/stderr", nullptr, nullptr});
   output_.store(initial.get(), std::memory_order_release);
   outputs_.push_back(std::move(initial));
 }
