@@ -75,6 +75,8 @@ class AdminTest : public BackendGatewayTest {
     adminPort_ = pickFreePort();
     ASSERT_NE(adminPort_, 0);
     BackendGatewayTest::SetUp();
+    // It listens a moment after the main port.
+    ASSERT_TRUE(waitForPort(adminPort_)) << gateway().process().stderrText();
   }
   GatewayOptions gatewayOptions() const override {
     GatewayOptions options = BackendGatewayTest::gatewayOptions();

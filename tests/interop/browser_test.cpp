@@ -103,6 +103,9 @@ class AdminPageBrowserTest : public BrowserTest {
     adminPort_ = pickFreePort();
     ASSERT_NE(adminPort_, 0);
     BrowserTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    // It listens a moment after the main port.
+    ASSERT_TRUE(waitForPort(adminPort_)) << gateway().process().stderrText();
   }
   GatewayOptions gatewayOptions() const override {
     GatewayOptions options;
