@@ -229,7 +229,8 @@ function render(s) {
     ...Object.entries(s.forwarding.failures).map(([kind, n]) => [`failed: ${kind.replace('_', ' ')}`, number(n)])]);
   kv($('connections'), [
     ['open now', number(s.connections.open)], ['accepted', number(s.connections.total)],
-    ['idle closed for room', number(s.connections.idle_evictions)], ['408 (slow head)', number(s.connections.head_timeouts)],
+    ['closed for room (idle, in a head)', `${number(s.connections.idle_evictions)}, ${number(s.connections.head_evictions)}`],
+    ['408 (slow head)', number(s.connections.head_timeouts)],
     ['idle timeouts', number(s.connections.idle_timeouts)], ['stalled bodies', number(s.connections.body_timeouts)],
     ['refused framings', number(s.connections.refused_framings)], ['WebSocket sessions', number(s.sessions.total)],
     ['modules registered', number(s.registrations.stored)],

@@ -205,8 +205,11 @@ std::string metricsText(const AdminView& view) {
          c.opened - c.closed);
   single(out, "route_gateway_connections_total", "counter", "Client connections of the main port accepted.",
          c.opened);
-  single(out, "route_gateway_idle_evictions_total", "counter",
-         "Idle client connections closed to make room when descriptors ran out.", c.evicted);
+  byLabel(out, "route_gateway_evictions_total",
+          "Client connections closed to make room when descriptors ran out: idle ones, and (when none was "
+          "idle) ones in an incomplete head.",
+          "wait", std::array<std::string_view, 2>{"idle", "head"},
+          std::array<std::uint64_t, 2>{c.evictedIdle, c.evictedInHead});
   byLabel(
       out, "route_gateway_client_timeouts_total",
       "Waits on a client whose limit ran out: a request head (answered 408), an idle connection, a stalled "
@@ -411,7 +414,8 @@ std::string statusJson(const AdminView& view) {
   counts(w, "connections",
          {{"open", c.opened - c.closed},
           {"total", c.opened},
-          {"idle_evictions", c.evicted},
+          {"idle_evictions", c.evictedIdle},
+          {"head_evictions", c.evictedInHead},
           {"head_timeouts", c.headTimeouts},
           {"idle_timeouts", c.idleTimeouts},
           {"body_timeouts", c.bodyTimeouts},

@@ -249,6 +249,25 @@ TEST_F(AdminTest, StatusAndMetricsShowTrafficButNoSecrets) {
   EXPECT_EQ(check.output, "");
 }
 
+TEST_F(AdminTest, ConnectionsOfTheMainPortAreCounted) {
+  // Held open, idle after its answer; the admin port's own connections do not count.
+  HttpConnection idle(port());
+  ASSERT_TRUE(idle.connected());
+  ASSERT_TRUE(idle.send(buildRequest("GET", "/quorvel/health", gateway().hostPort())));
+  ASSERT_EQ(statusOf(idle.read()), 200);
+  // A framing the server refuses: a coding under "chunked".
+  EXPECT_EQ(statusOf(exchange(port(), "POST /mod/x HTTP/1.1\r\nHost: " + gateway().hostPort() +
+                                          "\r\nTransfer-Encoding: gzip, chunked\r\n\r\n")),
+            501);
+  json::object status = waitForStatus([](const json::object& s) {
+    const json::value* c = s.if_contains("connections");
+    return c && count(c->as_object(), "refused_framings") == 1 && count(c->as_object(), "open") == 1;
+  });
+  const json::object& connections = status.at("connections").as_object();
+  EXPECT_GE(count(connections, "total"), 3);
+  EXPECT_EQ(count(connections, "head_timeouts"), 0);
+}
+
 // Without the variable nothing is said; a value that is no port, or a port another
 // process holds, is said once on standard error and the gateway serves on.
 TEST(AdminPortTest, APortThatCannotBeHadCostsOnlyTheWindow) {

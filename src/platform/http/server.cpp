@@ -261,7 +261,7 @@ struct LoopState : std::enable_shared_from_this<LoopState> {
     while (count-- > 0) {
       Conn* c = oldest(kind);
       if (c == nullptr) return;
-      evictions.add();
+      evictions[kind == Phase::idle ? 0 : 1].add();
       if (kind == Phase::idle) {
         expire(*c);
         continue;
@@ -315,7 +315,8 @@ struct LoopState : std::enable_shared_from_this<LoopState> {
   // stays on its loop, so its end is counted there too). Timeouts by limited phase.
   metrics::OwnedCounter opened;
   metrics::OwnedCounter closed;
-  metrics::OwnedCounter evictions;
+  // Idle, in a head.
+  metrics::OwnedCounter evictions[2];
   metrics::OwnedCounter timeouts[kLimitedPhases];
   metrics::OwnedCounter refusedFramings;
 };
@@ -1266,7 +1267,8 @@ ServerStats Server::stats() const {
   for (const auto& loop : state_->loops) {
     out.opened += loop->opened.get();
     out.closed += loop->closed.get();
-    out.evicted += loop->evictions.get();
+    out.evictedIdle += loop->evictions[0].get();
+    out.evictedInHead += loop->evictions[1].get();
     out.headTimeouts += loop->timeouts[slot(Phase::head)].get();
     out.idleTimeouts += loop->timeouts[slot(Phase::idle)].get();
     out.bodyTimeouts += loop->timeouts[slot(Phase::body)].get();

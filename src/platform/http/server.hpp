@@ -48,9 +48,10 @@ struct ServerStats {
   // holder lets it go).
   std::uint64_t opened = 0;
   std::uint64_t closed = 0;
-  // Connections closed to make room when descriptors ran out (the oldest idle ones, else
-  // the oldest in an incomplete head).
-  std::uint64_t evicted = 0;
+  // Connections closed to make room when descriptors ran out: idle ones, and (when none
+  // was idle) ones in an incomplete head.
+  std::uint64_t evictedIdle = 0;
+  std::uint64_t evictedInHead = 0;
   // Waits on the client whose limit ran out: a request head (answered 408), an idle
   // connection, a stalled request body.
   std::uint64_t headTimeouts = 0;
