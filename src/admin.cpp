@@ -141,6 +141,8 @@ struct AdminPort::State {
     v.jar = proxy::cookieMap.snapshot();
     v.cookieSaves = proxy::cookieMap.savesSucceeded();
     v.cookieSaveFailures = proxy::cookieMap.savesFailed();
+    v.consoleLinesDropped =
+        platform::standardOutput().droppedLines() + platform::standardError().droppedLines();
     v.residentBytes = platform::residentMemoryBytes();
     v.openDescriptors = platform::openDescriptorCount();
     v.loops = loopCount;

@@ -244,6 +244,7 @@ function render(s) {
   kv($('process'), [
     ['log records', number(s.log.records)], ['access lines', number(s.log.access_lines)],
     ['log written', bytes(s.log.bytes)], ['log write failures', number(s.log.write_failures)],
+    ['console lines dropped', number(s.log.console_lines_dropped)],
     ['resident memory', bytes(s.process.resident_bytes)], ['open descriptors', number(s.process.open_descriptors)]]);
 
   drawChart(rps, p99);

@@ -199,6 +199,9 @@ std::string metricsText(const AdminView& view) {
           kLogLineNames, r.logBytes);
   single(out, "route_gateway_log_write_failures_total", "counter",
          "Lines that could not be written to the log.", r.logFailures);
+  single(out, "route_gateway_console_lines_dropped_total", "counter",
+         "Lines for standard output or standard error dropped while the console took nothing.",
+         view.consoleLinesDropped);
 
   const auto& c = view.connections;
   single(out, "route_gateway_connections_open", "gauge", "Client connections of the main port open now.",
@@ -409,7 +412,8 @@ std::string statusJson(const AdminView& view) {
          {{"records", r.logLines[0]},
           {"access_lines", r.logLines[1]},
           {"bytes", r.logBytes[0] + r.logBytes[1]},
-          {"write_failures", r.logFailures}});
+          {"write_failures", r.logFailures},
+          {"console_lines_dropped", view.consoleLinesDropped}});
   const auto& c = view.connections;
   counts(w, "connections",
          {{"open", c.opened - c.closed},

@@ -39,6 +39,8 @@ struct AdminView {
   proxy::CookieDomains jar;
   std::uint64_t cookieSaves = 0;
   std::uint64_t cookieSaveFailures = 0;
+  // Console lines (standard output and error) dropped while the console took nothing.
+  std::uint64_t consoleLinesDropped = 0;
   std::uint64_t residentBytes = 0;
   std::uint64_t openDescriptors = 0;
   std::size_t loops = 0;

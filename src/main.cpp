@@ -26,6 +26,7 @@
 #include "proxy/metrics.hpp"
 #include "proxy/ws_proxy.hpp"
 #include "route_tables.hpp"
+#include "version.hpp"
 
 namespace {
 
@@ -117,7 +118,8 @@ int main(int argc, char** argv) {
   // counted by route. A port that cannot be had costs the window, never the gateway.
   std::unique_ptr<AdminPort> admin;
   if (const char* adminPort = std::getenv("GATEWAY_ADMIN_PORT"); adminPort && *adminPort) {
-    admin = std::make_unique<AdminPort>(loops, AdminSources{options, GATEWAY_VERSION, started, &server});
+    admin =
+        std::make_unique<AdminPort>(loops, AdminSources{options, std::string(kVersion), started, &server});
     if (auto failure = admin->start(adminPort)) {
       platform::writeStderr(*failure);
       admin.reset();
