@@ -75,7 +75,7 @@ tr.shared td.key { color: var(--muted); font-style: italic; }
 .muted { color: var(--muted); }
 .grid { display: grid; grid-template-columns: repeat(auto-fit, minmax(240px, 1fr)); gap: 16px; }
 .grid section { margin-bottom: 0; }
-.kv td:first-child { color: var(--muted); }
+.kv td:first-child { color: var(--muted); white-space: normal; }
 .pill { display: inline-block; background: #eef2f8; border-radius: 10px; padding: 0 8px; margin: 1px 4px 1px 0;
   font-size: 12px; font-family: ui-monospace, Menlo, Consolas, monospace; }
 </style>
@@ -229,7 +229,8 @@ function render(s) {
     ...Object.entries(s.forwarding.failures).map(([kind, n]) => [`failed: ${kind.replace('_', ' ')}`, number(n)])]);
   kv($('connections'), [
     ['open now', number(s.connections.open)], ['accepted', number(s.connections.total)],
-    ['closed for room (idle, in a head)', `${number(s.connections.idle_evictions)}, ${number(s.connections.head_evictions)}`],
+    ['closed for room: idle', number(s.connections.idle_evictions)],
+    ['closed for room: in a head', number(s.connections.head_evictions)],
     ['408 (slow head)', number(s.connections.head_timeouts)],
     ['idle timeouts', number(s.connections.idle_timeouts)], ['stalled bodies', number(s.connections.body_timeouts)],
     ['refused framings', number(s.connections.refused_framings)], ['WebSocket sessions', number(s.sessions.total)],
