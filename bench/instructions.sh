@@ -16,7 +16,8 @@
 #
 # Environment (defaults in brackets): REQUESTS [2000], WARMUP [200], CASES
 # [small api samecookie], GATEWAY_BIN [build-bench/route-gateway, built incrementally],
-# BENCH_NO_BUILD [0], BENCH_KEEP [0] (keeps the temp directory with the dumps).
+# BENCH_NO_BUILD [0], BENCH_KEEP [0] (keeps the temp directory with the dumps), ADMIN_PORT
+# [0] (1: the gateway runs with its admin port open, on a free port).
 # Output: one line per case, "CASE INSTRUCTIONS_PER_REQUEST".
 set -euo pipefail
 
@@ -56,6 +57,9 @@ start_nginx upstream "$udir" "http://127.0.0.1:$upstream_port/small"
 gateway_port="$(free_port)"
 gdir="$work/gateway"
 gateway_launcher=(valgrind --tool=callgrind "--callgrind-out-file=$gdir/callgrind.out.%p")
+if [ "${ADMIN_PORT:-0}" = 1 ]; then
+  gateway_launcher=(env "GATEWAY_ADMIN_PORT=$(free_port)" "${gateway_launcher[@]}")
+fi
 start_gateway "$gateway_bin" release "$gateway_port" "$gdir" -remoteHost "127.0.0.1:$upstream_port"
 gateway_pid="$started_pid"
 register_module "$gateway_port" m "$upstream_port"

@@ -11,6 +11,7 @@
 #include "platform/net/address.hpp"
 #include "platform/json_writer.hpp"
 #include "proxy/cookie_relay.hpp"
+#include "proxy/metrics.hpp"
 #include "registry_req.hpp"
 #include "route_tables.hpp"
 
@@ -50,51 +51,59 @@ boost::asio::awaitable<std::optional<std::string>> readRegistrationBody(Context&
   }
 }
 
-boost::asio::awaitable<void> registerModule(Context& ctx) {
+static_assert(proxy::metrics::kMaxRegisteredKeys >= kMaxRouteKeys, "every key the tables hold has a label");
+
+// Answers a registration; returns how it went.
+boost::asio::awaitable<proxy::metrics::Registration> registerModule(Context& ctx) {
+  using proxy::metrics::Registration;
   // Modules are local processes and send no Origin: a remote peer, or a page of another
   // site in the user's browser, must not be able to re-route a key.
   if (!isLoopbackPeer(ctx.request.remoteAddr)) {
     co_await answerJson(ctx, 403, message("registration is accepted from this machine only"));
-    co_return;
+    co_return Registration::refused;
   }
   if (isCrossOrigin(ctx.request)) {
     co_await answerJson(ctx, 403, message("registration is not accepted from a cross-origin page"));
-    co_return;
+    co_return Registration::refused;
   }
   // A page whose host name its author re-points at 127.0.0.1 arrives from loopback and
   // is same-origin with itself; only its Host still names the page's site. Modules always
   // address the gateway by a loopback name.
   if (!isLoopbackHost(ctx.request.host)) {
     co_await answerJson(ctx, 403, message("registration is accepted only for a loopback Host"));
-    co_return;
+    co_return Registration::refused;
   }
   std::string body;
   if (auto failure = co_await readRegistrationBody(ctx, body)) {
     co_await answerJson(ctx, 400, message(*failure));
-    co_return;
+    co_return Registration::invalid;
   }
   auto read = readRegistryReq(body);
   if (!read) {
     co_await answerJson(ctx, 400, message(read.error()));
-    co_return;
+    co_return Registration::invalid;
   }
   const RegistryReq& req = *read;
   if (!isValidPort(req.Port)) {
     co_await answerJson(ctx, 400, message("port is not valid: it must be a number from 1 to 65535"));
-    co_return;
+    co_return Registration::invalid;
   }
   switch (storeRoutes(req.ModuleName, proxy::ConfigMap{"http://127.0.0.1:" + req.Port, {}, {}},
                       proxy::ConfigMap{"ws://127.0.0.1:" + req.Port, {}, {}})) {
-    case RouteStore::stored: co_await answerJson(ctx, 200, statusOk()); break;
+    case RouteStore::stored:
+      proxy::metrics::noteRoute(req.ModuleName, proxy::metrics::RouteSource::registered);
+      co_await answerJson(ctx, 200, statusOk());
+      co_return Registration::stored;
     case RouteStore::keyTooLong:
       co_await answerJson(
           ctx, 400, message(fmt::format("module_name is too long: at most {} bytes", kMaxRouteKeyLength)));
-      break;
+      co_return Registration::invalid;
     case RouteStore::tooManyKeys:
       co_await answerJson(ctx, 400,
                           message(fmt::format("too many modules: at most {} route keys", kMaxRouteKeys)));
-      break;
+      co_return Registration::refused;
   }
+  co_return Registration::invalid;
 }
 
 bool asksForWebSocket(const platform::http::Request& request) {
@@ -103,6 +112,10 @@ bool asksForWebSocket(const platform::http::Request& request) {
 }
 
 }  // namespace
+
+bool isControlPath(std::string_view path) {
+  return path.starts_with("/quorvel/health") || path.starts_with("/quorvel/registry");
+}
 
 bool isLoopbackPeer(std::string_view remoteAddr) {
   std::string_view host = remoteAddr.substr(0, remoteAddr.rfind(':'));
@@ -141,7 +154,7 @@ platform::http::HandlerFunc dispatchRequest(std::shared_ptr<proxy::SimpleRpaHttp
     if (path.starts_with("/quorvel/health")) {
       co_await answerJson(ctx, 200, statusOk());
     } else if (path.starts_with("/quorvel/registry")) {
-      co_await registerModule(ctx);
+      proxy::metrics::countRegistration(co_await registerModule(ctx));
     } else if (asksForWebSocket(ctx.request)) {
       co_await wsProxy->ServeHTTP(ctx.writer, ctx.request);
     } else {

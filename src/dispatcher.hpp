@@ -36,6 +36,10 @@ std::unique_ptr<platform::http::Engine> newGatewayEngine(const ChainOutputs& out
                                                          std::shared_ptr<proxy::SimpleRpaHttpProxy> httpProxy,
                                                          std::shared_ptr<proxy::SimpleRpaWsProxy> wsProxy);
 
+// True for the paths the dispatcher answers itself: the health probe and registrations
+// (prefixes: "/quorvel/healthz" is a probe too).
+bool isControlPath(std::string_view path);
+
 // True for a peer on the loopback network (127.0.0.0/8, ::1, IPv4-mapped loopback).
 bool isLoopbackPeer(std::string_view remoteAddr);
 

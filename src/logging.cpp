@@ -10,6 +10,7 @@
 #include "platform/json_writer.hpp"
 #include "platform/text.hpp"
 #include "platform/time_format.hpp"
+#include "proxy/metrics.hpp"
 
 namespace gateway {
 namespace {
@@ -50,12 +51,18 @@ void appendRecordHead(std::string& out, proxy::LogLevel level, std::string_view 
 }  // namespace
 
 JsonLineLogger::JsonLineLogger() {
-  auto initial = std::make_unique<Output>(Output{&platform::standardError(), "/dev/stderr", nullptr});
+  auto initial =
+      std::make_unique<Output>(Output{&platform::standardError(), "/dev/stderr", nullptr, nullptr});
   output_.store(initial.get(), std::memory_order_release);
   outputs_.push_back(std::move(initial));
 }
 
-void JsonLineLogger::setOutput(int fd, std::string name) {
+int JsonLineLogger::Output::write(std::string_view text) const {
+  if (!bound) return line->write(text);
+  return bound->write(text, [this](std::string_view placed) { return line->write(placed); });
+}
+
+void JsonLineLogger::setOutput(int fd, std::string name, std::optional<std::uint64_t> maxBytes) {
   auto next = std::make_unique<Output>();
   if (fd == STDOUT_FILENO) {
     next->line = &platform::standardOutput();
@@ -66,6 +73,7 @@ void JsonLineLogger::setOutput(int fd, std::string name) {
     next->line = next->owned.get();
   }
   next->name = std::move(name);
+  if (maxBytes && fd >= 0) next->bound = std::make_unique<platform::BoundedFile>(fd, next->name, *maxBytes);
   std::lock_guard lock(outputsMutex_);
   output_.store(next.get(), std::memory_order_release);
   outputs_.push_back(std::move(next));
@@ -75,7 +83,10 @@ const platform::LineOutput& JsonLineLogger::output() const {
   return *output_.load(std::memory_order_acquire)->line;
 }
 
-void JsonLineLogger::writeRaw(std::string_view line) const { (void)output().write(line); }
+void JsonLineLogger::writeRaw(std::string_view line) const {
+  const int failure = output_.load(std::memory_order_acquire)->write(line);
+  proxy::metrics::countLogLine(proxy::metrics::LogLine::access, line.size(), failure == 0);
+}
 
 void JsonLineLogger::appendRecord(std::string& out, proxy::LogLevel level, std::string_view format,
                                   std::span<const platform::FormatArg> args, std::string_view time) {
@@ -94,7 +105,8 @@ void JsonLineLogger::log(proxy::LogLevel level, std::string_view format,
     appendRecordHead(record.text(), level, format, args);
     platform::appendRfc3339Local(record.text(), std::chrono::system_clock::now());
     record.text() += "\"}\n";
-    failure = output.line->fd() < 0 ? EINVAL : output.line->write(record.text());
+    failure = output.line->fd() < 0 ? EINVAL : output.write(record.text());
+    proxy::metrics::countLogLine(proxy::metrics::LogLine::record, record.text().size(), failure == 0);
   }
   if (failure) {
     std::string why = output.line->fd() < 0 || output.name.empty()
@@ -102,6 +114,30 @@ void JsonLineLogger::log(proxy::LogLevel level, std::string_view format,
                           : fmt::format("write {}: {}", output.name, errnoText(failure));
     platform::writeStderr(fmt::format("Failed to write to log, {}\n", why));
   }
+}
+
+std::optional<std::uint64_t> logSizeBound(std::string_view text) {
+  std::uint64_t unit = 1;
+  if (!text.empty()) {
+    switch (text.back()) {
+      case 'K':
+      case 'k': unit = std::uint64_t{1} << 10; break;
+      case 'M':
+      case 'm': unit = std::uint64_t{1} << 20; break;
+      case 'G':
+      case 'g': unit = std::uint64_t{1} << 30; break;
+      default: break;
+    }
+    if (unit > 1) text.remove_suffix(1);
+  }
+  if (text.empty() || text.size() > 15) return std::nullopt;
+  std::uint64_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  if (value == 0) return std::nullopt;
+  return value * unit;
 }
 
 }  // namespace gateway

@@ -1,13 +1,16 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "platform/bounded_file.hpp"
 #include "platform/console.hpp"
 #include "proxy/logger.hpp"
 
@@ -25,8 +28,9 @@ class JsonLineLogger final : public proxy::Logger {
   // The descriptor records go to from the next record on, and its name for failure
   // notices. -1 stands for an output that could not be opened: every record then fails
   // and is reported on standard error. Meant for start-up: each output set is kept until
-  // the logger goes, so that a record being written never loses its output.
-  void setOutput(int fd, std::string name);
+  // the logger goes, so that a record being written never loses its output. With
+  // `maxBytes`, the file that `name` names is kept below that size (BoundedFile).
+  void setOutput(int fd, std::string name, std::optional<std::uint64_t> maxBytes = std::nullopt);
 
   // The output records go to now; it lives as long as the logger. The log-file
   // access-log stage writes its lines there too.
@@ -48,6 +52,9 @@ class JsonLineLogger final : public proxy::Logger {
     const platform::LineOutput* line;
     std::string name;
     std::unique_ptr<platform::LineOutput> owned;  // Empty for standard output and error.
+    std::unique_ptr<platform::BoundedFile> bound;
+
+    int write(std::string_view text) const;
   };
 
   std::atomic<const Output*> output_;
@@ -55,5 +62,9 @@ class JsonLineLogger final : public proxy::Logger {
   std::vector<std::unique_ptr<Output>> outputs_;
   proxy::LogLevel threshold_ = proxy::LogLevel::info;
 };
+
+// The value of GATEWAY_LOG_MAX_SIZE in bytes: a whole number, optionally followed by K,
+// M or G (times 1024, 1024² or 1024³). Nothing for anything else, 0 included.
+std::optional<std::uint64_t> logSizeBound(std::string_view text);
 
 }  // namespace gateway

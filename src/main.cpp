@@ -1,11 +1,15 @@
 // route-gateway: one HTTP and WebSocket endpoint for the components of a desktop
 // automation client, routing each request by the first segment of its path.
+#include <chrono>
 #include <cstdlib>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "admin.hpp"
 #include "command_line.hpp"
 #include "dispatcher.hpp"
 #include "logging.hpp"
@@ -16,10 +20,13 @@
 #include "platform/http/mode.hpp"
 #include "platform/http/server.hpp"
 #include "platform/process.hpp"
+#include "platform/text.hpp"
 #include "proxy/cookie_store.hpp"
 #include "proxy/http_proxy.hpp"
+#include "proxy/metrics.hpp"
 #include "proxy/ws_proxy.hpp"
 #include "route_tables.hpp"
+#include "version.hpp"
 
 namespace {
 
@@ -37,11 +44,13 @@ http::ListenScope listenScope() {
 void seed(proxy::RouteTable& table, const std::string& key, const std::string& scheme,
           const std::string& remoteHost) {
   table.store(key, proxy::ConfigMap{fmt::format("{}://{}", scheme, remoteHost), {}, {}});
+  proxy::metrics::noteRoute(key, proxy::metrics::RouteSource::seeded);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  const auto started = std::chrono::system_clock::now();
   platform::prepareProcess();
   // The back end's session survives restarts: the store is read before anything else.
   proxy::cookieMap.load();
@@ -67,7 +76,18 @@ int main(int argc, char** argv) {
   }
 
   auto logger = std::make_shared<JsonLineLogger>();
-  logger->setOutput(platform::openLogFile("logs/route.log"), "logs/route.log");
+  // Unbounded unless asked: then the log switches to a fresh file at that size.
+  std::optional<std::uint64_t> logBound;
+  if (const char* bound = std::getenv("GATEWAY_LOG_MAX_SIZE"); bound && *bound) {
+    logBound = logSizeBound(bound);
+    if (!logBound) {
+      platform::writeStderr(fmt::format(
+          "log: GATEWAY_LOG_MAX_SIZE={} is not a size (bytes, or a number followed by K, M or G); the log is "
+          "not bounded\n",
+          platform::quote(bound)));
+    }
+  }
+  logger->setOutput(platform::openLogFile("logs/route.log"), "logs/route.log", logBound);
   logger->Infof("%d, %s!\n", options.port, options.remoteHost, options.httpProtocol, options.wsProtocol);
 
   auto httpProxy = proxy::NewSimpleRpaHttpProxy({
@@ -94,9 +114,24 @@ int main(int argc, char** argv) {
   seed(httpConfigMap, "api", options.httpProtocol, options.remoteHost);
   seed(wsConfigMap, "api", options.wsProtocol, options.remoteHost);
 
+  // The operator's window, only when asked for: without it nothing listens and nothing is
+  // counted by route. A port that cannot be had costs the window, never the gateway.
+  std::unique_ptr<AdminPort> admin;
+  if (const char* adminPort = std::getenv("GATEWAY_ADMIN_PORT"); adminPort && *adminPort) {
+    admin =
+        std::make_unique<AdminPort>(loops, AdminSources{options, std::string(kVersion), started, &server});
+    if (auto failure = admin->start(adminPort)) {
+      platform::writeStderr(*failure);
+      admin.reset();
+    } else {
+      admin->observe(*engine);
+    }
+  }
+
   http::debugPrint(
       "[WARNING] Every proxy is trusted: the client address in the access log is taken from "
       "X-Forwarded-For or X-Real-IP whatever the peer.");
+  if (admin) http::debugPrint(fmt::format("Admin page and metrics on http://127.0.0.1:{}/", admin->port()));
   http::debugPrint(fmt::format("Listening and serving HTTP on :{}", options.port));
   // From here on a console that takes nothing (a pipe nobody reads, a terminal on hold)
   // costs lines, never a request's time.

@@ -99,6 +99,8 @@ void BackgroundFileWriter::run() {
     } catch (...) {
       // Out of memory making the content: a failed write, tried again later.
     }
+    auto& outcomes = ok ? succeeded_ : failed_;
+    outcomes.store(outcomes.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
     if (ok) {
       written_.store(version, std::memory_order_release);
       if (!flushOwed) owedSince = Clock::now();

@@ -71,6 +71,9 @@ class BackgroundFileWriter {
   void whenServed(std::uint64_t ticket, Done done);
   // The version of the newest content written successfully; 0 before the first.
   std::uint64_t written() const { return written_.load(std::memory_order_acquire); }
+  // Writes made so far that succeeded and that failed.
+  std::uint64_t writesSucceeded() const { return succeeded_.load(std::memory_order_relaxed); }
+  std::uint64_t writesFailed() const { return failed_.load(std::memory_order_relaxed); }
 
  private:
   struct Waiter {
@@ -85,6 +88,9 @@ class BackgroundFileWriter {
   const std::string directory_;
   const Source source_;
   std::atomic<std::uint64_t> written_{0};
+  // Written by the writer's thread only.
+  std::atomic<std::uint64_t> succeeded_{0};
+  std::atomic<std::uint64_t> failed_{0};
   std::mutex mutex_;
   std::condition_variable wake_;
   // Under mutex_: requests made and requests served so far, and who waits for which.

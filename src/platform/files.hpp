@@ -42,6 +42,14 @@ long long readAt(int fd, char* into, std::size_t size, std::uint64_t offset, boo
 
 void closeFile(int fd);
 
+// Renames `from` to `to`, replacing a file there, also while `from` is open. False (errno
+// set) when it fails.
+bool moveReplacing(const std::string& from, const std::string& to);
+
+// Puts the file open at `from` behind the descriptor number `to` (whose file it closes)
+// and closes `from`. False (errno set) when it fails; `from` is closed either way.
+bool replaceDescriptor(int from, int to);
+
 // Whether `path` is a file that its owner alone may read and write.
 bool isOwnerOnly(const std::string& path);
 

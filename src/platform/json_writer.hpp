@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -63,8 +64,8 @@ class StringEscaper {
 // each key; an empty object stays `{}`. Neither layout ends with a line feed.
 //
 // Calls must form exactly one well-nested value (inside an object: key, then
-// one value, repeated); anything else is a programming error (asserted in
-// debug builds).
+// one value, repeated; inside an array: values); anything else is a programming
+// error (asserted in debug builds). Arrays are laid out like objects.
 class Writer {
  public:
   enum class Layout { compact, indented };
@@ -73,9 +74,17 @@ class Writer {
 
   void beginObject();
   void endObject();
+  void beginArray();
+  void endArray();
   void key(std::string_view name);
   void string(std::string_view value);
   void null();
+  void boolean(bool value);
+  void number(std::uint64_t value);
+  void number(std::int64_t value);
+  // The shortest text that reads back as `value`; null for NaN and infinities, which
+  // JSON cannot hold.
+  void number(double value);
 
   // key(name) followed by string(value).
   void member(std::string_view name, std::string_view value);
@@ -86,12 +95,14 @@ class Writer {
   std::string take() && { return std::move(out_); }
 
  private:
-  // One per open container. Arrays would add a kind here and skip key().
+  // One per open container.
   struct Frame {
     bool hasMembers = false;
+    bool array = false;
   };
 
   void beforeValue();
+  void endContainer(char close);
   void newLine(std::size_t depth);
 
   Layout layout_;

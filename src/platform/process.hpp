@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -27,5 +28,10 @@ std::size_t usableCpuCount();
 
 // Names the calling thread for tools that list threads (up to 15 bytes are kept).
 void nameThisThread(const char* name);
+
+// The process's resident memory in bytes and its open descriptors (handles on Windows),
+// as the system reports them now; 0 where it does not.
+std::uint64_t residentMemoryBytes();
+std::uint64_t openDescriptorCount();
 
 }  // namespace platform

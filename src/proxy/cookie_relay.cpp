@@ -9,6 +9,7 @@
 
 #include "platform/url.hpp"
 #include "proxy/cookie_store.hpp"
+#include "proxy/metrics.hpp"
 
 namespace gateway::proxy {
 
@@ -55,6 +56,7 @@ platform::http::HandlerFunc CookieMiddleware() {
     if (setCookies.empty()) co_return;
     auto domains = header.values("Cookie-Domain");
     if (domains.empty()) co_return;
+    metrics::countCookieCaptures(setCookies.size());
     // The answer leaves once the file holds its cookies, so that a process killed after
     // it finds them on disk; the loop serves other connections meanwhile.
     const std::uint64_t ticket = cookieMap.fileCookies(setCookies, domains.front());

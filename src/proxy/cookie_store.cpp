@@ -301,6 +301,9 @@ CookieDomains CookieStore::snapshot() const {
   return published_.read([](const Snapshot& view) { return CookieJar::contentsOf(view.domains); });
 }
 
+std::uint64_t CookieStore::savesSucceeded() const { return writer_->writesSucceeded(); }
+std::uint64_t CookieStore::savesFailed() const { return writer_->writesFailed(); }
+
 void CookieStore::replaceForTest(const CookieDomains& domains) {
   std::lock_guard lock(writeMutex_);
   jar_ = CookieJar();

@@ -72,6 +72,9 @@ class CookieStore {
 
   // The store as injection sees it now.
   CookieDomains snapshot() const;
+  // Writes of the file so far that succeeded and that failed.
+  std::uint64_t savesSucceeded() const;
+  std::uint64_t savesFailed() const;
   void replaceForTest(const CookieDomains& domains);
 
   // The file layout: two-space indent, keys in ascending byte order, no final line feed.

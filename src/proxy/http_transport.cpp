@@ -13,6 +13,7 @@
 #include "platform/files.hpp"
 #include "platform/http/spooled_body.hpp"
 #include "platform/printf.hpp"
+#include "proxy/metrics.hpp"
 
 namespace gateway::proxy {
 namespace {
@@ -88,6 +89,7 @@ asio::awaitable<http::RoundTripResult> SimpleRpaHttpProxyTransport::RoundTrip(
       request.contentLength = -1;
     }
     logger->Infof("[req:%s]http: proxying request to %v", id, request.url.toString());
+    metrics::countAttempt(metrics::Protocol::http, attempt > 0);
     http::RoundTripResult result = co_await inner->RoundTrip(request);
     // The reader ends with this attempt; the request must not be left pointing at it.
     request.body = nullptr;
@@ -97,6 +99,7 @@ asio::awaitable<http::RoundTripResult> SimpleRpaHttpProxyTransport::RoundTrip(
       co_return result;
     }
     const auto& failure = result.error();
+    metrics::countFailure(failure);
     if (!failure.osLevel()) {
       logger->Errorf("[req:%s]error: RoundTrip %v", id, failureArg(failure));
       co_return result;

@@ -26,9 +26,11 @@ Options applyOptions(const std::vector<OptionFunc>& optionFuncs) {
   return options;
 }
 
-std::string routeKey(std::string_view path) {
+std::string routeKey(std::string_view path) { return std::string(routeKeyView(path)); }
+
+std::string_view routeKeyView(std::string_view path) {
   auto rest = withoutLeadingSlashes(path);
-  return std::string(rest.substr(0, rest.find('/')));
+  return rest.substr(0, rest.find('/'));
 }
 
 std::string cleanRelativePath(std::string_view path) {

@@ -43,6 +43,8 @@ Options applyOptions(const std::vector<OptionFunc>& optionFuncs);
 // The first segment of a decoded path after every leading "/": /api/users/7 -> api,
 // ///mod/x -> mod, / -> "". Never fails.
 std::string routeKey(std::string_view path);
+// The same key as a view into `path`.
+std::string_view routeKeyView(std::string_view path);
 
 // Removes the route key from the path (and from the request-target text), cleans what
 // remains lexically and clears the Host value: /mod/a/../b -> /b, /mod -> /.

@@ -16,6 +16,7 @@
 #include "platform/websocket/handshake.hpp"
 #include "proxy/cookie_relay.hpp"
 #include "proxy/http_proxy.hpp"
+#include "proxy/metrics.hpp"
 
 namespace gateway::proxy {
 namespace {
@@ -63,6 +64,7 @@ struct HandedOverSession {
   std::shared_ptr<Logger> log;
   std::function<void(http::ResponseWriter&, std::string_view)> errorHandler;
   HandedOverWriter writer;
+  metrics::RouteLabel route;
 };
 
 asio::awaitable<void> relay(std::unique_ptr<HandedOverSession> session) {
@@ -70,8 +72,14 @@ asio::awaitable<void> relay(std::unique_ptr<HandedOverSession> session) {
   const std::function<void(const net::Failure&)> ended = [&s](const net::Failure& first) {
     s.errorHandler(s.writer, platform::formatText("error: End %w", FormatArg::error(first.text())));
   };
-  co_await runSession(switchWsProtocolCopier{s.service.get(), s.client.get(), s.clientHook, s.serviceHook},
-                      s.context, *s.log, ended);
+  metrics::countSessionOpened(s.route);
+  struct Open {
+    metrics::RouteLabel route;
+    ~Open() { metrics::countSessionEnded(route); }
+  } open{s.route};
+  co_await runSession(
+      switchWsProtocolCopier{s.service.get(), s.client.get(), s.clientHook, s.serviceHook, s.route},
+      s.context, *s.log, ended);
 }
 
 }  // namespace
@@ -82,13 +90,15 @@ void filterHandshakeHeaders(http::Headers& headers) {
 }
 
 asio::awaitable<void> WsReverseProxy::ServeHTTP(http::ResponseWriter& writer, http::Request& inbound,
-                                                WsMsgHandler clientHook, WsMsgHandler serviceHook) const {
+                                                WsMsgHandler clientHook, WsMsgHandler serviceHook,
+                                                metrics::RouteLabel route) const {
   // From the upgrade on every way out closes the client's connection (the destructor
   // does, on a fault too).
   std::unique_ptr<ws::MessageStream> client = co_await upgradeClient(writer, inbound);
   if (!client) co_return;
   std::unique_ptr<ws::MessageStream> service = co_await dialTarget(writer, inbound);
   if (!service) {
+    metrics::countSessionFailed(route);
     client->close();
     co_return;
   }
@@ -103,7 +113,8 @@ asio::awaitable<void> WsReverseProxy::ServeHTTP(http::ResponseWriter& writer, ht
                                                                        inbound.values,
                                                                        Log,
                                                                        ErrorHandler,
-                                                                       {}});
+                                                                       {},
+                                                                       route});
   asio::co_spawn(co_await asio::this_coro::executor, relay(std::move(session)), [](std::exception_ptr fault) {
     if (fault) platform::writeStderr(fmt::format("ws: panic in a session: {}\n", platform::faultText(fault)));
   });
@@ -129,9 +140,11 @@ asio::awaitable<std::unique_ptr<ws::MessageStream>> WsReverseProxy::dialTarget(h
 
   std::optional<net::Failure> last;
   for (int attempt = 0; attempt < tryTime; ++attempt) {
+    metrics::countAttempt(metrics::Protocol::websocket, attempt > 0);
     ws::ClientDialResult dialed = co_await ws::dial(target, outbound.headers);
     if (dialed) co_return std::move(*dialed);
     last = dialed.error();
+    metrics::countFailure(*last);
     const std::string text = last->text();
     if (!last->osLevel()) {
       Log->Errorf("error: Dial %s error %w", target, FormatArg::error(text));
@@ -210,7 +223,8 @@ asio::awaitable<void> SimpleRpaWsProxy::ServeHTTP(http::ResponseWriter& writer, 
     options.defaultRewrite(request);
   }
   request.values.insert_or_assign(std::string(kTargetUrlKey), entry->ProxyUrl);
-  co_await WsReverseProxy->ServeHTTP(writer, request, entry->WsClientMsgHandler, entry->WsServiceMsgHandler);
+  co_await WsReverseProxy->ServeHTTP(writer, request, entry->WsClientMsgHandler, entry->WsServiceMsgHandler,
+                                     metrics::routeLabel(trimSlashes(routed.key)));
 }
 
 void SimpleRpaWsProxy::rpaErrorHandler(http::ResponseWriter&, std::string_view error) {

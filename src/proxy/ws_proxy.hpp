@@ -13,6 +13,7 @@
 #include "platform/http/response_writer.hpp"
 #include "platform/net/failure.hpp"
 #include "platform/websocket/connection.hpp"
+#include "proxy/metrics.hpp"
 #include "proxy/options.hpp"
 #include "proxy/ws_pump.hpp"
 
@@ -29,9 +30,11 @@ struct WsReverseProxy {
   int tryTime = 3;
   std::chrono::milliseconds trySleepTime{500};
 
+  // The session's counts go to `route`.
   boost::asio::awaitable<void> ServeHTTP(platform::http::ResponseWriter& writer,
                                          platform::http::Request& inbound, WsMsgHandler clientHook,
-                                         WsMsgHandler serviceHook) const;
+                                         WsMsgHandler serviceHook,
+                                         metrics::RouteLabel route = metrics::kOtherRoutes) const;
 
  private:
   // Each holds its own state only while it runs, so that none of it stays with the

@@ -29,6 +29,7 @@ struct Direction {
   const char* writeFailureFormat;
   const char* faultFormat;
   bool dropMarked;
+  metrics::Direction counted;
 };
 
 constexpr Direction kFromClient{"copyFromBackend recv: %s",
@@ -36,20 +37,22 @@ constexpr Direction kFromClient{"copyFromBackend recv: %s",
                                 "error: copyFromBackend ReadMessage: %v",
                                 "error: copyFromBackend WriteMessage: %v",
                                 "error: copyFromBackend fault: %v",
-                                true};
+                                true,
+                                metrics::Direction::toTarget};
 constexpr Direction kToClient{"copyToBackend recv: %s",
                               "error: copyToBackend: %v",
                               "error: copyToBackend ReadMessage: %v",
                               "error: copyToBackend WriteMessage: %v",
                               "error: copyToBackend fault: %v",
-                              false};
+                              false,
+                              metrics::Direction::toClient};
 
 // Reads one message and passes it on (or only control frames, which go no further). False once the pump is
 // over: the failure that ended it is recorded and reported. The message's memory goes with this frame, so
 // nothing of a large message stays behind while the pump waits for the next.
 asio::awaitable<bool> relayOne(ws::MessageStream& from, ws::MessageStream& to, const WsMsgHandler& hook,
                                const Direction& direction, const RequestValues& context, PumpReports& reports,
-                               Logger& log) {
+                               Logger& log, metrics::RouteLabel route) {
   ws::ReadResult read = co_await from.readUntilIdle();
   if (read.failure) {
     log.Errorf(direction.readFailureFormat, FormatArg::error(read.failure->text()));
@@ -71,11 +74,13 @@ asio::awaitable<bool> relayOne(ws::MessageStream& from, ws::MessageStream& to, c
     read.payload = std::move(replaced.payload);
   }
   // The message is not needed after this: the target's frames are masked where it lies.
+  const std::size_t size = read.payload.size();
   if (auto written = co_await to.writeMessageInPlace(read.type, read.payload); !written) {
     log.Errorf(direction.writeFailureFormat, FormatArg::error(written.error().text()));
     reports.report(written.error());
     co_return false;
   }
+  metrics::countMessage(route, direction.counted, size);
   co_return true;
 }
 
@@ -83,10 +88,10 @@ asio::awaitable<bool> relayOne(ws::MessageStream& from, ws::MessageStream& to, c
 // wait on its connection: no read buffer, no frame of a read.
 asio::awaitable<void> pump(ws::MessageStream& from, ws::MessageStream& to, const WsMsgHandler& hook,
                            const Direction& direction, const RequestValues& context, PumpReports& reports,
-                           Logger& log) {
+                           Logger& log, metrics::RouteLabel route) {
   for (;;) {
     co_await from.waitReadable();
-    const bool more = co_await relayOne(from, to, hook, direction, context, reports, log);
+    const bool more = co_await relayOne(from, to, hook, direction, context, reports, log, route);
     if (!more) co_return;
   }
 }
@@ -147,12 +152,12 @@ asio::awaitable<void> PumpReports::bothEnded() {
 
 asio::awaitable<void> switchWsProtocolCopier::copyFromBackend(const RequestValues& context,
                                                               PumpReports& reports, Logger& log) const {
-  return pump(*backend, *user, wsClientMsgHandler, kFromClient, context, reports, log);
+  return pump(*backend, *user, wsClientMsgHandler, kFromClient, context, reports, log, route);
 }
 
 asio::awaitable<void> switchWsProtocolCopier::copyToBackend(const RequestValues& context,
                                                             PumpReports& reports, Logger& log) const {
-  return pump(*user, *backend, wsServiceMsgHandler, kToClient, context, reports, log);
+  return pump(*user, *backend, wsServiceMsgHandler, kToClient, context, reports, log, route);
 }
 
 void startPumps(const switchWsProtocolCopier& copier, const asio::any_io_executor& executor,

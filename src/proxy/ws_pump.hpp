@@ -10,6 +10,7 @@
 #include "platform/websocket/connection.hpp"
 #include "proxy/config_map.hpp"
 #include "proxy/logger.hpp"
+#include "proxy/metrics.hpp"
 
 namespace gateway::proxy {
 
@@ -46,6 +47,8 @@ struct switchWsProtocolCopier {
   platform::websocket::MessageStream* backend = nullptr;
   WsMsgHandler wsClientMsgHandler;
   WsMsgHandler wsServiceMsgHandler;
+  // Where the messages relayed are counted.
+  metrics::RouteLabel route = metrics::kOtherRoutes;
 
   // Each reports the failure that ends it on `errc` once. The copier, the connections,
   // `context`, `errc` and `log` must outlive the returned task.

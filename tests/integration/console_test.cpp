@@ -146,18 +146,20 @@ class UnreadStandardOutputTest : public GatewayTest {
     ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
     console_.readEnd = ends[0];
     console_.writeEnd = ends[1];
+    adminPort_ = pickFreePort();
     GatewayTest::SetUp();
     console_.closeWriteEnd();
   }
   GatewayOptions gatewayOptions() const override {
     GatewayOptions options;
-    // Nothing but the access lines on standard output.
-    options.environment = {"GATEWAY_MODE=release"};
+    // Nothing but the access lines on standard output; the admin port counts what is dropped.
+    options.environment = {"GATEWAY_MODE=release", "GATEWAY_ADMIN_PORT=" + std::to_string(adminPort_)};
     options.outputs.stdoutFd = console_.writeEnd;
     return options;
   }
 
   UnreadPipe console_;
+  int adminPort_ = 0;
 };
 
 TEST_F(UnreadStandardOutputTest, RequestsAreAnsweredAndTheConsoleGetsWholeLinesInOrderAndACount) {
@@ -173,6 +175,14 @@ TEST_F(UnreadStandardOutputTest, RequestsAreAnsweredAndTheConsoleGetsWholeLinesI
       answeredThenRead(gateway(), console_, kConnections, kPerConnection, target, kRequests);
   EXPECT_GE(console.notices, 1);
   EXPECT_GT(console.dropped, 0u);
+  // The admin port counts the same lines as the notices.
+  ASSERT_TRUE(waitForPort(adminPort_));
+  const auto metrics = gateway_it::exchange(adminPort_, buildRequest("GET", "/metrics", "127.0.0.1"));
+  ASSERT_TRUE(metrics);
+  EXPECT_NE(metrics->body.find("\nroute_gateway_console_lines_dropped_total " +
+                               std::to_string(console.dropped) + "\n"),
+            std::string::npos)
+      << console.dropped;
   // Whole access lines, in the order of their connection.
   std::vector<int> last(kConnections, -1);
   for (const std::string& line : console.lines) {

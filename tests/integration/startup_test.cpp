@@ -17,6 +17,7 @@
 #include <fstream>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/json.hpp>
@@ -123,6 +124,64 @@ TEST_F(LogFileTest, StartsEmptiedPrivateAndWithTheStartupRecord) {
   EXPECT_NE(console->find(listening), std::string::npos) << *console;
   // The log file gets no development notice.
   EXPECT_EQ(log->find("[gateway-debug]"), std::string::npos) << *log;
+}
+
+// GATEWAY_LOG_MAX_SIZE: at the bound the log goes on in a fresh file and the older one
+// becomes route.log.1, both private and neither past the bound; requests from several
+// connections at once lose no access line across the switch.
+class BoundedLogTest : public GatewayTest {
+ protected:
+  static constexpr std::size_t kBound = 16 * 1024;
+  GatewayOptions gatewayOptions() const override {
+    GatewayOptions options;
+    options.environment = {"GATEWAY_LOG_MAX_SIZE=16K"};
+    return options;
+  }
+};
+
+TEST_F(BoundedLogTest, SwitchesToAFreshFileAtTheBound) {
+  // About 100 bytes of access line each: past the bound, short of twice it.
+  constexpr int kClients = 4, kEach = 60;
+  std::vector<std::thread> clients;
+  for (int c = 0; c < kClients; ++c) {
+    clients.emplace_back([this, c] {
+      for (int i = 0; i < kEach; ++i)
+        EXPECT_EQ(statusOf(request("GET", "/k" + std::to_string(c * 1000 + i))), 404);
+    });
+  }
+  for (auto& client : clients) client.join();
+  // Each access line is written before its answer goes out.
+  const auto current = readFile(gateway().logPath());
+  const auto older = readFile(gateway().logPath() + ".1");
+  ASSERT_TRUE(current);
+  ASSERT_TRUE(older) << "no switch";
+  for (const std::string& file : {gateway().logPath(), gateway().logPath() + ".1"}) {
+    EXPECT_TRUE(ownerOnlyFile(file)) << file;
+  }
+  EXPECT_LE(older->size(), kBound);
+  EXPECT_LE(current->size(), kBound);
+  const std::string both = *older + *current;
+  EXPECT_TRUE(both.starts_with("{\"level\":\"info\"")) << "the start-up record comes first";
+  for (int c = 0; c < kClients; ++c) {
+    for (int i = 0; i < kEach; ++i) {
+      const std::string path = "\"/k" + std::to_string(c * 1000 + i) + "\"";
+      EXPECT_EQ(findLines(both, {"| 404 |", path}).size(), 1u) << path;
+    }
+  }
+  for (const auto& line : findLines(both, {""})) {
+    EXPECT_TRUE(line.starts_with("[GATEWAY] ") || line.starts_with("{\"level\":")) << line;
+  }
+  // A bound that is no size is said once, and the log is then unbounded.
+  GatewayOptions options;
+  options.environment = {"GATEWAY_LOG_MAX_SIZE=lots"};
+  std::string error;
+  auto unbounded = Gateway::start(options, error);
+  ASSERT_TRUE(unbounded) << error;
+  EXPECT_EQ(
+      unbounded->process().stderrText(),
+      "log: GATEWAY_LOG_MAX_SIZE=\"lots\" is not a size (bytes, or a number followed by K, M or G); the "
+      "log is not bounded\n");
+  expectHealthyAndStop(*unbounded);
 }
 
 // A user who silences the log by pointing it at a device: the gateway writes there as it

@@ -1,7 +1,8 @@
 // A page in headless Chromium calling the gateway from another origin, as the pages of
-// the automation client do.
+// the automation client do; or, with "admin", the gateway's own admin page.
 //
 //   node browser.mjs GATEWAY_PORT WORK_DIR
+//   node browser.mjs GATEWAY_PORT WORK_DIR admin ADMIN_PORT SCREENSHOT
 //
 // Serves a module (registered with the gateway under the key "mod") and a page on
 // 127.0.0.1, starts Chromium with a fresh profile in WORK_DIR/profile (its output goes to
@@ -19,7 +20,7 @@ import http from 'node:http';
 import path from 'node:path';
 import { WebSocket, WebSocketServer } from 'ws';
 
-const [gatewayPort, workDir] = process.argv.slice(2);
+const [gatewayPort, workDir, mode, adminPort, screenshot] = process.argv.slice(2);
 if (!gatewayPort || !workDir) fail('usage: browser.mjs GATEWAY_PORT WORK_DIR');
 const profileDir = path.join(workDir, 'profile');
 // "localhost", not the page's 127.0.0.1: another host name and port make another origin.
@@ -217,26 +218,94 @@ async function connectDevtools(url) {
   return { send, events };
 }
 
+// Opens a page in a fresh target, after `prepare(sessionId)` when given; what the page
+// logs goes to stderr, and its errors (a console error, an exception) are also kept in
+// the list returned.
+async function openPage(send, events, url, prepare = async () => {}) {
+  const { targetId } = await send('Target.createTarget', { url: 'about:blank' });
+  const { sessionId } = await send('Target.attachToTarget', { targetId, flatten: true });
+  await send('Runtime.enable', {}, sessionId);
+  await send('Log.enable', {}, sessionId);
+  const errors = [];
+  events.on('Log.entryAdded', ({ entry }) => {
+    console.error(`page ${entry.source} ${entry.level}: ${entry.text}`);
+    if (entry.level === 'error') errors.push(entry.text);
+  });
+  events.on('Runtime.exceptionThrown', ({ exceptionDetails }) => {
+    const text = exceptionDetails.exception?.description ?? exceptionDetails.text;
+    console.error(`page exception: ${text}`);
+    errors.push(text);
+  });
+  events.on('Runtime.consoleAPICalled', ({ type, args }) => {
+    const text = args.map((a) => a.value ?? a.description).join(' ');
+    console.error(`page console.${type}: ${text}`);
+    if (type === 'error') errors.push(text);
+  });
+  await send('Emulation.setDeviceMetricsOverride', { width: 1280, height: 1500, deviceScaleFactor: 1, mobile: false },
+    sessionId);
+  await prepare(sessionId);
+  const { errorText } = await send('Page.navigate', { url }, sessionId);
+  if (errorText) throw new Error(`navigation: ${errorText}`);
+  return { sessionId, errors };
+}
+
+// The admin page: it shows a registered module, its counters and its chart move once
+// traffic passes, and the key that fails stands out.
+async function adminScenario() {
+  await register('mod', await startModule());
+  // Nothing listens there: every request for "dead" fails.
+  const closed = http.createServer();
+  const deadPort = await listen(closed);
+  closed.close();
+  await register('dead', deadPort);
+  startChromium();
+  const { send, events } = await connectDevtools(await devtoolsUrl());
+  const { sessionId, errors } = await openPage(send, events, `http://127.0.0.1:${adminPort}/`);
+  const inPage = async (expression) =>
+    (await send('Runtime.evaluate', { expression, returnByValue: true }, sessionId)).result.value;
+  const until = async (what, expression) => {
+    for (const deadline = Date.now() + 20000; Date.now() < deadline;) {
+      if (await inPage(expression)) return;
+      await new Promise((resolve) => setTimeout(resolve, 50));
+    }
+    throw new Error(`${what}: not within 20 s`);
+  };
+  const requestsOfMod = `Number(document.querySelector('tr[data-key="mod"] [data-field="requests"]')?.textContent ?? -1)`;
+  await until('the module on the page', `${requestsOfMod} === 0 && Number(document.body.dataset.updates) > 0`);
+  console.log('page shows mod');
+
+  for (let i = 0; i < 20; i++) {
+    const res = await fetch(`http://127.0.0.1:${gatewayPort}/mod/echo`, { method: 'POST', body: `{"n":${i}}` });
+    await res.text();
+    if (res.status !== 200) throw new Error(`traffic: ${res.status}`);
+  }
+  const dead = await fetch(`http://127.0.0.1:${gatewayPort}/dead/x`);
+  if (dead.status !== 502) throw new Error(`dead module: ${dead.status}`);
+  await until('the counters', `${requestsOfMod} === 20`);
+  console.log('counters moved');
+  await until('the chart', `Number(document.getElementById('chart').dataset.requests) >= 20`);
+  console.log('chart moved');
+  await until('the failing key', `document.querySelector('tr.bad[data-key="dead"]') !== null &&
+    document.getElementById('alerts').textContent.includes('dead')`);
+  console.log('failing key stands out');
+  const { data } = await send('Page.captureScreenshot', { format: 'png' }, sessionId);
+  fs.writeFileSync(screenshot, Buffer.from(data, 'base64'));
+  console.log(`console errors ${errors.length}`);
+}
+
 async function main() {
+  if (mode === 'admin') return adminScenario();
   await register('mod', await startModule());
   const pagePort = await startPageServer();
   startChromium();
   const { send, events } = await connectDevtools(await devtoolsUrl());
 
-  const { targetId } = await send('Target.createTarget', { url: 'about:blank' });
-  const { sessionId } = await send('Target.attachToTarget', { targetId, flatten: true });
-  await send('Runtime.enable', {}, sessionId);
-  await send('Log.enable', {}, sessionId);
-  events.on('Log.entryAdded', ({ entry }) => console.error(`page ${entry.source} ${entry.level}: ${entry.text}`));
-  events.on('Runtime.exceptionThrown', ({ exceptionDetails }) =>
-    console.error(`page exception: ${exceptionDetails.exception?.description ?? exceptionDetails.text}`));
-  events.on('Runtime.consoleAPICalled', ({ type, args }) =>
-    console.error(`page console.${type}: ${args.map((a) => a.value ?? a.description).join(' ')}`));
   // Bindings outlive navigations: the page finds reportOutcome whenever its script runs.
-  await send('Runtime.addBinding', { name: 'reportOutcome' }, sessionId);
-  const outcome = once(events, 'Runtime.bindingCalled');
-  const { errorText } = await send('Page.navigate', { url: `http://127.0.0.1:${pagePort}/` }, sessionId);
-  if (errorText) throw new Error(`navigation: ${errorText}`);
+  let outcome;
+  await openPage(send, events, `http://127.0.0.1:${pagePort}/`, async (sessionId) => {
+    await send('Runtime.addBinding', { name: 'reportOutcome' }, sessionId);
+    outcome = once(events, 'Runtime.bindingCalled');
+  });
   const [{ payload }] = await outcome;
   const { lines, error } = JSON.parse(payload);
   for (const line of lines) console.log(line);

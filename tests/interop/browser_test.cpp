@@ -1,11 +1,13 @@
 // The gateway as a browser sees it: a page in headless Chromium, served from another
 // origin on this machine, calls the real binary with a preflighted fetch, a POST to a
-// module, an event stream and a WebSocket. browser.mjs serves the page and the module,
-// starts the browser and prints what the page saw; scripts/setup.sh installs Chromium,
-// Node.js and the ws package it needs.
+// module, an event stream and a WebSocket; and the admin page, as a person debugging an
+// automation opens it. browser.mjs serves the page and the module, starts the browser and
+// prints what the page saw; scripts/setup.sh installs Chromium, Node.js and the ws
+// package it needs.
 
 #include <cstdlib>
 #include <filesystem>
+#include <iostream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,9 +30,9 @@ struct NodeRun {
   std::vector<std::string> lines;
 };
 
-NodeRun runBrowserScript(int gatewayPort, const std::string& workDir) {
+NodeRun runBrowserScript(int gatewayPort, const std::string& workDir, const std::string& more = {}) {
   const std::string command = "node '" GATEWAY_INTEROP_DIR "/browser.mjs' " + std::to_string(gatewayPort) +
-                              " '" + workDir + "' 2>'" + workDir + "/node.stderr'";
+                              " '" + workDir + "' " + more + " 2>'" + workDir + "/node.stderr'";
   const CommandOutput run = runCommand(command);
   NodeRun result{run.exitStatus, {}};
   const std::string& output = run.output;
@@ -93,6 +95,43 @@ TEST_F(BrowserTest, CrossOriginPageUsesModulesThroughTheGateway) {
       ADD_FAILURE() << "no preflight of " << target << " in the access log:\n" << accessLines;
     }
   }
+}
+
+class AdminPageBrowserTest : public BrowserTest {
+ protected:
+  void SetUp() override {
+    adminPort_ = pickFreePort();
+    ASSERT_NE(adminPort_, 0);
+    BrowserTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    // It listens a moment after the main port.
+    ASSERT_TRUE(waitForPort(adminPort_)) << gateway().process().stderrText();
+  }
+  GatewayOptions gatewayOptions() const override {
+    GatewayOptions options;
+    options.environment.push_back("GATEWAY_ADMIN_PORT=" + std::to_string(adminPort_));
+    return options;
+  }
+  int adminPort_ = 0;
+};
+
+TEST_F(AdminPageBrowserTest, PageShowsModulesAndMovesWithTraffic) {
+  const std::string workDir = gateway().file("browser");
+  ASSERT_TRUE(std::filesystem::create_directory(workDir));
+  // Kept after the run, whatever its outcome, for a person to look at.
+  std::filesystem::create_directories(GATEWAY_ARTIFACT_DIR);
+  const std::string screenshot = GATEWAY_ARTIFACT_DIR "/admin-page.png";
+  std::filesystem::remove(screenshot);
+  const NodeRun run =
+      runBrowserScript(port(), workDir, "admin " + std::to_string(adminPort_) + " '" + screenshot + "'");
+  const std::vector<std::string> expected = {
+      "page shows mod", "counters moved", "chart moved", "failing key stands out", "console errors 0", "ok",
+  };
+  EXPECT_EQ(run.lines, expected) << "what the page logged:\n"
+                                 << readFile(workDir + "/node.stderr").value_or("");
+  EXPECT_EQ(run.exitStatus, 0);
+  EXPECT_TRUE(std::filesystem::exists(screenshot));
+  std::cout << "screenshot of the admin page: " << screenshot << "\n";
 }
 
 }  // namespace

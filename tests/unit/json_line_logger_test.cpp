@@ -202,6 +202,56 @@ TEST_F(LogFile, ConcurrentRecordsStayWholeLines) {
   records.expectWhole(text.str());
 }
 
+// With a bound below what the writers write, the log switches to a fresh file while
+// every thread writes: each line lands whole in one of the two files, none twice, none
+// lost, and neither file passes the bound.
+TEST_F(LogFile, ConcurrentRecordsAcrossASwitchStayWholeAndAllThere) {
+  const std::string path = dir_ + "/route.log";
+  int fd = platform::openLogFile(path);
+  ASSERT_GE(fd, 0);
+  constexpr std::uint64_t kBound = 2 << 20;
+  ConcurrentRecords records;
+  {
+    JsonLineLogger logger;
+    logger.setOutput(fd, path, kBound);
+    records.write(logger);
+  }
+  ::close(fd);
+  std::stringstream text;
+  for (const std::string& file : {path + ".1", path}) {
+    SCOPED_TRACE(file);
+    struct stat info {};
+    ASSERT_EQ(::stat(file.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+    EXPECT_GT(info.st_size, 0);
+    EXPECT_LE(static_cast<std::uint64_t>(info.st_size), kBound);
+    std::ifstream in(file);
+    text << in.rdbuf();
+  }
+  // The writers wrote more than the bound and less than twice it: one switch, nothing
+  // replaced yet.
+  ASSERT_GT(text.str().size(), kBound);
+  ASSERT_LT(text.str().size(), 2 * kBound);
+  records.expectWhole(text.str());
+}
+
+TEST(LogSizeBoundTest, BytesOrKMG) {
+  for (const auto& [text, bytes] :
+       std::vector<std::pair<std::string, std::optional<std::uint64_t>>>{{"1000", 1000},
+                                                                         {"64K", 65536},
+                                                                         {"10m", 10u << 20},
+                                                                         {"1G", 1u << 30},
+                                                                         {"0", {}},
+                                                                         {"", {}},
+                                                                         {"K", {}},
+                                                                         {"1.5M", {}},
+                                                                         {"-1", {}},
+                                                                         {"10MB", {}},
+                                                                         {" 10", {}}}) {
+    EXPECT_EQ(logSizeBound(text), bytes) << text;
+  }
+}
+
 TEST(PipeOutputTest, ConcurrentRecordsStayWholeLines) {
   int ends[2];
   ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);

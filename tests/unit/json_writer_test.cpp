@@ -281,4 +281,31 @@ TEST(JsonWriterTest, TopLevelValues) {
   }
 }
 
+TEST(JsonWriterTest, ArraysNumbersAndBooleans) {
+  Writer w;
+  w.beginObject();
+  w.key("a");
+  w.beginArray();
+  w.number(std::uint64_t{18446744073709551615u});
+  w.number(std::int64_t{-3});
+  w.number(0.25);
+  w.number(1e300 * 1e300);
+  w.boolean(true);
+  w.beginArray();
+  w.endArray();
+  w.beginObject();
+  w.member("k", "v");
+  w.endObject();
+  w.endArray();
+  w.endObject();
+  EXPECT_EQ(w.text(), R"({"a":[18446744073709551615,-3,0.25,null,true,[],{"k":"v"}]})");
+
+  Writer indented(Writer::Layout::indented);
+  indented.beginArray();
+  indented.number(std::uint64_t{1});
+  indented.boolean(false);
+  indented.endArray();
+  EXPECT_EQ(indented.text(), "[\n  1,\n  false\n]");
+}
+
 }  // namespace

@@ -51,6 +51,13 @@ const Engine::Route* Engine::find(std::string_view method, std::string_view path
 }
 
 boost::asio::awaitable<void> Engine::serve(Request& request, ResponseWriter& writer) {
+  ExchangeObserver* const observer = observer_;
+  std::uint32_t begun = 0;
+  std::chrono::steady_clock::time_point start;
+  if (observer) {
+    begun = observer->begin(request);
+    start = std::chrono::steady_clock::now();
+  }
   Context ctx(request, writer, nullptr);
   if (const Route* route = find(request.method, request.path)) {
     ctx.handlers_ = &route->chain;
@@ -58,6 +65,7 @@ boost::asio::awaitable<void> Engine::serve(Request& request, ResponseWriter& wri
   } else {
     co_await serveNotFound(ctx);
   }
+  if (observer) observer->end(begun, request, writer, start, std::chrono::steady_clock::now());
 }
 
 boost::asio::awaitable<void> Engine::serveNotFound(Context& ctx) {

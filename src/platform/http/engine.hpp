@@ -1,5 +1,7 @@
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -9,6 +11,19 @@
 #include "platform/http/context.hpp"
 
 namespace platform::http {
+
+// Sees every exchange an engine serves, from before its first stage to after its chain
+// returned: begin() gets the request as it arrived and returns a value that end() gets
+// back with the request, the writer and the steady-clock times at both ends. Called on
+// the exchange's own thread; it must not suspend or throw.
+class ExchangeObserver {
+ public:
+  virtual ~ExchangeObserver() = default;
+  virtual std::uint32_t begin(const Request& request) = 0;
+  virtual void end(std::uint32_t begun, const Request& request, const ResponseWriter& writer,
+                   std::chrono::steady_clock::time_point start,
+                   std::chrono::steady_clock::time_point stop) = 0;
+};
 
 // The chain of stages and the routes. A route is an exact path or a catch-all pattern
 // "/prefix/*name" that matches every path beginning with "/prefix/". A request that no
@@ -30,6 +45,10 @@ class Engine {
   // Serves one request through the matching route's chain.
   boost::asio::awaitable<void> serve(Request& request, ResponseWriter& writer);
 
+  // From then on every exchange is shown to `observer` (which must outlive the engine);
+  // null stops that. Meant for start-up, before serving begins.
+  void observe(ExchangeObserver* observer) { observer_ = observer; }
+
  private:
   struct Route {
     std::string method;
@@ -41,6 +60,7 @@ class Engine {
 
   HandlersChain stages_;
   std::vector<Route> routes_;
+  ExchangeObserver* observer_ = nullptr;
 };
 
 }  // namespace platform::http

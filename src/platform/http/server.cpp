@@ -33,6 +33,7 @@
 #include "platform/fault.hpp"
 #include "platform/http/mode.hpp"
 #include "platform/http/status.hpp"
+#include "platform/metrics.hpp"
 #include "platform/net/address.hpp"
 #include "platform/net/failure.hpp"
 #include "platform/net/socket_ops.hpp"
@@ -237,6 +238,7 @@ struct LoopState : std::enable_shared_from_this<LoopState> {
       // Compared as durations in milliseconds: a limit of years must not overflow a time point.
       while (list->first && std::chrono::duration_cast<std::chrono::milliseconds>(now - list->first->since) >=
                                 limitOf(list->first->phase)) {
+        timeouts[slot(list->first->phase)].add();
         expire(*list->first);
       }
     }
@@ -259,6 +261,7 @@ struct LoopState : std::enable_shared_from_this<LoopState> {
     while (count-- > 0) {
       Conn* c = oldest(kind);
       if (c == nullptr) return;
+      evictions[kind == Phase::idle ? 0 : 1].add();
       if (kind == Phase::idle) {
         expire(*c);
         continue;
@@ -308,6 +311,14 @@ struct LoopState : std::enable_shared_from_this<LoopState> {
   std::chrono::milliseconds tickPeriod;
   bool ticking = false;
   bool stopped = false;
+  // For Server::stats(), written on this loop's thread only (a connection taken over
+  // stays on its loop, so its end is counted there too). Timeouts by limited phase.
+  metrics::OwnedCounter opened;
+  metrics::OwnedCounter closed;
+  // Idle, in a head.
+  metrics::OwnedCounter evictions[2];
+  metrics::OwnedCounter timeouts[kLimitedPhases];
+  metrics::OwnedCounter refusedFramings;
 };
 
 // Registers a connection with its loop for as long as it is served.
@@ -781,7 +792,10 @@ class ConnectionWriter final : public ResponseWriter {
 
 void ParserBody::refuseMalformed(const error_code& ec) {
   failure_ = ec;
-  if (isParseError(ec) || ec == bhttp::error::header_limit) writer_.refuseRequest();
+  if (isParseError(ec) || ec == bhttp::error::header_limit) {
+    loop_.refusedFramings.add();
+    writer_.refuseRequest();
+  }
 }
 
 asio::awaitable<std::pair<error_code, std::size_t>> ParserBody::readFromParser(std::span<char> into) {
@@ -910,6 +924,16 @@ asio::awaitable<void> serveConnection(std::shared_ptr<LoopState> loop, tcp::sock
   Conn conn;
   conn.socket = &socket;
   ConnRegistration registration(*loop, conn);
+  loop->opened.add();
+  // The connection counts as closed when this ends, unless it was taken over: then when
+  // its new holder lets it go.
+  struct Served {
+    LoopState& loop;
+    bool handedOver = false;
+    ~Served() {
+      if (!handedOver) loop.closed.add();
+    }
+  } served{*loop};
   beast::flat_buffer buffer;
   for (;;) {
     if (buffer.size() == 0 && !co_await awaitRequest(*loop, conn, socket, buffer)) {
@@ -937,6 +961,7 @@ asio::awaitable<void> serveConnection(std::shared_ptr<LoopState> loop, tcp::sock
 
     auto& message = parser.get();
     if (int refusal = framingRefusal(message)) {
+      loop->refusedFramings.add();
       co_await writeErrorAndClose(socket, refusal);
       co_return;
     }
@@ -989,7 +1014,10 @@ asio::awaitable<void> serveConnection(std::shared_ptr<LoopState> loop, tcp::sock
       writeStderr(fmt::format("http: panic serving {}\n", peer));
       writer.abandon();
     }
-    if (writer.takenOver()) co_return;
+    if (writer.takenOver()) {
+      served.handedOver = writer.runWhenTakenOverConnectionEnds([loop] { loop->closed.add(); });
+      co_return;
+    }
     if (body.bodyNeverAsked()) writer.requireClose();
     co_await writer.finish();
     if (writer.mustClose()) break;
@@ -1232,6 +1260,23 @@ error_code Server::listen(std::int64_t port, std::string& errorText, ListenScope
     if (port == 0 && ec6 == asio::error::address_in_use && attempt < 16) continue;
     return describe(call, ec6);
   }
+}
+
+ServerStats Server::stats() const {
+  ServerStats out;
+  for (const auto& loop : state_->loops) {
+    out.opened += loop->opened.get();
+    out.closed += loop->closed.get();
+    out.evictedIdle += loop->evictions[0].get();
+    out.evictedInHead += loop->evictions[1].get();
+    out.headTimeouts += loop->timeouts[slot(Phase::head)].get();
+    out.idleTimeouts += loop->timeouts[slot(Phase::idle)].get();
+    out.bodyTimeouts += loop->timeouts[slot(Phase::body)].get();
+    out.refusedFramings += loop->refusedFramings.get();
+  }
+  // The loops go on counting while they are read: never fewer open than none.
+  out.opened = std::max(out.opened, out.closed);
+  return out;
 }
 
 unsigned short Server::localPort() const {

@@ -42,6 +42,25 @@ enum class ListenScope { loopback, everyInterface };
 
 using RequestHandler = std::function<boost::asio::awaitable<void>(Request&, ResponseWriter&)>;
 
+// What a server's connections did since it was made, summed over its loops.
+struct ServerStats {
+  // Accepted and served; closed (a connection taken over counts as closed when its new
+  // holder lets it go).
+  std::uint64_t opened = 0;
+  std::uint64_t closed = 0;
+  // Connections closed to make room when descriptors ran out: idle ones, and (when none
+  // was idle) ones in an incomplete head.
+  std::uint64_t evictedIdle = 0;
+  std::uint64_t evictedInHead = 0;
+  // Waits on the client whose limit ran out: a request head (answered 408), an idle
+  // connection, a stalled request body.
+  std::uint64_t headTimeouts = 0;
+  std::uint64_t idleTimeouts = 0;
+  std::uint64_t bodyTimeouts = 0;
+  // Requests refused for an ambiguous or broken body framing.
+  std::uint64_t refusedFramings = 0;
+};
+
 // An HTTP/1.1 server over plain TCP: persistent connections, pipelined requests answered
 // in order, HTTP/1.0 clients. Connections are accepted on the first loop and handed to
 // the loops in turn; each is then served by one coroutine on its loop, and everything
@@ -66,6 +85,9 @@ class Server {
   void start();
   // Stops accepting; connections in flight go on.
   void stop();
+
+  // May be called from any thread; each figure is as it stood a moment ago.
+  ServerStats stats() const;
 
   struct State;
 

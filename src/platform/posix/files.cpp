@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 
 #include <fcntl.h>
@@ -102,6 +103,18 @@ long long readAt(int fd, char* into, std::size_t size, std::uint64_t offset, boo
 }
 
 void closeFile(int fd) { ::close(fd); }
+
+bool moveReplacing(const std::string& from, const std::string& to) {
+  return ::rename(from.c_str(), to.c_str()) == 0;
+}
+
+bool replaceDescriptor(int from, int to) {
+  const bool moved = ::dup2(from, to) == to;
+  const int saved = errno;
+  ::close(from);
+  errno = saved;
+  return moved;
+}
 
 bool isOwnerOnly(const std::string& path) {
   struct stat info {};

@@ -3,11 +3,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <optional>
 #include <thread>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <pthread.h>
 #include <sched.h>
@@ -102,6 +104,27 @@ void nameThisThread(const char* name) {
   char shortened[16] = {};
   std::strncpy(shortened, name, sizeof shortened - 1);
   ::pthread_setname_np(::pthread_self(), shortened);
+}
+
+std::uint64_t residentMemoryBytes() {
+  // The second field of statm: resident pages.
+  const std::optional<std::string> statm = readSmallFile("/proc/self/statm");
+  unsigned long long size = 0, resident = 0;
+  const long page = ::sysconf(_SC_PAGESIZE);
+  if (!statm || std::sscanf(statm->c_str(), "%llu %llu", &size, &resident) != 2 || page <= 0) return 0;
+  return resident * static_cast<std::uint64_t>(page);
+}
+
+std::uint64_t openDescriptorCount() {
+  DIR* fds = ::opendir("/proc/self/fd");
+  if (!fds) return 0;
+  std::uint64_t count = 0;
+  while (const dirent* entry = ::readdir(fds)) {
+    if (entry->d_name[0] != '.') ++count;
+  }
+  ::closedir(fds);
+  // Less the one that lists them.
+  return count > 0 ? count - 1 : 0;
 }
 
 }  // namespace platform

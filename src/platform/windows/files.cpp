@@ -1,5 +1,7 @@
 #include "platform/files.hpp"
 
+#include <cerrno>
+
 #include <fcntl.h>
 #include <io.h>
 #include <windows.h>
@@ -122,6 +124,22 @@ long long readAt(int fd, char* into, std::size_t size, std::uint64_t offset, boo
 }
 
 void closeFile(int fd) { ::_close(fd); }
+
+bool moveReplacing(const std::string& from, const std::string& to) {
+  // The log is open with FILE_SHARE_DELETE, so that it may be renamed while it is written.
+  if (::MoveFileExW(windows::widen(from).c_str(), windows::widen(to).c_str(), MOVEFILE_REPLACE_EXISTING))
+    return true;
+  errno = ::GetLastError() == ERROR_ACCESS_DENIED ? EACCES : EIO;
+  return false;
+}
+
+bool replaceDescriptor(int from, int to) {
+  const bool moved = ::_dup2(from, to) == 0;
+  const int saved = errno;
+  ::_close(from);
+  errno = saved;
+  return moved;
+}
 
 bool isOwnerOnly(const std::string& path) { return windows::isOwnerOnly(windows::widen(path)); }
 

@@ -9,6 +9,7 @@
 #include <io.h>
 #include <stdio.h>
 #include <windows.h>
+#include <psapi.h>
 #include <shellapi.h>
 
 #include "platform/windows/text.hpp"
@@ -63,6 +64,17 @@ void nameThisThread(const char* name) {
   static const auto setDescription = reinterpret_cast<SetDescription>(
       reinterpret_cast<void*>(::GetProcAddress(::GetModuleHandleW(L"kernel32.dll"), "SetThreadDescription")));
   if (setDescription != nullptr) setDescription(::GetCurrentThread(), windows::widen(name).c_str());
+}
+
+std::uint64_t residentMemoryBytes() {
+  PROCESS_MEMORY_COUNTERS counters{};
+  if (!::GetProcessMemoryInfo(::GetCurrentProcess(), &counters, sizeof counters)) return 0;
+  return counters.WorkingSetSize;
+}
+
+std::uint64_t openDescriptorCount() {
+  DWORD handles = 0;
+  return ::GetProcessHandleCount(::GetCurrentProcess(), &handles) ? handles : 0;
 }
 
 }  // namespace platform

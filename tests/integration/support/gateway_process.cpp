@@ -546,6 +546,20 @@ bool Gateway::launch(std::string& error, bool& portTaken) {
 
 std::string Gateway::hostPort() const { return "127.0.0.1:" + std::to_string(port_); }
 
+bool waitForPort(int port, std::chrono::milliseconds deadline) {
+  const auto until = Clock::now() + deadline;
+  for (;;) {
+    std::string ignored;
+    const int fd = connectTo("127.0.0.1", port, until, ignored);
+    if (fd >= 0) {
+      ::close(fd);
+      return true;
+    }
+    if (Clock::now() >= until) return false;
+    std::this_thread::sleep_for(kPollInterval);
+  }
+}
+
 std::string Gateway::logText() const { return readFile(logPath()).value_or(""); }
 
 std::optional<std::string> Gateway::waitForLog(std::string_view text) const {

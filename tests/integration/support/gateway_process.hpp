@@ -29,6 +29,10 @@ inline constexpr std::chrono::milliseconds kDeadline = 20s;
 // take it before it is used; Gateway::start() retries.
 int pickFreePort();
 
+// Waits until 127.0.0.1:`port` accepts connections (a second listener of a gateway, say).
+// False at the deadline.
+bool waitForPort(int port, std::chrono::milliseconds deadline = kDeadline);
+
 // Returns the whole content of a file, or nothing when it cannot be read.
 std::optional<std::string> readFile(const std::string& path);
 
