@@ -77,7 +77,7 @@ class ReadMostly {
   template <class F>
   void update(F&& edit) {
     std::lock_guard lock(writeMutex_);
-    auto next = std::make_shared<T>(*current_.load(std::memory_order_relaxed));
+    auto next = std::make_shared<T>(*currentLocked());
     std::forward<F>(edit)(*next);
     publishLocked(std::move(next));
   }
@@ -87,7 +87,7 @@ class ReadMostly {
   template <class F>
   bool tryUpdate(F&& edit) {
     std::lock_guard lock(writeMutex_);
-    auto next = std::make_shared<T>(*current_.load(std::memory_order_relaxed));
+    auto next = std::make_shared<T>(*currentLocked());
     if (!std::forward<F>(edit)(*next)) return false;
     publishLocked(std::move(next));
     return true;
@@ -100,11 +100,17 @@ class ReadMostly {
   }
 
  private:
+  // Under writeMutex_, which alone changes current_: no lock is needed to look at it.
+  const std::shared_ptr<const T>& currentLocked() const { return current_; }
+
   // The value goes out before its version: a reader that sees the new version also gets
-  // the new value (or a newer one). The old value is freed here when no reader holds it,
-  // outside the pointer's own lock.
+  // the new value (or a newer one). The pointer's lock is held for the swap alone; the old
+  // value is freed after it, when no reader holds it.
   void publishLocked(std::shared_ptr<const T> next) {
-    current_.store(std::move(next), std::memory_order_release);
+    {
+      std::lock_guard lock(pointerMutex_);
+      current_.swap(next);
+    }
     version_.fetch_add(1, std::memory_order_release);
   }
 
@@ -121,14 +127,23 @@ class ReadMostly {
     // The version first: the value loaded after it is at least that new, so the slot can
     // only claim too old a version (and refresh again), never too new.
     slot->version = version_.load(std::memory_order_acquire);
-    slot->value = current_.load(std::memory_order_acquire);
+    std::shared_ptr<const void> previous;
+    {
+      std::lock_guard lock(pointerMutex_);
+      previous = std::exchange(slot->value, current_);
+    }
     return *slot;
   }
 
   const std::uint64_t id_ = detail::nextReadMostlyId();
   // Serialises writers; readers never take it.
   std::mutex writeMutex_;
-  std::atomic<std::shared_ptr<const T>> current_;
+  // Guards current_ for the moment of a swap (writers) or a copy (a reader meeting a new
+  // version), never for a copy or an edit of the value. A plain mutex rather than an
+  // atomic shared pointer, whose lock-bit implementation in libstdc++ 12 releases its
+  // loads with relaxed order, which the race detector rightly cannot pair with a store.
+  mutable std::mutex pointerMutex_;
+  std::shared_ptr<const T> current_;
   std::atomic<std::uint64_t> version_{0};
 };
 
