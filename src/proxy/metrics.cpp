@@ -125,8 +125,12 @@ std::optional<FailureKind> failureKind(const platform::net::Failure& failure) {
   if (code == error::timed_out || code == net::Error::ioTimeout || code == net::Error::tlsHandshakeTimeout) {
     return FailureKind::timeout;
   }
+  // Asio's resolver errors have categories of their own on POSIX but are system errors on
+  // Windows: compared by value, they match on both.
   const std::string_view category = code.category().name();
-  if (code == net::Error::noSuchHost || category == "asio.netdb" || category == "asio.addrinfo") {
+  if (code == net::Error::noSuchHost || code == error::host_not_found ||
+      code == error::host_not_found_try_again || code == error::no_data || code == error::no_recovery ||
+      code == error::service_not_found || category == "asio.netdb" || category == "asio.addrinfo") {
     return FailureKind::nameResolution;
   }
   if (isTls(code) || code == net::Error::tlsUnverified || code == net::Error::tlsBadServerName ||
