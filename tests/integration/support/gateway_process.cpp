@@ -26,6 +26,7 @@
 
 #include <boost/json.hpp>
 
+#include "fake_target.hpp"
 #include "platform/http/mode.hpp"
 
 extern char** environ;
@@ -496,6 +497,14 @@ bool Gateway::restart(std::string& error) {
       process_->stop();
       previousStderr_ += process_->stderrText();
       process_.reset();
+      // Under Wine the system's server holds a dead process's sockets a moment longer: a
+      // connection made meanwhile reaches the old listener, which then resets it. The
+      // next gateway starts once the port refuses connections.
+      const auto until = Clock::now() + kDeadline;
+      for (int fd; (fd = connectLoopback(port_)) >= 0 && Clock::now() < until;) {
+        ::close(fd);
+        std::this_thread::sleep_for(kPollInterval);
+      }
     }
     bool portTaken = false;
     if (launch(error, portTaken)) return true;
