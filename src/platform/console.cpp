@@ -12,7 +12,10 @@
 
 #include <fmt/format.h>
 #include <unistd.h>
-#ifndef _WIN32
+#ifdef _WIN32
+#include <io.h>
+#include <windows.h>
+#else
 #include <poll.h>
 #endif
 
@@ -34,13 +37,33 @@ constexpr std::size_t kAtomicPipeWrite = 0;
 long long writeOnce(int fd, std::string_view text) {
   for (;;) {
 #ifdef _WIN32
-    // The C library's descriptors on Windows block, and take at most an int's worth.
-    const long long n =
-        ::_write(fd, text.data(), static_cast<unsigned>(std::min<std::size_t>(text.size(), 1u << 30)));
+    // Straight to the system, not through the C library's _write(), which reports a write
+    // that went in part (a full disk) as failed: the log would not know that it now ends
+    // inside a line. The descriptors block, and take at most a DWORD's worth.
+    const HANDLE handle = reinterpret_cast<HANDLE>(::_get_osfhandle(fd));
+    if (handle == INVALID_HANDLE_VALUE) {
+      errno = EBADF;
+      return -1;
+    }
+    DWORD written = 0;
+    const BOOL ok =
+        ::WriteFile(handle, text.data(), static_cast<DWORD>(std::min<std::size_t>(text.size(), 1u << 30)),
+                    &written, nullptr);
+    if (ok || written > 0) return written;
+    switch (::GetLastError()) {
+      case ERROR_DISK_FULL:
+      case ERROR_HANDLE_DISK_FULL: errno = ENOSPC; break;
+      case ERROR_BROKEN_PIPE:
+      case ERROR_NO_DATA: errno = EPIPE; break;
+      case ERROR_INVALID_HANDLE: errno = EBADF; break;
+      case ERROR_ACCESS_DENIED: errno = EACCES; break;
+      default: errno = EIO; break;
+    }
+    return -1;
 #else
     const long long n = ::write(fd, text.data(), text.size());
-#endif
     if (n >= 0 || errno != EINTR) return n;
+#endif
   }
 }
 

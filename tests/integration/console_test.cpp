@@ -341,12 +341,9 @@ TEST_F(FullDiskTest, EveryLineIsWholeOrACutRecordEndedByALineBreakAndServingGoes
   send("full");
   // Every record failed, the first one cut; each is reported. (Access lines fail
   // silently.)
-  // Under Wine the cut record's failure reads "invalid argument" (its runtime's mapping of
-  // the full disk for a write that went in part), the later ones as on Linux.
   const std::string failure = "Failed to write to log, write logs/route.log: no space left on device\n";
-  const std::size_t wholeFailures = testingWindowsExecutable() ? kRequests - 1 : kRequests;
   auto reported = waitForFile(gateway().process().stderrPath(), [&](std::string_view text) {
-    return findLines(text, {failure.substr(0, failure.size() - 1)}).size() >= wholeFailures;
+    return findLines(text, {failure.substr(0, failure.size() - 1)}).size() >= kRequests;
   });
   ASSERT_TRUE(reported) << gateway().process().stderrText();
   EXPECT_EQ(findLines(*reported, {"Failed to write to log"}).size(), static_cast<std::size_t>(kRequests))

@@ -177,8 +177,11 @@ TEST_F(BoundedLogTest, SwitchesToAFreshFileAtTheBound) {
   std::string error;
   auto unbounded = Gateway::start(options, error);
   ASSERT_TRUE(unbounded) << error;
+  // Said once the port is taken, so possibly after the harness saw the port accept.
+  const auto notice = waitForFileContaining(unbounded->process().stderrPath(), "not bounded\n");
+  ASSERT_TRUE(notice) << unbounded->process().stderrText();
   EXPECT_EQ(
-      unbounded->process().stderrText(),
+      *notice,
       "log: GATEWAY_LOG_MAX_SIZE=\"lots\" is not a size (bytes, or a number followed by K, M or G); the "
       "log is not bounded\n");
   expectHealthyAndStop(*unbounded);
