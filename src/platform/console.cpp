@@ -252,6 +252,9 @@ int LineOutput::write(std::string_view line) const {
 // those instants). And a cut registered as the line feed goes in may cost an empty line
 // later. Both need room to come and go within a few system calls.
 int LineOutput::writeToFile(std::string_view line) const {
+#ifdef _WIN32
+  std::lock_guard lock(appending_);
+#endif
   if (cutLines_.load(std::memory_order_relaxed) != 0) return writeAfterCut(line);
   return writeOrCut(line);
 }

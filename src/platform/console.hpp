@@ -88,6 +88,12 @@ class LineOutput {
   // the lock that the lines written meanwhile take to mend that.
   mutable std::atomic<unsigned> cutLines_{0};
   mutable std::mutex mending_;
+#ifdef _WIN32
+  // Windows appends each write to a handle that may only append as one piece, but Wine
+  // places concurrent appends at the same end and lets them overwrite each other: lines
+  // to a file are written one at a time there.
+  mutable std::mutex appending_;
+#endif
   std::unique_ptr<ConsoleWriter> writer_;
   std::atomic<ConsoleWriter*> queue_{nullptr};
 };
