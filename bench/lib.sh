@@ -223,6 +223,7 @@ gateway_launcher=()
 start_gateway() {
   local bin="$1" mode="$2" port="$3" dir="$4"
   shift 4
+  case "$bin" in /*) ;; *) bin="$PWD/$bin" ;; esac  # it runs from DIR
   mkdir -p "$dir"
   set_pin "${run_cpus:-}"
   (
