@@ -15,8 +15,16 @@
 # and, with GATEWAY_BIN_BEFORE, a second gateway ("before") run the same way.
 # Upstreams: an nginx of its own (no access log) and `ws_load echo-server`.
 #
+# CPUs: with 8 or more CPUs in this script's affinity, every forwarder runs on the same two
+# CPUs of its own (FORWARDER_CPUS: the gateway's loops, as many as it may use CPUs, nginx's
+# workers, HAProxy's threads), the upstreams on two others (UPSTREAM_CPUS) and wrk, ws_load
+# and the health probe on two more (LOAD_CPUS); by default the 3rd and 4th, 5th and 6th,
+# 7th and 8th CPU of the affinity (plan_cpus in lib.sh). WORKERS and UPSTREAM_WORKERS then
+# default to the number of those CPUs. On fewer CPUs (or with PIN=0) all share every CPU.
+# The header says which it is, and the CPUs each forwarder's threads kept.
+#
 # Cases (CASES picks some; idle runs first, then the rounds of the load cases, then
-# start-up):
+# start-up, then the instruction counts):
 #   small big post  wrk -tWRK_THREADS -cWRK_CONNECTIONS --latency to /m/small (2 bytes),
 #                   /m/big (64 KiB file), /m/post (16 KiB body): req/s, p50, p99
 #   ws16            ws_load pingpong, WS_CLIENTS sessions each sending a 16-byte message and
@@ -31,16 +39,22 @@
 #                   of its own during each; .cookie.json must hold the last value set
 #   startup         launch to accepting (launch_time: fork+exec, connect() polled every
 #                   100 us), STARTUP_RUNS times each, beside bare_listener as the floor
+#   instructions    gateways only: bench/instructions.sh's callgrind count per small GET,
+#                   16 KiB POST and 16-byte WebSocket message each way (one loop, a
+#                   keep-alive client, INSTR_N1 and INSTR_N2 requests per count): the figure
+#                   the machine's noise does not move
 # Every round runs each case through every forwarder in turn, the order rotated per round;
 # the figures are the medians over the rounds.
 #
 # Environment (defaults in brackets):
 #   ROUNDS [3]  DURATION [10] (seconds per measured run)  WARMUP_DURATION [2]
-#   CASES [small big post ws16 ws64k idle cookie startup]
+#   CASES [small big post ws16 ws64k idle cookie startup instructions]
 #   WRK_THREADS [1]  WRK_CONNECTIONS [64]  WS_CLIENTS [64]  WS_BIG_CLIENTS [8]  WS_WINDOW [4]
 #   IDLE_SESSIONS [1000]  IDLE_HOLD [5]  PROBE_RATE [100]  STARTUP_RUNS [20]
-#   WORKERS [2] (nginx worker processes, HAProxy threads)  UPSTREAM_WORKERS [2]
-#   NGINX_KEEPALIVE_REQUESTS [1000000]
+#   INSTR_N1 [100]  INSTR_N2 [300]
+#   FORWARDER_CPUS  UPSTREAM_CPUS  LOAD_CPUS (taskset lists)  PIN [1] (0: pin nothing)
+#   WORKERS [2, or the forwarder's CPUs] (nginx worker processes, HAProxy threads)
+#   UPSTREAM_WORKERS [2, or the upstreams' CPUs]  NGINX_KEEPALIVE_REQUESTS [1000000]
 #   BUILD_DIR [build-bench]  BENCH_NO_BUILD [0]  GATEWAY_BIN  GATEWAY_BIN_BEFORE  WS_LOAD_BIN
 #   BENCH_KEEP [0] (1 keeps the temp directory: configurations, logs, raw wrk/ws_load output)
 set -euo pipefail
@@ -52,7 +66,8 @@ root="$(cd "$(dirname "$0")/.." && pwd)"
 rounds="${ROUNDS:-3}"
 duration="$(seconds_of "${DURATION:-10}")"
 warmup="$(seconds_of "${WARMUP_DURATION:-2}")"
-cases="${CASES:-small big post ws16 ws64k idle cookie startup}"
+all_cases="small big post ws16 ws64k idle cookie startup instructions"
+cases="${CASES:-$all_cases}"
 wrk_threads="${WRK_THREADS:-1}"
 wrk_conns="${WRK_CONNECTIONS:-64}"
 ws_clients="${WS_CLIENTS:-64}"
@@ -62,8 +77,11 @@ idle_count="${IDLE_SESSIONS:-1000}"
 idle_hold="${IDLE_HOLD:-5}"
 probe_rate="${PROBE_RATE:-100}"
 startup_runs="${STARTUP_RUNS:-20}"
-workers="${WORKERS:-2}"
-upstream_workers="${UPSTREAM_WORKERS:-2}"
+instr_n1="${INSTR_N1:-100}"
+instr_n2="${INSTR_N2:-300}"
+plan_cpus
+workers="${WORKERS:-$( [ -n "$forwarder_cpus" ] && cpu_count "$forwarder_cpus" || echo 2)}"
+upstream_workers="${UPSTREAM_WORKERS:-$( [ -n "$upstream_cpus" ] && cpu_count "$upstream_cpus" || echo 2)}"
 keepalive_requests="${NGINX_KEEPALIVE_REQUESTS:-1000000}"
 build_dir="${BUILD_DIR:-build-bench}"
 gateway_bin="${GATEWAY_BIN:-$root/$build_dir/route-gateway}"
@@ -72,20 +90,28 @@ load_bin="${WS_LOAD_BIN:-$root/$build_dir/ws_load}"
 start_timeout_s=10
 ws16_size=16
 ws64k_size=65536
+idle_goal_kib=5
+# bench/instructions.sh's cases and the most instructions each may take.
+instr_cases="small post ws"
+declare -A instr_goal=([small]=30000 [post]=120000 [ws]=5000)
 # The gateway logs every WebSocket payload; its log is emptied after a run once it is this
 # large, so that a run does not fill the disk (the file is opened for appending).
 log_trim_bytes=$(( 64 * 1024 * 1024 ))
 
 for v in rounds duration warmup wrk_threads wrk_conns ws_clients ws_big_clients ws_window \
-  idle_count idle_hold probe_rate startup_runs workers upstream_workers keepalive_requests; do
+  idle_count idle_hold probe_rate startup_runs workers upstream_workers keepalive_requests \
+  instr_n1 instr_n2; do
   [[ "${!v}" =~ ^[1-9][0-9]*$ ]] || die "$v must be a positive integer, got '${!v}'"
 done
-all_cases="small big post ws16 ws64k idle cookie startup"
+(( instr_n2 > instr_n1 )) || die "INSTR_N2 must be above INSTR_N1"
 for c in $cases; do
   [[ " $all_cases " == *" $c "* ]] || die "unknown case '$c' in CASES ($all_cases)"
 done
 [ -n "${cases// /}" ] || die "CASES is empty"
 wants() { [[ " $cases " == *" $1 "* ]]; }
+# Command prefixes for the load tools run here, and for the start-up case's launches.
+set_pin "$load_cpus"; load_pin=("${pin[@]}")
+set_pin "$forwarder_cpus"; forwarder_pin=("${pin[@]}")
 
 case_title() {
   case "$1" in
@@ -101,12 +127,16 @@ case_title() {
 }
 
 # ---- tools and build ---------------------------------------------------------------
-require_tools wrk nginx haproxy curl python3 cmp cc timeout
+require_tools wrk nginx haproxy curl python3 cmp cc timeout taskset
+if wants instructions; then require_tools valgrind callgrind_control callgrind_annotate; fi
 build_gateway "$build_dir"
 [ -n "${WS_LOAD_BIN:-}" ] || build_targets "$build_dir" ws_load
 [ -x "$gateway_bin" ] || die "no gateway binary at $gateway_bin"
 [ -z "$before_bin" ] || [ -x "$before_bin" ] || die "no gateway binary at $before_bin (GATEWAY_BIN_BEFORE)"
 [ -x "$load_bin" ] || die "no ws_load binary at $load_bin"
+# The servers start from directories of their own: the binaries by absolute path.
+gateway_bin="$(realpath "$gateway_bin")"; load_bin="$(realpath "$load_bin")"
+[ -z "$before_bin" ] || before_bin="$(realpath "$before_bin")"
 
 work="$(mktemp -d /tmp/bench-compare.XXXXXX)"
 install_cleanup
@@ -119,6 +149,7 @@ allow_time_wait_reuse
 run_started=$SECONDS
 
 # ---- upstreams -----------------------------------------------------------------------
+declare -A pid_of
 # /conn answers how many requests its connection has carried: 1 through every forwarder
 # shows that each opens a new upstream connection per request. The back-end paths keep
 # their /api prefix, which the gateway forwards with the full path.
@@ -130,10 +161,12 @@ write_upstream "$udir" "$upstream_workers" "$upstream_port" <<'EOF'
     location = /api/samecookie { add_header Set-Cookie "sid=fixed; Path=/"; return 200 "ok"; }
     location = /api/newcookie { add_header Set-Cookie "sid=$request_id; Path=/"; return 200 "ok"; }
 EOF
-start_nginx upstream "$udir" "http://127.0.0.1:$upstream_port/small"
+run_cpus="$upstream_cpus" start_nginx upstream "$udir" "http://127.0.0.1:$upstream_port/small"
+pid_of[upstream]="$started_pid"
 
 ws_port="$(free_port)"
-start_ws_echo "$load_bin" "$ws_port" "$work/ws-echo.log"
+run_cpus="$upstream_cpus" start_ws_echo "$load_bin" "$ws_port" "$work/ws-echo.log"
+pid_of[echo]="$started_pid"
 
 # ---- forwarders ----------------------------------------------------------------------
 # Each gateway and peer gets its own port; the peers' configurations are written by these
@@ -196,14 +229,15 @@ contenders=(gateway)
 [ -n "$before_bin" ] && contenders+=(before)
 gateways=("${contenders[@]}")
 contenders+=(nginx haproxy)
-declare -A pid_of port_of dir_of bin_of=([gateway]="$gateway_bin" [before]="$before_bin")
+declare -A port_of dir_of loops_of bin_of=([gateway]="$gateway_bin" [before]="$before_bin")
 
 for g in "${gateways[@]}"; do
   port_of[$g]="$(free_port)"
   dir_of[$g]="$work/$g"
-  start_gateway "${bin_of[$g]}" release "${port_of[$g]}" "${dir_of[$g]}" \
+  run_cpus="$forwarder_cpus" start_gateway "${bin_of[$g]}" release "${port_of[$g]}" "${dir_of[$g]}" \
     -remoteHost "127.0.0.1:$upstream_port"
   pid_of[$g]="$started_pid"
+  loops_of[$g]="$(gateway_loops "$started_pid")"
   register_module "${port_of[$g]}" m "$upstream_port"
   register_module "${port_of[$g]}" ws "$ws_port"
 done
@@ -211,13 +245,13 @@ done
 port_of[nginx]="$(free_port)"
 dir_of[nginx]="$work/nginx"
 write_nginx_forwarder "${dir_of[nginx]}" "${port_of[nginx]}"
-start_nginx nginx "${dir_of[nginx]}" "http://127.0.0.1:${port_of[nginx]}/m/small"
+run_cpus="$forwarder_cpus" start_nginx nginx "${dir_of[nginx]}" "http://127.0.0.1:${port_of[nginx]}/m/small"
 pid_of[nginx]="$started_pid"
 
 port_of[haproxy]="$(free_port)"
 dir_of[haproxy]="$work/haproxy"
 write_haproxy_forwarder "${dir_of[haproxy]}" "${port_of[haproxy]}"
-start_haproxy haproxy "${dir_of[haproxy]}" "http://127.0.0.1:${port_of[haproxy]}/m/small"
+run_cpus="$forwarder_cpus" start_haproxy haproxy "${dir_of[haproxy]}" "http://127.0.0.1:${port_of[haproxy]}/m/small"
 pid_of[haproxy]="$started_pid"
 
 http_url() { echo "http://127.0.0.1:${port_of[$1]}$2"; }
@@ -313,7 +347,7 @@ run_ws() {
   else
     args=(throughput "$(ws_url "$who")" "$ws_big_clients" "$secs" "$ws64k_size" "$ws_window")
   fi
-  timeout --kill-after=5 $(( secs + 60 )) "$load_bin" "${args[@]}" >"$file" 2>&1 ||
+  timeout --kill-after=5 $(( secs + 60 )) "${load_pin[@]}" "$load_bin" "${args[@]}" >"$file" 2>&1 ||
     die "ws_load ${args[0]} through $who failed: $(tail -5 "$file")"
   rate="$(result_of "$file" rate)"
   failed="$(result_of "$file" failed)"
@@ -329,7 +363,7 @@ run_ws() {
 # result: "RPS P50_US P99_US SOCKET_ERRORS PROBE_P99_US PROBE_ERRORS".
 run_cookie() {
   local sub="$1" g="$2" secs="$3" file="$4" probe_pid probe_p99 probe_errors last
-  timeout --kill-after=5 $(( secs + 30 )) "$work/bin/health_probe" "${port_of[$g]}" \
+  timeout --kill-after=5 $(( secs + 30 )) "${load_pin[@]}" "$work/bin/health_probe" "${port_of[$g]}" \
     /quorvel/health "$probe_rate" "$secs" >"$file.probe" 2>&1 &
   probe_pid=$!
   bench_pids+=("$probe_pid"); bench_signals+=(TERM)
@@ -348,13 +382,34 @@ run_cookie() {
 }
 
 fmt_rate() { awk -v v="$1" 'BEGIN { printf "%.0f", v }'; }
+fmt_count() { sed ':a; s/\B[0-9]\{3\}\>/,&/; ta' <<<"$1"; }
+instr_title() {
+  case "$1" in
+    small) echo "small GET" ;;
+    post) echo "16 KiB POST" ;;
+    ws) echo "WS 16 B each way" ;;
+  esac
+}
 
 echo "forwarders: gateway $gateway_bin${before_bin:+, before $before_bin} (GATEWAY_MODE=release, logs on, stdout to a file);"
 echo "            $(nginx -v 2>&1 | sed 's/.*version: //'), $workers workers, keepalive_requests $keepalive_requests, no access log;"
 echo "            HAProxy $(haproxy -v | awk 'NR == 1 { print $3 }'), nbthread $workers, http-server-close, no log"
 echo "upstreams:  nginx ($upstream_workers workers, no access log) on :$upstream_port, ws_load echo-server on :$ws_port"
 echo "load:       wrk -t$wrk_threads -c$wrk_conns --latency; WebSocket $ws_clients x ${ws16_size} B pingpong," \
-  "$ws_big_clients x 64 KiB window $ws_window; health probe $probe_rate/s; $rounds rounds of ${duration} s; $(nproc) cores shared by all"
+  "$ws_big_clients x 64 KiB window $ws_window; health probe $probe_rate/s; $rounds rounds of ${duration} s"
+if [ -n "$forwarder_cpus" ]; then
+  echo "CPUs:       pinned: every forwarder on $forwarder_cpus, the upstreams on $upstream_cpus, the load" \
+    "(wrk, ws_load, health probe) on $load_cpus; this script and its checks anywhere"
+else
+  echo "CPUs:       not pinned ($(usable_cpus | wc -l) CPUs in this script's affinity$([ "${PIN:-1}" = 0 ] && echo ", PIN=0"; true)):" \
+    "forwarders, upstreams and load share them"
+fi
+threads_on=""
+for who in "${contenders[@]}" upstream echo; do
+  threads_on+="${threads_on:+, }$who $(tree_affinity "${pid_of[$who]}")"
+  if [[ " ${gateways[*]} " == *" $who "* ]]; then threads_on+=" (${loops_of[$who]} loops)"; fi
+done
+echo "            threads may run on: $threads_on"
 echo "loopback:   $tw_note, ephemeral ports $port_range"
 echo
 
@@ -439,6 +494,14 @@ for r in $(seq "$rounds"); do
       esac
       [[ " ${gateways[*]} " == *" $who "* ]] && trim_gateway_log "$who"
     done
+    if [ "$c" = ws64k ]; then
+      # What the log alone allows, on the gateway's CPUs and file system, with its loops.
+      run_cpus="$forwarder_cpus" log_floor "${dir_of[gateway]}/logs" "${loops_of[gateway]}" "$ws64k_size" "$duration"
+      if [ -n "$log_floor_rate" ]; then
+        add "ws64k:floor:rate" "$log_floor_rate"
+        row "  log floor" "$(fmt_rate "$log_floor_rate")"
+      fi
+    fi
   done
   if wants cookie; then
     row "back-end cookies" "req/s" p50 p99 "probe p99"
@@ -482,7 +545,7 @@ if wants startup; then
   for i in $(seq "$startup_runs"); do
     for s in $(rotated "$i" "${starters[@]}"); do
       set_start_command "$s"
-      us="$(GATEWAY_MODE=release timeout --kill-after=5 30 "$work/bin/launch_time" \
+      us="$(GATEWAY_MODE=release timeout --kill-after=5 30 "${forwarder_pin[@]}" "$work/bin/launch_time" \
         -C "${start_dir[$s]}" -o "${start_dir[$s]}/output.log" "${start_port[$s]}" -- "${cmd[@]}")" ||
         { show_logs "$s" "${start_dir[$s]}/output.log"; die "$s did not start (run $i)"; }
       add "startup:$s:us" "$us"
@@ -490,11 +553,35 @@ if wants startup; then
   done
 fi
 
+# ---- instructions ------------------------------------------------------------------
+# Counted last, with the forwarders idle: each gateway under callgrind on the forwarders'
+# first CPU (so with one loop), beside upstreams of its own.
+if wants instructions; then
+  instr_cpu=""
+  if [ -n "$forwarder_cpus" ]; then instr_cpu="$(expand_cpus "$forwarder_cpus" | head -1)"; fi
+  echo "instructions under callgrind: one loop${instr_cpu:+ on CPU $instr_cpu}, a keep-alive client, ($instr_n2 - $instr_n1) requests' difference"
+  for g in "${gateways[@]}"; do
+    file="$work/instructions-$g.txt"
+    CASES="$instr_cases" N1="$instr_n1" N2="$instr_n2" CPU="$instr_cpu" PHASES=0 GATEWAY_BIN="${bin_of[$g]}" \
+      WS_LOAD_BIN="$load_bin" BENCH_NO_BUILD=1 "$root/bench/instructions.sh" >"$file" 2>&1 ||
+      die "bench/instructions.sh failed for $g: $(tail -3 "$file")"
+    line=""
+    for k in $instr_cases; do
+      v="$(awk -v k="$k" '$1 == k { print $2 }' "$file")"
+      [ -n "$v" ] || die "no count for $k in $file: $(tail -3 "$file")"
+      add "instr:$g:$k" "$v"
+      line+="$(instr_title "$k") $(fmt_count "$v");  "
+    done
+    printf '  %-8s %s\n' "$g" "${line%;  }"
+  done
+  echo
+fi
+
 # ---- results ------------------------------------------------------------------------
 # Verdicts use the exact medians; ratios print with two decimals.
 has_before() { [ -n "$before_bin" ]; }
 div() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) print a / b; else print 0 }'; }
-x() { echo "$(ratio "$1" "$2")x"; }
+x() { local r; r="$(ratio "$1" "$2")"; if [ "$r" = n/a ]; then echo n/a; else echo "${r}x"; fi; }
 better_of() {  # METRIC A B: the higher rate, or the lower latency, memory or time
   if [ "$1" = rate ]; then awk -v a="$2" -v b="$3" 'BEGIN { print (a > b) ? a : b }'
   else awk -v a="$2" -v b="$3" 'BEGIN { print (a < b) ? a : b }'; fi
@@ -508,22 +595,29 @@ verdict() {  # VALUE OP LIMIT
 goals=()    # "TEXT|GATEWAY FIGURE|VERDICT|BEFORE FIGURE|BEFORE VERDICT"
 summary=()  # "FIGURE|GW/NGINX|GW/HAPROXY|GW/BETTER|GW/BEFORE|GOAL|VERDICT"
 
-# peer_goal CASE METRIC LABEL OP REF: the gateway's median against REF (nginx, or "better"
-# for the better peer), goal OP 1.00x; adds the goal line and the row of the summary.
+# peer_goal CASE METRIC LABEL OP LIMIT REF: the gateway's median over REF's, goal OP
+# LIMIT; REF is "better" (the better peer's median) or "floor" (the log floor's); adds
+# the goal line and the row of the summary. A reference not measured gives no verdict.
 peer_goal() {
-  local c="$1" m="$2" label="$3" op="$4" ref="$5" n h refv refname g b="" bv="" bx=""
+  local c="$1" m="$2" label="$3" op="$4" lim="$5" ref="$6" n h refv refname g v b="" bv="" bx=""
   n="$(med "$c:nginx:$m")"; h="$(med "$c:haproxy:$m")"; g="$(med "$c:gateway:$m")"
-  if [ "$ref" = nginx ]; then
-    refv="$n"; refname=nginx
+  if [ "$ref" = floor ]; then
+    refv="$(med "$c:floor:$m")"; refname="the log floor"
   else
     refv="$(better_of "$m" "$n" "$h")"
     refname="the better peer ($( [ "$refv" = "$n" ] && echo nginx || echo haproxy))"
   fi
-  if has_before; then
-    b="$(med "$c:before:$m")"; bv="$(verdict "$(div "$b" "$refv")" "$op" 1)"; bx="$(x "$b" "$refv")"
+  if [ "$refv" = 0 ]; then
+    v="not measured"
+    if has_before; then bv="$v"; fi
+  else
+    v="$(verdict "$(div "$g" "$refv")" "$op" "$lim")"
+    if has_before; then
+      b="$(med "$c:before:$m")"; bv="$(verdict "$(div "$b" "$refv")" "$op" "$lim")"; bx="$(x "$b" "$refv")"
+    fi
   fi
-  goals+=("$label: gateway / $refname, goal $op 1.00x|$(x "$g" "$refv")|$(verdict "$(div "$g" "$refv")" "$op" 1)|$bx|$bv")
-  summary+=("$label|$(x "$g" "$n")|$(x "$g" "$h")|$(x "$g" "$(better_of "$m" "$n" "$h")")|$(if has_before; then x "$g" "$b"; fi)|$op 1.00x ${refname%% (*}|$(verdict "$(div "$g" "$refv")" "$op" 1)")
+  goals+=("$label: gateway / $refname, goal $op ${lim}x|$(x "$g" "$refv")|$v|$bx|$bv")
+  summary+=("$label|$(x "$g" "$n")|$(x "$g" "$h")|$(x "$g" "$(better_of "$m" "$n" "$h")")|$(if has_before; then x "$g" "$(med "$c:before:$m")"; fi)|$op ${lim}x ${refname%% (*}|$v")
 }
 
 echo "results: medians over $rounds rounds (rates: above 1 the gateway does more; latency,"
@@ -549,13 +643,22 @@ for c in small big post ws16 ws64k; do
     if has_before; then printf ' %12s' "$(x "$g" "$(med "$c:before:$m")")"; fi
     echo
   done
+  if [ "$c" = ws64k ]; then
+    floor="$(med ws64k:floor:rate)"
+    if [ "$floor" = 0 ]; then
+      echo "    log floor: not measured (bench/lib.sh's log_floor has no tool)"
+    else
+      echo "    log floor: $(fmt_rate "$floor") round trips/s (${loops_of[gateway]} threads); gateway / floor $(x "$(med ws64k:gateway:rate)" "$floor")"
+    fi
+  fi
   case "$c" in
     small)
-      peer_goal small rate "small GET requests/s" ">=" better
-      peer_goal small p99 "small GET p99" "<=" better
+      peer_goal small rate "small GET requests/s" ">=" 1.10 better
+      peer_goal small p99 "small GET p99" "<=" 1.00 better
       ;;
-    big | post) peer_goal "$c" rate "$(case_title "$c") requests/s" ">=" nginx ;;
-    ws*) peer_goal "$c" rate "$(case_title "$c")/s" ">=" better ;;
+    big | post) peer_goal "$c" rate "$(case_title "$c") requests/s" ">=" 1.00 better ;;
+    ws16) peer_goal "$c" rate "$(case_title "$c")/s" ">=" 1.00 better ;;
+    ws64k) peer_goal "$c" rate "$(case_title "$c")/s" ">=" 0.80 floor ;;
   esac
 done
 
@@ -567,8 +670,8 @@ if wants idle; then
   echo
   g="$(med idle:gateway:kib)"; n="$(med idle:nginx:kib)"; h="$(med idle:haproxy:kib)"; b=""
   if has_before; then b="$(med idle:before:kib)"; fi
-  goals+=("idle WebSocket session: gateway KiB, goal <= 8|$g KiB|$(verdict "$g" "<=" 8)|${b:+$b KiB}|$(if has_before; then verdict "$b" "<=" 8; fi)")
-  summary+=("idle WS session memory|$(x "$g" "$n")|$(x "$g" "$h")|$(x "$g" "$(better_of kib "$n" "$h")")|$(if has_before; then x "$g" "$b"; fi)|<= 8 KiB ($g)|$(verdict "$g" "<=" 8)")
+  goals+=("idle WebSocket session: gateway KiB, goal <= $idle_goal_kib|$g KiB|$(verdict "$g" "<=" "$idle_goal_kib")|${b:+$b KiB}|$(if has_before; then verdict "$b" "<=" "$idle_goal_kib"; fi)")
+  summary+=("idle WS session memory|$(x "$g" "$n")|$(x "$g" "$h")|$(x "$g" "$(better_of kib "$n" "$h")")|$(if has_before; then x "$g" "$b"; fi)|<= $idle_goal_kib KiB ($g)|$(verdict "$g" "<=" "$idle_goal_kib")")
 fi
 
 cookie_rows=()  # "FIGURE|GATEWAY|BEFORE|GOAL|VERDICT"
@@ -618,6 +721,21 @@ if wants startup; then
   summary+=("start-up time|$(x "$g" "$n")|$(x "$g" "$h")|$(x "$g" "$(better_of us "$n" "$h")")|$(if has_before; then x "$g" "$b"; fi)|< nginx, <= bare + 5 ms|$both")
 fi
 
+if wants instructions; then
+  echo "  instructions per request under callgrind (one loop; per message and direction for WS)"
+  printf '    %-18s' ""; printf ' %12s' "${gateways[@]}" goal; if has_before; then printf ' %12s' gw/before; fi; echo
+  for k in $instr_cases; do
+    g="$(med "instr:gateway:$k")"; lim="${instr_goal[$k]}"; b=""
+    printf '    %-18s' "$(instr_title "$k")"
+    for who in "${gateways[@]}"; do printf ' %12s' "$(fmt_count "$(med "instr:$who:$k")")"; done
+    printf ' %12s' "<= $(fmt_count "$lim")"
+    if has_before; then b="$(med "instr:before:$k")"; printf ' %12s' "$(x "$g" "$b")"; fi
+    echo
+    goals+=("instructions per $(instr_title "$k"): gateway, goal <= $(fmt_count "$lim")|$(fmt_count "$g")|$(verdict "$g" "<=" "$lim")|${b:+$(fmt_count "$b")}|$(if has_before; then verdict "$b" "<=" "$lim"; fi)")
+    summary+=("instr. $(instr_title "$k")|-|-|-|$(if has_before; then x "$g" "$b"; fi)|<= $(fmt_count "$lim") ($(fmt_count "$g"))|$(verdict "$g" "<=" "$lim")")
+  done
+fi
+
 echo
 nginx_spills="$(grep -c 'buffered to a temporary file' "${dir_of[nginx]}/logs/error.log" 2>/dev/null || true)"
 if (( ${nginx_spills:-0} > 0 )); then
@@ -632,7 +750,10 @@ echo "goals"
 for line in "${goals[@]}"; do
   IFS='|' read -r text figure verdict_g bfigure bverdict <<<"$line"
   printf '  %-76s %12s  %s' "$text" "$figure" "$verdict_g"
-  if has_before; then printf '%*s  (before: %s %s)' $(( 6 - ${#verdict_g} )) "" "$bfigure" "$bverdict"; fi
+  if has_before; then
+    pad=$(( 6 - ${#verdict_g} )); (( pad > 0 )) || pad=0
+    printf '%*s  (before: %s%s)' "$pad" "" "${bfigure:+$bfigure }" "$bverdict"
+  fi
   echo
 done
 echo

@@ -7,7 +7,9 @@
 #   wrk_threads, wrk_conns   wrk -t and -c
 #   start_timeout_s how long a server may take to answer its first request
 # Servers started with start_gateway / start_nginx are stopped on exit, in the order they
-# were started.
+# were started. A server runs on the CPUs of `run_cpus` when the call sets it
+# (`run_cpus=4,5 start_nginx ...`), wrk and the idle sessions' ws_load on `load_cpus`
+# (see plan_cpus); unset or empty, anywhere.
 
 bench_name="$(basename "$0")"
 
@@ -56,6 +58,89 @@ build_targets() {
 # Builds the gateway alone in DIR unless GATEWAY_BIN names another binary.
 build_gateway() {
   [ -n "${GATEWAY_BIN:-}" ] || build_targets "$1" route-gateway
+}
+
+# ---- CPUs --------------------------------------------------------------------------
+load_cpus=""
+
+# Expands a CPU list in taskset's notation ("0-3,8") to one CPU per line; fails on
+# anything else.
+expand_cpus() {
+  awk -v list="$1" 'BEGIN {
+    n = split(list, parts, ",")
+    if (n == 0) exit 1
+    for (i = 1; i <= n; i++) {
+      if (parts[i] ~ /^[0-9]+$/) print parts[i] + 0
+      else if (parts[i] ~ /^[0-9]+-[0-9]+$/) {
+        split(parts[i], r, "-")
+        if (r[1] + 0 > r[2] + 0) exit 1
+        for (c = r[1] + 0; c <= r[2] + 0; c++) print c
+      } else exit 1
+    } }'
+}
+
+# The CPUs this script may run on (its affinity), one per line.
+usable_cpus() { expand_cpus "$(awk '/^Cpus_allowed_list:/ { print $2 }' "/proc/$$/status")"; }
+
+cpu_count() { expand_cpus "$1" | wc -l; }
+
+# Sets the array `pin` to the command prefix that runs a command on the CPU list $1, or to
+# nothing when it is empty. taskset execs the command, so a process started through the
+# prefix keeps the pid that `$!` gives.
+set_pin() {
+  pin=()
+  if [ -n "${1:-}" ]; then pin=(taskset -c "$1"); fi
+}
+
+# plan_cpus: where the forwarder under test, the upstreams and the load run, each on CPUs
+# of its own so that no one's load takes time from another. FORWARDER_CPUS, UPSTREAM_CPUS
+# and LOAD_CPUS (taskset lists) choose them; those not given default, on an affinity of 8
+# or more CPUs, to its 3rd and 4th CPU for the forwarder, 5th and 6th for the upstreams
+# and 7th and 8th for the load, leaving the first two to the script, its curl checks and
+# the system. On fewer CPUs nothing is pinned unless all three are given; PIN=0 pins
+# nothing. Every CPU must be in the script's affinity, and the forwarder's must be its
+# alone. Sets forwarder_cpus, upstream_cpus and load_cpus (all empty when unpinned).
+plan_cpus() {
+  local usable n v list c
+  forwarder_cpus=""; upstream_cpus=""; load_cpus=""
+  [ "${PIN:-1}" != 0 ] || return 0
+  usable="$(usable_cpus)"
+  n="$(wc -l <<<"$usable")"
+  forwarder_cpus="${FORWARDER_CPUS:-}"; upstream_cpus="${UPSTREAM_CPUS:-}"; load_cpus="${LOAD_CPUS:-}"
+  [ -n "$forwarder_cpus$upstream_cpus$load_cpus" ] || (( n >= 8 )) || return 0
+  if (( n >= 8 )); then
+    : "${forwarder_cpus:=$(sed -n '3p;4p' <<<"$usable" | paste -sd,)}"
+    : "${upstream_cpus:=$(sed -n '5p;6p' <<<"$usable" | paste -sd,)}"
+    : "${load_cpus:=$(sed -n '7p;8p' <<<"$usable" | paste -sd,)}"
+  fi
+  for v in forwarder_cpus upstream_cpus load_cpus; do
+    list="${!v}"
+    [ -n "$list" ] ||
+      die "with $n usable CPUs give all of FORWARDER_CPUS, UPSTREAM_CPUS and LOAD_CPUS, or none"
+    expand_cpus "$list" >/dev/null || die "${v^^} is not a CPU list: '$list'"
+    for c in $(expand_cpus "$list"); do
+      grep -qx "$c" <<<"$usable" || die "${v^^}=$list: CPU $c is not in this script's affinity ($(paste -sd, <<<"$usable"))"
+    done
+  done
+  for c in $(expand_cpus "$forwarder_cpus"); do
+    if expand_cpus "$upstream_cpus,$load_cpus" | grep -qx "$c"; then
+      die "CPU $c is both the forwarder's (FORWARDER_CPUS=$forwarder_cpus) and the upstreams' or the load's"
+    fi
+  done
+}
+
+# The CPUs each thread of PID and of its children may run on, as "LIST" or "LIST1 / LIST2"
+# when they differ: shows that a server kept the CPUs it was started on.
+tree_affinity() {
+  local p
+  for p in $(tree_pids "$1"); do
+    cat "/proc/$p/task/"*/status 2>/dev/null | awk '/^Cpus_allowed_list:/ { print $2 }'
+  done | sort -u | paste -sd/ | sed 's|/| / |g'
+}
+
+# The gateway's event loops: its main thread and each "gateway-loop" thread.
+gateway_loops() {
+  echo $(( 1 + $(cat "/proc/$1/task/"*/comm 2>/dev/null | grep -cx gateway-loop || true) ))
 }
 
 # ---- servers -----------------------------------------------------------------------
@@ -133,14 +218,17 @@ show_logs() {
 # as working directory (its logs/route.log lands there), standard output to
 # DIR/stdout.log, and waits for its health probe. Sets `started_pid`. A script that sets
 # the array `gateway_launcher` (e.g. valgrind and its options) has BIN run through it.
+# The gateway runs as many event loops as it may use CPUs: run_cpus sets their number.
 gateway_launcher=()
 start_gateway() {
   local bin="$1" mode="$2" port="$3" dir="$4"
   shift 4
+  case "$bin" in /*) ;; *) bin="$PWD/$bin" ;; esac  # it runs from DIR
   mkdir -p "$dir"
+  set_pin "${run_cpus:-}"
   (
     cd "$dir" || exit 1
-    GATEWAY_MODE="$mode" exec "${gateway_launcher[@]}" "$bin" -port "$port" "$@" \
+    GATEWAY_MODE="$mode" exec "${pin[@]}" "${gateway_launcher[@]}" "$bin" -port "$port" "$@" \
       >>"$dir/stdout.log" 2>"$dir/stderr.log"
   ) &
   started_pid=$!
@@ -192,7 +280,8 @@ EOF
 # Sets `started_pid` (the master).
 start_nginx() {
   local name="$1" dir="$2" url="$3"
-  nginx -p "$dir" -e "$dir/logs/error.log" -c "$dir/nginx.conf" -g 'daemon off;' \
+  set_pin "${run_cpus:-}"
+  "${pin[@]}" nginx -p "$dir" -e "$dir/logs/error.log" -c "$dir/nginx.conf" -g 'daemon off;' \
     >"$dir/stdout.log" 2>&1 &
   started_pid=$!
   bench_pids+=("$started_pid"); bench_signals+=(QUIT)  # graceful: the master stops its workers
@@ -208,7 +297,8 @@ start_haproxy() {
   local name="$1" dir="$2" url="$3"
   haproxy -c -q -f "$dir/haproxy.cfg" >"$dir/check.log" 2>&1 ||
     { show_logs "$name" "$dir/check.log"; die "$name: haproxy refused its configuration"; }
-  haproxy -db -f "$dir/haproxy.cfg" >"$dir/haproxy.log" 2>&1 &
+  set_pin "${run_cpus:-}"
+  "${pin[@]}" haproxy -db -f "$dir/haproxy.cfg" >"$dir/haproxy.log" 2>&1 &
   started_pid=$!
   bench_pids+=("$started_pid"); bench_signals+=(TERM)
   if ! ( wait_ready "$name" "$started_pid" "$url" ); then
@@ -279,14 +369,15 @@ allow_time_wait_reuse() {
 }
 
 # ---- load --------------------------------------------------------------------------
-# Runs wrk for DURATION against URL, output to FILE, with an optional Lua SCRIPT;
-# bounded by `timeout` in case a server stalls with connections open.
+# Runs wrk for DURATION against URL, output to FILE, with an optional Lua SCRIPT, on
+# load_cpus; bounded by `timeout` in case a server stalls with connections open.
 run_wrk() {
   local url="$1" duration="$2" file="$3" script="${4:-}" secs
   local args=("-t$wrk_threads" "-c$wrk_conns" "-d$duration" --latency)
   [ -n "$script" ] && args+=(-s "$script")
   secs="$(seconds_of "$duration")"
-  timeout --kill-after=5 $(( secs + 30 )) wrk "${args[@]}" "$url" >"$file" 2>&1 ||
+  set_pin "$load_cpus"
+  timeout --kill-after=5 $(( secs + 30 )) "${pin[@]}" wrk "${args[@]}" "$url" >"$file" 2>&1 ||
     die "wrk failed against $url: $(tail -3 "$file")"
 }
 
@@ -379,7 +470,8 @@ result_of() {
 # output to LOG; waits until it answers its probe. Sets `started_pid`.
 start_ws_echo() {
   local bin="$1" port="$2" log="$3"
-  "$bin" echo-server "$port" >"$log" 2>&1 &
+  set_pin "${run_cpus:-}"
+  "${pin[@]}" "$bin" echo-server "$port" >"$log" 2>&1 &
   started_pid=$!
   bench_pids+=("$started_pid"); bench_signals+=(TERM)
   if ! ( wait_ready ws-echo "$started_pid" "http://127.0.0.1:$port/" ); then
@@ -398,7 +490,8 @@ measure_idle() {
   local bin="$1" url="$2" sessions="$3" hold="$4" pid="$5" file="$6"
   local load_pid deadline=$(( SECONDS + 90 ))
   read -r idle_before idle_procs <<<"$(tree_rss_kb "$pid")"
-  timeout --kill-after=5 $(( hold + 120 )) "$bin" idle "$url" "$sessions" "$hold" >"$file" 2>&1 &
+  set_pin "$load_cpus"
+  timeout --kill-after=5 $(( hold + 120 )) "${pin[@]}" "$bin" idle "$url" "$sessions" "$hold" >"$file" 2>&1 &
   load_pid=$!
   bench_pids+=("$load_pid"); bench_signals+=(TERM)  # stopped with the servers if we fail
   until grep -q '^READY' "$file"; do
@@ -414,4 +507,14 @@ measure_idle() {
   read -r idle_after _ <<<"$(tree_rss_kb "$pid")"
   idle_open="$(result_of "$file" open)"
   idle_dropped="$(result_of "$file" dropped)"
+}
+
+# ---- the log floor -----------------------------------------------------------------
+# log_floor DIR THREADS PAYLOAD SECONDS: the WebSocket round trips per second that the log
+# alone allows: THREADS threads (as many as the gateway has loops) append, for SECONDS, the
+# records the gateway writes for PAYLOAD-byte binary messages (two per round trip) to a file
+# in DIR, on the file system the gateway logs to, on run_cpus when the call sets it. Sets
+# `log_floor_rate` (round trips/s), left empty while no tool measures it.
+log_floor() {
+  log_floor_rate=""
 }

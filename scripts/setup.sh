@@ -11,7 +11,7 @@ packages=(
   libmimalloc-dev
   clang-14 libclang-rt-14-dev
   curl nginx haproxy nghttp2-server wrk python3 python3-websockets chromium iproute2 util-linux
-  prometheus
+  prometheus valgrind strace linux-perf
 )
 
 # Node.js and npm run the WebSocket interoperability peer. A Node.js from another source
