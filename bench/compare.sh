@@ -4,8 +4,8 @@
 #
 # Three forwarders in front of the same upstreams, each opening a new upstream connection
 # per request and keeping the client connection alive, the route prefix stripped:
-#   gateway  as users run it: GATEWAY_MODE=release, logs/route.log on, standard output to a
-#            file; -remoteHost pointing at the upstream, module "m" registered to it and
+#   gateway  as users run it: GATEWAY_MODE=release, logs/route.log on (GATEWAY_LOG_MAX_SIZE,
+#            64M by default), standard output to a file; -remoteHost pointing at the upstream, module "m" registered to it and
 #            module "ws" to the WebSocket echo upstream
 #   nginx    WORKERS worker processes, no access log, proxy_pass (HTTP/1.0 upstream, its
 #            default), keepalive_requests NGINX_KEEPALIVE_REQUESTS, client_body_buffer_size
@@ -22,7 +22,8 @@
 #   ws16            ws_load pingpong, WS_CLIENTS sessions each sending a 16-byte message and
 #                   waiting for its echo: round trips/s, p50, p99
 #   ws64k           ws_load throughput, WS_BIG_CLIENTS sessions each keeping WS_WINDOW 64 KiB
-#                   binary messages in flight: echoed messages (round trips)/s
+#                   binary messages in flight: echoed messages (round trips)/s, beside the log
+#                   floor (log_floor: the same records alone, one thread per gateway loop)
 #   idle            IDLE_SESSIONS idle sessions through each forwarder, once, before any load:
 #                   resident memory added per session
 #   cookie          gateways only: wrk to /api/nocookie, /api/samecookie (the same Set-Cookie
@@ -75,6 +76,7 @@ ws64k_size=65536
 # The gateway logs every WebSocket payload; its log is emptied after a run once it is this
 # large, so that a run does not fill the disk (the file is opened for appending).
 log_trim_bytes=$(( 64 * 1024 * 1024 ))
+log_max_size="${GATEWAY_LOG_MAX_SIZE:-64M}"
 
 for v in rounds duration warmup wrk_threads wrk_conns ws_clients ws_big_clients ws_window \
   idle_count idle_hold probe_rate startup_runs workers upstream_workers keepalive_requests; do
@@ -104,6 +106,8 @@ case_title() {
 require_tools wrk nginx haproxy curl python3 cmp cc timeout
 build_gateway "$build_dir"
 [ -n "${WS_LOAD_BIN:-}" ] || build_targets "$build_dir" ws_load
+log_floor_bin="$root/$build_dir/log_floor"
+if wants ws64k; then build_targets "$build_dir" log_floor; fi
 [ -x "$gateway_bin" ] || die "no gateway binary at $gateway_bin"
 [ -z "$before_bin" ] || [ -x "$before_bin" ] || die "no gateway binary at $before_bin (GATEWAY_BIN_BEFORE)"
 [ -x "$load_bin" ] || die "no ws_load binary at $load_bin"
@@ -201,7 +205,9 @@ declare -A pid_of port_of dir_of bin_of=([gateway]="$gateway_bin" [before]="$bef
 for g in "${gateways[@]}"; do
   port_of[$g]="$(free_port)"
   dir_of[$g]="$work/$g"
-  start_gateway "${bin_of[$g]}" release "${port_of[$g]}" "${dir_of[$g]}" \
+  # The log bounded as the log floor's file is: a file that only grows costs a fresh page
+  # of memory per 4 KiB written, one that is renamed away and deleted reuses its pages.
+  GATEWAY_LOG_MAX_SIZE="$log_max_size" start_gateway "${bin_of[$g]}" release "${port_of[$g]}" "${dir_of[$g]}" \
     -remoteHost "127.0.0.1:$upstream_port"
   pid_of[$g]="$started_pid"
   register_module "${port_of[$g]}" m "$upstream_port"
@@ -555,7 +561,17 @@ for c in small big post ws16 ws64k; do
       peer_goal small p99 "small GET p99" "<=" better
       ;;
     big | post) peer_goal "$c" rate "$(case_title "$c") requests/s" ">=" nginx ;;
-    ws*) peer_goal "$c" rate "$(case_title "$c")/s" ">=" better ;;
+    ws*)
+      peer_goal "$c" rate "$(case_title "$c")/s" ">=" better
+      # The log floor: the same records alone, from as many threads as the gateway has loops.
+      if [ "$c" = ws64k ]; then
+        measure_log_floor "$log_floor_bin" "${pid_of[gateway]}" "${dir_of[gateway]}/logs" "$duration" "$work/log-floor.txt"
+        f="$log_floor_round_trips"; g="$(med ws64k:gateway:rate)"; b=""
+        if has_before; then b="$(med ws64k:before:rate)"; fi
+        echo "    log floor: $(fmt_rate "$f") round trips/s ($(fmt_rate "$log_floor_records") records/s from $log_floor_threads threads); gateway / floor $(x "$g" "$f")"
+        goals+=("WS 64 KiB messages/s: gateway / log floor, goal >= 0.80x|$(x "$g" "$f")|$(verdict "$(div "$g" "$f")" ">=" 0.8)|${b:+$(x "$b" "$f")}|$(if has_before; then verdict "$(div "$b" "$f")" ">=" 0.8; fi)")
+      fi
+      ;;
   esac
 done
 

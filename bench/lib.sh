@@ -415,3 +415,19 @@ measure_idle() {
   idle_open="$(result_of "$file" open)"
   idle_dropped="$(result_of "$file" dropped)"
 }
+
+# ---- the log floor (bench/log_floor.cpp) -------------------------------------------
+# measure_log_floor BIN PID DIR SECONDS FILE: the records of 64 KiB binary messages alone,
+# written to a file in DIR (the file system of the gateway's log) from as many threads as
+# the gateway PID has loops, on the CPUs it may run on; output to FILE. The loops are
+# counted from its affinity, as the gateway counts them. Sets log_floor_records and
+# log_floor_round_trips (a second) and log_floor_threads.
+measure_log_floor() {
+  local bin="$1" pid="$2" dir="$3" secs="$4" file="$5" cpus
+  cpus="$(awk '/^Cpus_allowed_list:/ { print $2 }' "/proc/$pid/status")"
+  log_floor_threads="$(python3 -c 'import os, sys; print(len(os.sched_getaffinity(int(sys.argv[1]))))' "$pid")"
+  timeout --kill-after=5 $(( secs + 30 )) taskset -c "$cpus" "$bin" "$dir" "$log_floor_threads" "$secs" >"$file" 2>&1 ||
+    die "log_floor failed: $(tail -3 "$file")"
+  log_floor_records="$(result_of "$file" records_per_s)"
+  log_floor_round_trips="$(result_of "$file" round_trips_per_s)"
+}
