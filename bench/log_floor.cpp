@@ -40,8 +40,8 @@ int main(int argc, char** argv) {
   for (char& c : payload) c = static_cast<char>(random() & 0xFF);
   std::string record;
   const platform::FormatArg args[] = {platform::FormatArg(payload)};
-  gateway::JsonLineLogger::appendRecord(record, gateway::proxy::LogLevel::info, "copyFromBackend recv: %s", args,
-                                        "2026-01-02T03:04:05+01:00");
+  gateway::JsonLineLogger::appendRecord(record, gateway::proxy::LogLevel::info, "copyFromBackend recv: %s",
+                                        args, "2026-01-02T03:04:05+01:00");
 
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0600);
   if (fd < 0) {
@@ -79,7 +79,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   const double rate = static_cast<double>(written.load()) / took;
-  std::printf("RESULT records_per_s=%.0f round_trips_per_s=%.0f record_bytes=%zu threads=%d\n", rate, rate / 2,
-              record.size(), threads);
+  std::printf("RESULT records_per_s=%.0f round_trips_per_s=%.0f record_bytes=%zu threads=%d\n", rate,
+              rate / 2, record.size(), threads);
   return 0;
 }

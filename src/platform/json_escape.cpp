@@ -566,6 +566,7 @@ void StringEscaper::escape(std::string_view s) {
   constexpr std::size_t kSlack = 256;
   // escapeEight() reads up to eleven bytes ahead of where it stands.
   constexpr std::size_t kLookAhead = 12;
+  constexpr std::size_t kVectorMinimum = 64;
   std::size_t used = out_.size();
   std::size_t i = 0;
   while (i < n) {
@@ -573,8 +574,9 @@ void StringEscaper::escape(std::string_view s) {
     char* w = out_.data() + used;
     const std::size_t blockEnd = std::min(n, i + kBlock);
 
-    // Vectors first, then eight bytes at a time where they cannot go on.
-    i = vectors(p, i, blockEnd, n, w);
+    // Vectors first, then eight bytes at a time where they cannot go on. Short pieces
+    // (most of a record's) are not worth the call.
+    if (blockEnd - i >= kVectorMinimum) i = vectors(p, i, blockEnd, n, w);
     while (i < blockEnd && n - i >= kLookAhead) i = escapeEight(p, i, w);
 
     // The last bytes of the piece, where a sequence may be cut off by its end.
