@@ -4,8 +4,8 @@
 #
 # Three forwarders in front of the same upstreams, each opening a new upstream connection
 # per request and keeping the client connection alive, the route prefix stripped:
-#   gateway  as users run it: GATEWAY_MODE=release, logs/route.log on, standard output to a
-#            file; -remoteHost pointing at the upstream, module "m" registered to it and
+#   gateway  as users run it: GATEWAY_MODE=release, logs/route.log on (GATEWAY_LOG_MAX_SIZE,
+#            64M by default), standard output to a file; -remoteHost pointing at the upstream, module "m" registered to it and
 #            module "ws" to the WebSocket echo upstream
 #   nginx    WORKERS worker processes, no access log, proxy_pass (HTTP/1.0 upstream, its
 #            default), keepalive_requests NGINX_KEEPALIVE_REQUESTS, client_body_buffer_size
@@ -30,7 +30,8 @@
 #   ws16            ws_load pingpong, WS_CLIENTS sessions each sending a 16-byte message and
 #                   waiting for its echo: round trips/s, p50, p99
 #   ws64k           ws_load throughput, WS_BIG_CLIENTS sessions each keeping WS_WINDOW 64 KiB
-#                   binary messages in flight: echoed messages (round trips)/s
+#                   binary messages in flight: echoed messages (round trips)/s, beside the log
+#                   floor (log_floor: the same records alone, one thread per gateway loop)
 #   idle            IDLE_SESSIONS idle sessions through each forwarder, once, before any load:
 #                   resident memory added per session
 #   cookie          gateways only: wrk to /api/nocookie, /api/samecookie (the same Set-Cookie
@@ -97,6 +98,7 @@ declare -A instr_goal=([small]=30000 [post]=120000 [ws]=5000)
 # The gateway logs every WebSocket payload; its log is emptied after a run once it is this
 # large, so that a run does not fill the disk (the file is opened for appending).
 log_trim_bytes=$(( 64 * 1024 * 1024 ))
+log_max_size="${GATEWAY_LOG_MAX_SIZE:-64M}"
 
 for v in rounds duration warmup wrk_threads wrk_conns ws_clients ws_big_clients ws_window \
   idle_count idle_hold probe_rate startup_runs workers upstream_workers keepalive_requests \
@@ -131,6 +133,8 @@ require_tools wrk nginx haproxy curl python3 cmp cc timeout taskset
 if wants instructions; then require_tools valgrind callgrind_control callgrind_annotate; fi
 build_gateway "$build_dir"
 [ -n "${WS_LOAD_BIN:-}" ] || build_targets "$build_dir" ws_load
+log_floor_bin="$root/$build_dir/log_floor"
+if wants ws64k; then build_targets "$build_dir" log_floor; fi
 [ -x "$gateway_bin" ] || die "no gateway binary at $gateway_bin"
 [ -z "$before_bin" ] || [ -x "$before_bin" ] || die "no gateway binary at $before_bin (GATEWAY_BIN_BEFORE)"
 [ -x "$load_bin" ] || die "no ws_load binary at $load_bin"
@@ -234,7 +238,10 @@ declare -A port_of dir_of loops_of bin_of=([gateway]="$gateway_bin" [before]="$b
 for g in "${gateways[@]}"; do
   port_of[$g]="$(free_port)"
   dir_of[$g]="$work/$g"
-  run_cpus="$forwarder_cpus" start_gateway "${bin_of[$g]}" release "${port_of[$g]}" "${dir_of[$g]}" \
+  # The log bounded as the log floor's file is: a file that only grows costs a fresh page
+  # of memory per 4 KiB written, one that is renamed away and deleted reuses its pages.
+  GATEWAY_LOG_MAX_SIZE="$log_max_size" run_cpus="$forwarder_cpus" \
+    start_gateway "${bin_of[$g]}" release "${port_of[$g]}" "${dir_of[$g]}" \
     -remoteHost "127.0.0.1:$upstream_port"
   pid_of[$g]="$started_pid"
   loops_of[$g]="$(gateway_loops "$started_pid")"
@@ -646,7 +653,7 @@ for c in small big post ws16 ws64k; do
   if [ "$c" = ws64k ]; then
     floor="$(med ws64k:floor:rate)"
     if [ "$floor" = 0 ]; then
-      echo "    log floor: not measured (bench/lib.sh's log_floor has no tool)"
+      echo "    log floor: not measured (no bench/log_floor binary)"
     else
       echo "    log floor: $(fmt_rate "$floor") round trips/s (${loops_of[gateway]} threads); gateway / floor $(x "$(med ws64k:gateway:rate)" "$floor")"
     fi

@@ -514,7 +514,15 @@ measure_idle() {
 # alone allows: THREADS threads (as many as the gateway has loops) append, for SECONDS, the
 # records the gateway writes for PAYLOAD-byte binary messages (two per round trip) to a file
 # in DIR, on the file system the gateway logs to, on run_cpus when the call sets it. Sets
-# `log_floor_rate` (round trips/s), left empty while no tool measures it.
+# `log_floor_rate` (round trips/s), from bench/log_floor.cpp (built
+# beside the gateway); empty when the tool is missing.
 log_floor() {
+  local dir="$1" threads="$2" payload="$3" secs="$4" bin="${log_floor_bin:-}" file
   log_floor_rate=""
+  [ -n "$bin" ] && [ -x "$bin" ] || return 0
+  file="$dir/../log-floor.txt"
+  set_pin "${run_cpus:-}"
+  timeout --kill-after=5 $(( secs + 30 )) "${pin[@]}" "$bin" "$dir" "$threads" "$secs" "$payload" >"$file" 2>&1 ||
+    die "log_floor failed: $(tail -3 "$file")"
+  log_floor_rate="$(result_of "$file" round_trips_per_s)"
 }

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include "platform/files.hpp"
 #include "platform/json_writer.hpp"
 #include "platform/text.hpp"
 #include "platform/time_format.hpp"
@@ -52,7 +53,7 @@ void appendRecordHead(std::string& out, proxy::LogLevel level, std::string_view 
 
 JsonLineLogger::JsonLineLogger() {
   auto initial =
-      std::make_unique<Output>(Output{&platform::standardError(), "/dev/stderr", nullptr, nullptr});
+      std::make_unique<Output>(Output{&platform::standardError(), "/dev/stderr", nullptr, nullptr, nullptr});
   output_.store(initial.get(), std::memory_order_release);
   outputs_.push_back(std::move(initial));
 }
@@ -74,6 +75,12 @@ void JsonLineLogger::setOutput(int fd, std::string name, std::optional<std::uint
   }
   next->name = std::move(name);
   if (maxBytes && fd >= 0) next->bound = std::make_unique<platform::BoundedFile>(fd, next->name, *maxBytes);
+  if (next->owned && fd >= 0 && platform::isFileOrNullDevice(fd)) {
+    const Output* self = next.get();
+    next->writer = std::make_unique<platform::LineWriter>(
+        [self](std::string_view text) { return self->write(text); },
+        [self](std::string_view text, int failure) { self->report(text, failure); });
+  }
   std::lock_guard lock(outputsMutex_);
   output_.store(next.get(), std::memory_order_release);
   outputs_.push_back(std::move(next));
@@ -97,21 +104,35 @@ void JsonLineLogger::appendRecord(std::string& out, proxy::LogLevel level, std::
 
 void JsonLineLogger::log(proxy::LogLevel level, std::string_view format,
                          std::span<const platform::FormatArg> args) {
-  if (severity(level) > severity(threshold_)) return;
+  (void)record(level, format, args, false);
+}
+
+platform::PendingLine JsonLineLogger::logHandedOff(proxy::LogLevel level, std::string_view format,
+                                                   std::span<const platform::FormatArg> args) {
+  return record(level, format, args, true);
+}
+
+platform::PendingLine JsonLineLogger::record(proxy::LogLevel level, std::string_view format,
+                                             std::span<const platform::FormatArg> args, bool handOff) {
+  if (severity(level) > severity(threshold_)) return {};
   const Output& output = *output_.load(std::memory_order_acquire);
-  int failure = 0;
-  {
-    platform::LineBuffer record;
-    appendRecordHead(record.text(), level, format, args);
-    platform::appendRfc3339Local(record.text(), std::chrono::system_clock::now());
-    record.text() += "\"}\n";
-    failure = output.line->fd() < 0 ? EINVAL : output.write(record.text());
-    proxy::metrics::countLogLine(proxy::metrics::LogLine::record, record.text().size(), failure == 0);
+  platform::LineBuffer record;
+  appendRecordHead(record.text(), level, format, args);
+  platform::appendRfc3339Local(record.text(), std::chrono::system_clock::now());
+  record.text() += "\"}\n";
+  if (handOff && output.writer && record.text().size() >= kHandOffBytes) {
+    // A record handed over takes the buffer along; the thread's next one starts afresh.
+    return output.writer->write(record.text());
   }
+  output.report(record.text(), output.line->fd() < 0 ? EINVAL : output.write(record.text()));
+  return {};
+}
+
+void JsonLineLogger::Output::report(std::string_view record, int failure) const {
+  proxy::metrics::countLogLine(proxy::metrics::LogLine::record, record.size(), failure == 0);
   if (failure) {
-    std::string why = output.line->fd() < 0 || output.name.empty()
-                          ? errnoText(failure)
-                          : fmt::format("write {}: {}", output.name, errnoText(failure));
+    std::string why = line->fd() < 0 || name.empty() ? errnoText(failure)
+                                                     : fmt::format("write {}: {}", name, errnoText(failure));
     platform::writeStderr(fmt::format("Failed to write to log, {}\n", why));
   }
 }

@@ -12,6 +12,7 @@
 
 #include "platform/bounded_file.hpp"
 #include "platform/console.hpp"
+#include "platform/line_writer.hpp"
 #include "proxy/logger.hpp"
 
 namespace gateway {
@@ -20,9 +21,17 @@ namespace gateway {
 // record is built in the calling thread's buffer, the message escaped as the format is
 // filled, and handed to the output by its own write before the call returns; the output
 // decides whether that takes a lock (none for a regular file, see platform::LineOutput).
+// A record of kHandOffBytes or more made through logHandedOff() finds a record being
+// written handed over to the thread writing (platform::LineWriter), and its maker waits
+// for it there instead of spinning in the kernel.
 class JsonLineLogger final : public proxy::Logger {
  public:
   // Writes to standard error until setOutput() is called; threshold info.
+  // Records from this size on, made through logHandedOff() for a regular file, may be
+  // handed over: long enough that the hand-over costs far less than the write, and that
+  // two loops writing at once would spin in the kernel for long.
+  static constexpr std::size_t kHandOffBytes = 32 * 1024;
+
   JsonLineLogger();
 
   // The descriptor records go to from the next record on, and its name for failure
@@ -41,6 +50,8 @@ class JsonLineLogger final : public proxy::Logger {
 
   void log(proxy::LogLevel level, std::string_view format,
            std::span<const platform::FormatArg> args) override;
+  platform::PendingLine logHandedOff(proxy::LogLevel level, std::string_view format,
+                                     std::span<const platform::FormatArg> args) override;
 
   // Appends the record of `format` filled with `args` at `level`, with `time` as its
   // time, to `out`: the bytes log() writes.
@@ -53,9 +64,16 @@ class JsonLineLogger final : public proxy::Logger {
     std::string name;
     std::unique_ptr<platform::LineOutput> owned;  // Empty for standard output and error.
     std::unique_ptr<platform::BoundedFile> bound;
+    // For a regular file: where long records are handed over.
+    std::unique_ptr<platform::LineWriter> writer;
 
     int write(std::string_view text) const;
+    // The count, and the notice on standard error of a failed write.
+    void report(std::string_view record, int failure) const;
   };
+
+  platform::PendingLine record(proxy::LogLevel level, std::string_view format,
+                               std::span<const platform::FormatArg> args, bool handOff);
 
   std::atomic<const Output*> output_;
   std::mutex outputsMutex_;  // Taken by setOutput() alone.

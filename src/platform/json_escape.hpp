@@ -1,13 +1,75 @@
-// Reading `\uXXXX` escapes of JSON strings the way this system's readers agree on: a
-// high surrogate directly followed by an escaped low one is the pair's character, and
-// every other surrogate escape stands for U+FFFD instead of failing the document.
+// JSON string escapes, both ways: writing a text as the inside of a JSON string, and
+// reading `\uXXXX` escapes the way this system's readers agree on.
+//
+// Writing: besides what JSON demands (quotation mark, backslash, control characters),
+// `<`, `>`, `&`, U+2028 and U+2029 are escaped so the text can be embedded in HTML and
+// script safely. Line feed, carriage return and tab become `\n`, `\r`, `\t`; other
+// control characters `\u00xx` (lower-case hex). Every byte that is not part of a
+// well-formed UTF-8 sequence becomes `\ufffd`, one per byte. Everything else, DEL and
+// all valid non-ASCII text included, is copied as is. The work runs at memory speed: on
+// x86-64 the text is scanned 16 or 32 bytes at a time, with the widest vectors the CPU
+// has (chosen once, at start), and every implementation writes the same bytes.
+//
+// Reading: a high surrogate directly followed by an escaped low one is the pair's
+// character, and every other surrogate escape stands for U+FFFD instead of failing the
+// document.
 #pragma once
 
 #include <cstddef>
+#include <span>
 #include <string>
 #include <string_view>
 
 namespace platform::json {
+
+// The ways of escaping this build knows; each writes the same bytes. `scalar` works
+// eight bytes at a time in general-purpose registers and runs everywhere.
+enum class EscapeImplementation { scalar, sse2, avx2 };
+
+// The one every escape below uses: the widest this CPU runs.
+EscapeImplementation chosenEscapeImplementation();
+// Those this CPU runs, `scalar` first; for tests and benchmarks.
+std::span<const EscapeImplementation> availableEscapeImplementations();
+const char* escapeImplementationName(EscapeImplementation implementation);
+
+// Appends `s` to `out` as a JSON string literal, quotation marks included.
+void appendEscapedString(std::string& out, std::string_view s);
+
+// Escapes a text that arrives in pieces (a filled format, say) as the inside of one JSON
+// string, without the quotation marks, straight into `out`: the pieces come out exactly as
+// appendEscapedString() escapes them joined. A UTF-8 sequence split between two pieces is
+// one character; up to three bytes of it wait here for the next piece. finish() ends the
+// text: bytes still waiting then each become "\ufffd".
+//
+//   std::string out = "\"";
+//   platform::json::StringEscaper escaper(out);
+//   escaper.append("caf\xc3");
+//   escaper.append("\xa9 <");
+//   escaper.finish();
+//   out += '"';                                    // "café \u003c"
+class StringEscaper {
+ public:
+  explicit StringEscaper(std::string& out);
+  // With a given implementation, which must be one of availableEscapeImplementations().
+  StringEscaper(std::string& out, EscapeImplementation implementation);
+
+  void append(std::string_view piece);
+  void finish();
+
+ private:
+  void escape(std::string_view s);
+  std::string_view resolvePending(std::string_view piece, bool atEnd);
+
+  std::string& out_;
+  EscapeImplementation implementation_;
+  // The start of a sequence that the last piece cut off: a lead byte and what followed it.
+  char pending_[4] = {};
+  std::size_t pendingLength_ = 0;
+};
+
+// The inside of the JSON string of `s` appended to `out` by `implementation`, which must
+// be one of availableEscapeImplementations(): for tests and benchmarks.
+void appendEscapedWith(EscapeImplementation implementation, std::string& out, std::string_view s);
 
 struct UnicodeEscape {
   char32_t rune;       // U+FFFD for an unpaired surrogate

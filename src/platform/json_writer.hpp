@@ -6,48 +6,10 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/json_escape.hpp"
 #include "platform/text.hpp"
 
 namespace platform::json {
-
-// Appends `s` to `out` as a JSON string literal, quotation marks included.
-//
-// Besides what JSON demands (quotation mark, backslash, control characters),
-// `<`, `>`, `&`, U+2028 and U+2029 are escaped so the text can be embedded in
-// HTML and script safely. Line feed, carriage return and tab become `\n`, `\r`,
-// `\t`; other control characters `\u00xx` (lower-case hex). Every byte that is
-// not part of a well-formed UTF-8 sequence becomes `\ufffd`, one per byte.
-// Everything else, DEL and all valid non-ASCII text included, is copied as is.
-void appendEscapedString(std::string& out, std::string_view s);
-
-// Escapes a text that arrives in pieces (a filled format, say) as the inside of one JSON
-// string, without the quotation marks, straight into `out`: the pieces come out exactly as
-// appendEscapedString() escapes them joined. A UTF-8 sequence split between two pieces is
-// one character; up to three bytes of it wait here for the next piece. finish() ends the
-// text: bytes still waiting then each become "\ufffd".
-//
-//   std::string out = "\"";
-//   platform::json::StringEscaper escaper(out);
-//   escaper.append("caf\xc3");
-//   escaper.append("\xa9 <");
-//   escaper.finish();
-//   out += '"';                                    // "café \u003c"
-class StringEscaper {
- public:
-  explicit StringEscaper(std::string& out) : out_(out) {}
-
-  void append(std::string_view piece);
-  void finish();
-
- private:
-  void escape(std::string_view s);
-  std::string_view resolvePending(std::string_view piece, bool atEnd);
-
-  std::string& out_;
-  // The start of a sequence that the last piece cut off: a lead byte and what followed it.
-  char pending_[4] = {};
-  std::size_t pendingLength_ = 0;
-};
 
 // Writes one JSON value into a string, piece by piece, in the order the caller
 // gives. Object members keep that order; to get sorted keys, iterate a sorted

@@ -3,6 +3,7 @@
 #include <span>
 #include <string_view>
 
+#include "platform/line_writer.hpp"
 #include "platform/printf.hpp"
 
 namespace gateway::proxy {
@@ -24,7 +25,23 @@ class Logger {
     emit(LogLevel::info, format, args...);
   }
 
+  // Infof() for a caller that can wait for its record without holding up its thread: a
+  // long record may be handed over to another thread that is writing the log, and is then
+  // in the log once the result says so (co_await platform::waitWritten(...)); before that
+  // the caller must not act on what the record tells. Empty when it was written at once.
+  template <class... A>
+  platform::PendingLine InfofHandedOff(std::string_view format, const A&... args) {
+    const platform::FormatArg list[] = {platform::FormatArg(args)...};
+    return logHandedOff(LogLevel::info, format, list);
+  }
+
   virtual void log(LogLevel level, std::string_view format, std::span<const platform::FormatArg> args) = 0;
+  // log(), or a record handed over (see InfofHandedOff()).
+  virtual platform::PendingLine logHandedOff(LogLevel level, std::string_view format,
+                                             std::span<const platform::FormatArg> args) {
+    log(level, format, args);
+    return {};
+  }
 
  private:
   template <class... A>

@@ -8,6 +8,7 @@
 
 #include "platform/awaitable.hpp"
 #include "platform/fault.hpp"
+#include "platform/line_writer_wait.hpp"
 
 // GCC 12 matches the aligned_alloc inside Asio's coroutine-frame allocator against the
 // frame's class operator delete and warns when both are inlined into one coroutine;
@@ -62,7 +63,10 @@ asio::awaitable<bool> relayOne(ws::MessageStream& from, ws::MessageStream& to, c
   // Only control frames came (answered by the connection): back to waiting.
   if (read.type == 0) co_return true;
   if (direction.dropMarked && read.payload.find(kDroppedClientMarker) != std::string::npos) co_return true;
-  log.Infof(direction.recvFormat, read.payload);
+  // A long record is written by the log's own thread; the message waits for it.
+  if (platform::PendingLine record = log.InfofHandedOff(direction.recvFormat, read.payload)) {
+    co_await platform::waitWritten(std::move(record));
+  }
   if (hook) {
     WsMsgHandlerResult replaced = hook(context, read.type, std::move(read.payload));
     if (replaced.error) {

@@ -179,6 +179,64 @@ TEST(JsonWriterTest, EscapesAnyBytesLikeTheCharacterByCharacterRules) {
   }
 }
 
+// Every implementation writes the same bytes; the vector paths decide 16 or 32 bytes at a
+// time and look up to three bytes ahead, so each case is tried at every place across and
+// around those vectors (and near the end of the text, where the vectors stop).
+TEST(JsonWriterTest, EveryImplementationEscapesAlikeWhereverTheVectorsCut) {
+  const std::vector<std::string> cases = {
+      "\xe2\x80\xa8",
+      "\xe2\x80\xa9",
+      "\xe2\x80\xa8\xe2\x80\xa9",
+      "\xe2\x80\xaa",
+      "\xc3\xa9",
+      "\xe2\x82\xac",
+      "\xf0\x9f\x98\x80",
+      "\xf4\x8f\xbf\xbf",
+      // Overlong forms, surrogates, beyond U+10FFFF, truncated sequences, stray bytes.
+      "\xc0\xaf",
+      "\xe0\x9f\xbf",
+      "\xf0\x8f\xbf\xbf",
+      "\xed\xa0\x80",
+      "\xf4\x90\x80\x80",
+      "\xe2\x82",
+      "\xf0\x9f\x98",
+      "\xc3\xc3\xa9",
+      "\x80\xbf",
+      "\xff\xfe",
+      "\"<&>\\\n",
+      std::string(1, '\0'),
+  };
+  std::mt19937 random(5);
+  for (const std::string& c : cases) {
+    for (std::size_t before = 0; before < 72; ++before) {
+      for (std::size_t after : {0, 1, 2, 3, 5, 13, 40}) {
+        // Around the case: plain text, or bytes that keep the vectors on their slow paths.
+        const bool busy = before % 3 == 0;
+        std::string text = busy ? randomText(random, before).substr(0, before) : std::string(before, 'a');
+        text += c;
+        text += busy ? std::string(after, '\xd0') : std::string(after, 'b');
+        const std::string want = referenceEscaped(text);
+        for (auto implementation : platform::json::availableEscapeImplementations()) {
+          std::string out = "\"";
+          platform::json::appendEscapedWith(implementation, out, text);
+          out += '"';
+          ASSERT_EQ(out, want) << platform::json::escapeImplementationName(implementation) << ", " << before
+                               << " bytes before, " << after << " after: " << text;
+        }
+      }
+    }
+  }
+  for (int round = 0; round < 2000; ++round) {
+    const std::string text = randomText(random, random() % 300);
+    for (auto implementation : platform::json::availableEscapeImplementations()) {
+      std::string out = "\"";
+      platform::json::appendEscapedWith(implementation, out, text);
+      out += '"';
+      ASSERT_EQ(out, referenceEscaped(text)) << platform::json::escapeImplementationName(implementation);
+    }
+  }
+}
+
 TEST(JsonWriterTest, PiecesEscapeAsTheirJoinedText) {
   std::mt19937 random(11);
   for (int round = 0; round < 3000; ++round) {
