@@ -8,6 +8,8 @@
 // Tests about other things therefore have their targets answer without a body, or send
 // the body only once the client has the head, which keeps head and body in separate
 // reads.
+#include <signal.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -266,6 +268,35 @@ TEST_F(ForwardingTest, ErrorStatusOfTheTargetIsAnAnswerNotAFailure) {
   EXPECT_EQ(unknown->status, 404);
   EXPECT_EQ(unknown->body, "");
   EXPECT_EQ(findLines(gateway().logText(), {"proxying request"}).size(), 1u);
+}
+
+// The record of an attempt is in the kernel before the target can see the request: a
+// gateway killed the moment the request arrives has still logged it.
+TEST_F(ForwardingTest, AttemptRecordSurvivesAKillTheMomentTheTargetSeesTheRequest) {
+  const pid_t pid = gateway().process().pid();
+  Signal seen;
+  FakeTarget module([pid, &seen](const ReceivedRequest&, TargetConnection&) {
+    ::kill(pid, SIGKILL);
+    seen.notify();
+  });
+  ASSERT_TRUE(module.listening()) << module.error();
+  registerModule("m", module.port());
+
+  HttpConnection client(port());
+  ASSERT_TRUE(client.connected()) << client.error();
+  ASSERT_TRUE(client.send(buildRequest("GET", "/m/killed?n=1", gateway().hostPort())));
+  ASSERT_TRUE(seen.wait());
+  EXPECT_FALSE(client.read());
+  ASSERT_TRUE(gateway().process().waitForExit());
+  const std::string log = gateway().logText();
+  EXPECT_EQ(findLines(log, {"http: proxying request to http://127.0.0.1:" + std::to_string(module.port()) +
+                            "/killed?n=1"})
+                .size(),
+            1u)
+      << log;
+
+  std::string error;
+  ASSERT_TRUE(gateway().restart(error)) << error;
 }
 
 TEST_F(ForwardingTest, RefusedConnectionIsTriedThreeTimesWithPauses) {
