@@ -8,7 +8,7 @@ packages=(
   build-essential cmake ninja-build ccache pkg-config
   libboost1.81-dev libboost-url1.81-dev libboost-json1.81-dev
   libssl-dev zlib1g-dev libre2-dev libfmt-dev libgtest-dev libgmock-dev libnghttp2-dev
-  libmimalloc-dev
+  libmimalloc-dev liburing-dev
   clang-14 libclang-rt-14-dev
   curl nginx haproxy nghttp2-server wrk python3 python3-websockets chromium iproute2 util-linux
   prometheus valgrind strace linux-perf
