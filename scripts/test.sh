@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Sets up, builds and runs every test: the Release build first, then the Debian package
+# Sets up, builds and runs every test: the Release build first (its integration tests also
+# on the loops' epoll fallback), then the Debian package
 # (built, installed in a throwaway root and tested there), then the unit and integration
 # tests once more under AddressSanitizer and UndefinedBehaviorSanitizer, then the fuzz
 # targets of that same build for a bounded time, then the unit and integration tests
@@ -18,6 +19,15 @@ unset HTTP_PROXY http_proxy HTTPS_PROXY https_proxy NO_PROXY no_proxy ALL_PROXY 
 echo "== Release build and tests"
 scripts/build.sh build Release
 (cd build && ctest --output-on-failure -j "$test_jobs" --timeout 600)
+
+# Where the kernel allows it the loops wait on io_uring; where it is refused (an old
+# kernel, kernel.io_uring_disabled, a container's seccomp filter) they fall back to
+# epoll. The integration tests run once more with every gateway started through a
+# launcher that refuses io_uring as such a filter does. The test that waits out the
+# 60-second head limit is left out: its timer is the same on both paths.
+echo "== Integration tests on the epoll fallback (io_uring refused)"
+(cd build && GATEWAY_TEST_LAUNCHER="$root/build/no_ring" ctest --output-on-failure -j "$test_jobs" --timeout 600 \
+  -L integration -E 'RequestHeadThatNeverCompletesIsAnswered408AndClosed')
 
 # The Debian package, built from this tree, installed in a throwaway root and tested there
 # with the integration tests just built.

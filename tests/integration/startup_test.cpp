@@ -23,6 +23,8 @@
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
 
+#include "platform/uring/loop_ring.hpp"
+#include "support/descriptors.hpp"
 #include "support/gateway_process.hpp"
 
 namespace gateway_it {
@@ -37,6 +39,36 @@ std::string stringAt(const boost::json::object& object, std::string_view key) {
   const auto* value = object.if_contains(key);
   if (value == nullptr || !value->is_string()) return "<no string at " + std::string(key) + ">";
   return std::string(value->as_string());
+}
+
+// Each loop waits on an io_uring of its own where the kernel allows it, and on epoll where
+// io_uring is refused, as a container's seccomp filter refuses it (ENOSYS or EPERM); the
+// gateway serves either way.
+TEST(EventLoopsTest, RingsWhereIoUringIsAllowedEpollWhereItIsRefused) {
+  if (testingWindowsExecutable()) GTEST_SKIP() << "Windows waits on its completion port";
+  const bool allowed = platform::uring::refusal() == nullptr && !testingWithoutRings();
+  struct Case {
+    std::vector<std::string> launcher;
+    bool rings;
+  };
+  const std::vector<Case> cases = {
+      {{}, allowed},
+      {{GATEWAY_NO_RING_LAUNCHER}, false},
+      {{GATEWAY_NO_RING_LAUNCHER, "-EPERM"}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.launcher.empty() ? "as started" : c.launcher.back());
+    GatewayOptions options;
+    options.launcher = c.launcher;
+    std::string error;
+    auto gateway = Gateway::start(options, error);
+    ASSERT_TRUE(gateway) << error;
+    EXPECT_EQ(statusOf(exchange(gateway->port(), buildRequest("GET", "/nokey/x", gateway->hostPort()))), 404);
+    const int loops = eventLoopsOf(gateway->process().pid());
+    const Descriptors held = descriptorsOf(gateway->process().pid());
+    EXPECT_EQ(held.rings, c.rings ? loops : 0) << held.listing;
+    expectHealthyAndStop(*gateway);
+  }
 }
 
 TEST(CommandLineTest, HelpAndBadOptionsExitWithoutServing) {

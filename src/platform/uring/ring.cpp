@@ -100,6 +100,7 @@ std::unique_ptr<Ring> Ring::open(std::string& why) {
     why = std::string("io_uring_setup: ") + std::strerror(-rc);
     return nullptr;
   }
+  ring->closed_ = false;
   // The table may not be larger than the process's limit of descriptors.
   rlimit files{};
   unsigned slots = kDirectSlots;
@@ -107,7 +108,6 @@ std::unique_ptr<Ring> Ring::open(std::string& why) {
     slots = static_cast<unsigned>(files.rlim_cur);
   if (int rc = io_uring_register_files_sparse(ring->ring_.get(), slots); rc < 0) {
     why = std::string("io_uring_register (files): ") + std::strerror(-rc);
-    io_uring_queue_exit(ring->ring_.get());
     return nullptr;
   }
   ring->freeSlots_.reserve(slots);

@@ -155,7 +155,8 @@ class Ring {
   io_uring_sqe* queueCancelAll(Descriptor socket);
 
   std::unique_ptr<io_uring> ring_;
-  bool closed_ = false;
+  // Until the kernel's ring is there, and from close() on.
+  bool closed_ = true;
   Completion* first_ = nullptr;
   std::size_t pending_ = 0;
   std::vector<int> freeSlots_;

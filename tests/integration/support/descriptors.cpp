@@ -46,6 +46,7 @@ Descriptors descriptorsOf(pid_t pid) {
     if (socketsOnly && !link.starts_with("socket:[")) continue;
     ++d.total;
     d.listing += entry.path().filename().string() + " -> " + link + "\n";
+    if (link == "anon_inode:[io_uring]") ++d.rings;
     if (link.starts_with("socket:[") && connections.count(link.substr(8, link.size() - 9)) > 0) {
       ++d.connections;
     }

@@ -17,6 +17,8 @@ namespace gateway_it {
 struct Descriptors {
   int total = 0;
   int connections = 0;
+  // io_uring instances (one per event loop that waits on a ring).
+  int rings = 0;
   // One "fd -> target" line per descriptor, for failure messages.
   std::string listing;
 };

@@ -278,6 +278,21 @@ bool testingWindowsExecutable() {
   return binary != nullptr && std::string_view(binary).ends_with(".exe");
 }
 
+bool testingWithoutRings() {
+  const char* launcher = std::getenv("GATEWAY_TEST_LAUNCHER");
+  return launcher != nullptr && std::filesystem::path(launcher).filename() == "no_ring";
+}
+
+int eventLoopsOf(pid_t pid) {
+  int loops = 1;
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::string name = readFile(task.path().string() + "/comm").value_or("");
+    if (name == "gateway-loop\n") ++loops;
+  }
+  return loops;
+}
+
 std::string pathAsShown(const std::string& path) {
   if (!testingWindowsExecutable()) return path;
   // Wine's drive Z: is the root of this system.

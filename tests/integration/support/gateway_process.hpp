@@ -66,6 +66,14 @@ std::vector<std::string> findLines(std::string_view text, const std::vector<std:
 // ".exe"), run under Wine. Where Windows differs by nature, the checks take its form.
 bool testingWindowsExecutable();
 
+// Whether the gateway under test runs through the launcher that refuses io_uring
+// (GATEWAY_TEST_LAUNCHER naming no_ring), so that its loops wait on epoll.
+bool testingWithoutRings();
+
+// The number of event loops of a running gateway: its threads named "gateway-loop" and
+// the main thread, which runs the first loop.
+int eventLoopsOf(pid_t pid);
+
 // An absolute path as the gateway under test shows it: as it is, or as Windows programs
 // see it under Wine ("Z:\tmp\...").
 std::string pathAsShown(const std::string& path);
