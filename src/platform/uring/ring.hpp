@@ -84,7 +84,8 @@ struct DialChain {
   Step firstCancelled = kSteps;
   // Bytes of `first` the send took.
   std::size_t sent = 0;
-  // Runs once every step has completed.
+  // Runs once every step has completed, with `context` the caller's.
+  void* context = nullptr;
   void (*finished)(DialChain*) = nullptr;
   // Runs instead when the ring closes with the chain still in the kernel.
   void (*dropped)(DialChain*) = nullptr;

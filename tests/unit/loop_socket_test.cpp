@@ -1,0 +1,361 @@
+// LoopSocket on both of its sides, a loop's ring and Asio's sockets, against real peers
+// on loopback: what dial() sets up and sends, data both ways, failures, cancellation,
+// close with operations in flight, and (on the ring) what the loop's thread may rely on
+// when its ring waits for it: Asio's timers and posts from other threads still wake it,
+// and handlers pending when the ring closes are dropped, never run.
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/error.hpp>
+#include <gtest/gtest.h>
+
+#include "platform/net/loop_socket.hpp"
+#include "platform/uring/loop_ring.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+using boost::system::error_code;
+using platform::net::DialStep;
+using platform::net::LoopSocket;
+using platform::net::SocketSetup;
+using tcp = asio::ip::tcp;
+using namespace std::chrono_literals;
+
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+constexpr auto kDeadline = 20s;
+
+enum class Side { ring, asio };
+
+std::string sideName(const ::testing::TestParamInfo<Side>& info) {
+  return info.param == Side::ring ? "Ring" : "Asio";
+}
+
+// The timer of the established TCP connection from local port `from` to port `to`, as
+// /proc/net/tcp shows it: "02:..." for keep-alive, and its remaining time in 1/100 s.
+std::string keepAliveTimer(unsigned short from, unsigned short to) {
+  std::ifstream in("/proc/net/tcp");
+  std::string line;
+  std::getline(in, line);
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state, queues, timer;
+    fields >> slot >> local >> remote >> state >> queues >> timer;
+    auto port = [](const std::string& address) {
+      return std::stoul(address.substr(address.find(':') + 1), nullptr, 16);
+    };
+    if (state == "01" && port(local) == from && port(remote) == to) return timer;
+  }
+  return "";
+}
+
+class LoopSocketTest : public ::testing::TestWithParam<Side> {
+ protected:
+  void SetUp() override {
+    if (GetParam() == Side::ring) {
+      if (const char* why = platform::uring::refusal()) GTEST_SKIP() << "no ring here: " << why;
+      platform::uring::prepare(loop_);
+    }
+    acceptor_.emplace(loop_, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  }
+
+  // Runs `body` on the loop, waiting on its ring on the ring's side, until it ends.
+  void run(std::function<asio::awaitable<void>()> body) {
+    platform::uring::LoopRing ring(loop_);
+    bool done = false;
+    asio::co_spawn(loop_, body(), [&](std::exception_ptr fault) {
+      done = true;
+      if (fault) std::rethrow_exception(fault);
+    });
+    loop_.run_for(kDeadline);
+    EXPECT_TRUE(done) << "not done within the deadline";
+  }
+
+  tcp::endpoint peer() const { return acceptor_->local_endpoint(); }
+  tcp::acceptor& acceptor() { return *acceptor_; }
+
+  asio::io_context loop_{1};
+  // Made once the loop is prepared: the first socket makes its reactor.
+  std::optional<tcp::acceptor> acceptor_;
+};
+
+TEST_P(LoopSocketTest, DialSetsUpSendsTheFirstBytesAndCarriesDataBothWays) {
+  run([&]() -> asio::awaitable<void> {
+    LoopSocket socket(loop_);
+    EXPECT_EQ(socket.onRing(), GetParam() == Side::ring);
+    auto [dialError, failedAt] =
+        co_await socket.dial(peer(), SocketSetup{7s, 5s}, asio::buffer("GET / HTTP/1.1\r\n", 16), kTuple);
+    EXPECT_FALSE(dialError) << dialError.message();
+    EXPECT_EQ(failedAt, DialStep::none);
+    auto [acceptError, far] = co_await acceptor().async_accept(kTuple);
+    EXPECT_FALSE(acceptError);
+    char head[16];
+    auto [readHead, n] = co_await asio::async_read(far, asio::buffer(head), kTuple);
+    EXPECT_EQ(std::string(head, n), "GET / HTTP/1.1\r\n");
+    // Keep-alive is on, its first probe due after at most 7 s (once the head is
+    // acknowledged: until then the retransmission timer shows).
+    std::string timer = keepAliveTimer(far.remote_endpoint().port(), peer().port());
+    asio::steady_timer poll(loop_);
+    for (int i = 0; i < 400 && !timer.starts_with("02:"); ++i) {
+      poll.expires_after(5ms);
+      co_await poll.async_wait(kTuple);
+      timer = keepAliveTimer(far.remote_endpoint().port(), peer().port());
+    }
+    EXPECT_TRUE(timer.starts_with("02:")) << timer;
+    if (timer.size() > 3) {
+      EXPECT_LE(std::stoul(timer.substr(3), nullptr, 16), 700u) << timer;
+    }
+
+    // Many pieces, more than one sendmsg takes, and more bytes than the socket's buffer.
+    std::vector<std::string> pieces;
+    std::string expected;
+    for (int i = 0; i < 40; ++i) {
+      pieces.push_back(std::string(i == 20 ? 1 << 20 : i + 1, static_cast<char>('a' + i % 26)));
+      expected += pieces.back();
+      if (i == 7) pieces.emplace_back();
+    }
+    std::vector<asio::const_buffer> buffers;
+    for (const auto& p : pieces) buffers.push_back(asio::buffer(p));
+    std::string received(expected.size(), '\0');
+    auto reading = asio::co_spawn(
+        loop_,
+        [&]() -> asio::awaitable<std::size_t> {
+          auto [ec, got] = co_await asio::async_read(far, asio::buffer(received), kTuple);
+          co_return got;
+        },
+        asio::deferred);
+    auto [writeError, written] = co_await socket.write(buffers, kTuple);
+    EXPECT_FALSE(writeError) << writeError.message();
+    EXPECT_EQ(written, expected.size());
+    EXPECT_EQ(co_await std::move(reading)(asio::use_awaitable), expected.size());
+    EXPECT_TRUE(received == expected);
+
+    co_await asio::async_write(far, asio::buffer("answer", 6), kTuple);
+    char answer[64];
+    auto [readError, got] = co_await socket.readSome(asio::buffer(answer), kTuple);
+    EXPECT_FALSE(readError);
+    EXPECT_EQ(std::string(answer, got), "answer");
+    far.close();
+    auto [endError, none] = co_await socket.readSome(asio::buffer(answer), kTuple);
+    EXPECT_EQ(endError, asio::error::eof);
+    EXPECT_EQ(none, 0u);
+  });
+}
+
+TEST_P(LoopSocketTest, DialFailuresNameTheirStep) {
+  // A listener whose queue is full (one connection, with a backlog of 0) drops further
+  // connections' SYNs: they wait for their time limit.
+  tcp::acceptor full(loop_, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  full.listen(0);
+  std::vector<std::unique_ptr<LoopSocket>> queued;
+  run([&]() -> asio::awaitable<void> {
+    // The one connection its queue takes.
+    queued.push_back(std::make_unique<LoopSocket>(loop_));
+    co_await queued.back()->dial(full.local_endpoint(), {}, {}, kTuple);
+    tcp::endpoint refusing = peer();
+    acceptor().close();
+    struct Case {
+      const char* name;
+      tcp::endpoint to;
+      std::chrono::seconds limit;
+      error_code expected;
+    };
+    const Case cases[] = {
+        {"refused", refusing, 5s, asio::error::connection_refused},
+        {"no answer in time", full.local_endpoint(), 1s, boost::beast::error::timeout},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      LoopSocket socket(loop_);
+      const auto started = std::chrono::steady_clock::now();
+      auto [ec, failedAt] =
+          co_await socket.dial(c.to, SocketSetup{7s, c.limit}, asio::buffer("x", 1), kTuple);
+      EXPECT_EQ(ec, c.expected) << ec.message();
+      EXPECT_EQ(failedAt, DialStep::connect);
+      EXPECT_LT(std::chrono::steady_clock::now() - started, c.limit + 2s);
+    }
+  });
+}
+
+TEST_P(LoopSocketTest, ACancelledOperationEndsAloneAndTheSocketGoesOn) {
+  tcp::acceptor full(loop_, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  full.listen(0);
+  std::vector<std::unique_ptr<LoopSocket>> queued;
+  run([&]() -> asio::awaitable<void> {
+    // A dial that would wait 200 s, cancelled through its handler's slot.
+    queued.push_back(std::make_unique<LoopSocket>(loop_));
+    co_await queued.back()->dial(full.local_endpoint(), {}, {}, kTuple);
+    asio::cancellation_signal signal;
+    asio::steady_timer soon(loop_, 50ms);
+    soon.async_wait([&](error_code) { signal.emit(asio::cancellation_type::terminal); });
+    LoopSocket stuck(loop_);
+    auto [dialError, failedAt] = co_await stuck.dial(full.local_endpoint(), {}, {},
+                                                     asio::bind_cancellation_slot(signal.slot(), kTuple));
+    EXPECT_EQ(dialError, asio::error::operation_aborted) << dialError.message();
+
+    LoopSocket socket(loop_);
+    auto [ec, step] = co_await socket.dial(peer(), {}, {}, kTuple);
+    EXPECT_FALSE(ec);
+    auto [acceptError, far] = co_await acceptor().async_accept(kTuple);
+    char byte[8];
+    soon.expires_after(50ms);
+    soon.async_wait([&](error_code) { signal.emit(asio::cancellation_type::terminal); });
+    auto [readError, n] =
+        co_await socket.readSome(asio::buffer(byte), asio::bind_cancellation_slot(signal.slot(), kTuple));
+    EXPECT_EQ(readError, asio::error::operation_aborted);
+    soon.expires_after(50ms);
+    soon.async_wait([&](error_code) { socket.cancel(); });
+    auto [waitError] = co_await socket.waitReadable(kTuple);
+    EXPECT_EQ(waitError, asio::error::operation_aborted);
+
+    // Neither cancellation left anything behind that takes the next bytes.
+    co_await asio::async_write(far, asio::buffer("x", 1), kTuple);
+    auto [readyError] = co_await socket.waitReadable(kTuple);
+    EXPECT_FALSE(readyError);
+    auto [again, got] = co_await socket.readSome(asio::buffer(byte), kTuple);
+    EXPECT_FALSE(again);
+    EXPECT_EQ(std::string(byte, got), "x");
+  });
+}
+
+TEST_P(LoopSocketTest, ClosingWithAReadInFlightAbortsItAndNoOtherSocketGetsItsBytes) {
+  run([&]() -> asio::awaitable<void> {
+    auto first = std::make_unique<LoopSocket>(loop_);
+    co_await first->dial(peer(), {}, {}, kTuple);
+    auto [e1, farFirst] = co_await acceptor().async_accept(kTuple);
+    char into[16];
+    error_code firstOutcome;
+    std::size_t firstBytes = 99;
+    bool firstDone = false;
+    first->readSome(asio::buffer(into), [&](error_code ec, std::size_t n) {
+      firstOutcome = ec;
+      firstBytes = n;
+      firstDone = true;
+    });
+    first->close();
+    LoopSocket second(loop_);
+    co_await second.dial(peer(), {}, {}, kTuple);
+    auto [e2, farSecond] = co_await acceptor().async_accept(kTuple);
+    co_await asio::async_write(farSecond, asio::buffer("second", 6), kTuple);
+    char got[16];
+    auto [ec, n] = co_await second.readSome(asio::buffer(got), kTuple);
+    EXPECT_EQ(std::string(got, n), "second");
+    asio::steady_timer settle(loop_, 20ms);
+    co_await settle.async_wait(kTuple);
+    EXPECT_TRUE(firstDone);
+    EXPECT_EQ(firstOutcome, asio::error::operation_aborted);
+    EXPECT_EQ(firstBytes, 0u);
+    first.reset();
+  });
+}
+
+TEST_P(LoopSocketTest, AnAcceptedSocketIsServedAsADialedOne) {
+  run([&]() -> asio::awaitable<void> {
+    tcp::socket client(loop_);
+    co_await client.async_connect(peer(), kTuple);
+    auto [ec, accepted] = co_await acceptor().async_accept(kTuple);
+    LoopSocket socket(loop_, accepted.release(), tcp::v4());
+    EXPECT_EQ(socket.onRing(), GetParam() == Side::ring);
+    EXPECT_NE(socket.nativeHandle(), platform::net::kNoSocket);
+    co_await asio::async_write(client, asio::buffer("ping", 4), kTuple);
+    auto [waitError] = co_await socket.waitReadable(kTuple);
+    EXPECT_FALSE(waitError);
+    char got[8];
+    auto [readError, n] = co_await socket.readSome(asio::buffer(got), kTuple);
+    EXPECT_EQ(std::string(got, n), "ping");
+    auto [writeError, written] = co_await socket.write(asio::buffer("pong", 4), kTuple);
+    EXPECT_EQ(written, 4u);
+    socket.shutdownSend();
+    std::string back;
+    auto [endError, all] = co_await asio::async_read(client, asio::dynamic_buffer(back), kTuple);
+    EXPECT_EQ(endError, asio::error::eof);
+    EXPECT_EQ(back, "pong");
+  });
+}
+
+INSTANTIATE_TEST_SUITE_P(Sides, LoopSocketTest, ::testing::Values(Side::ring, Side::asio), sideName);
+
+// The loop's own thread waits on the ring: whatever would end Asio's epoll_wait must
+// end that wait too.
+class RingLoopTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (const char* why = platform::uring::refusal()) GTEST_SKIP() << "no ring here: " << why;
+    platform::uring::prepare(loop_);
+  }
+  asio::io_context loop_{1};
+};
+
+TEST_F(RingLoopTest, TimersPostsFromOtherThreadsAndStopWakeTheWaitingLoop) {
+  platform::uring::LoopRing ring(loop_);
+  auto guard = asio::make_work_guard(loop_);
+  const auto started = std::chrono::steady_clock::now();
+  std::chrono::steady_clock::duration timerAfter{};
+  std::atomic<int> posted = 0;
+  asio::steady_timer timer(loop_, 100ms);
+  timer.async_wait([&](error_code) {
+    timerAfter = std::chrono::steady_clock::now() - started;
+    EXPECT_NE(platform::uring::ringOf(loop_), nullptr);
+  });
+  std::thread other([&] {
+    std::this_thread::sleep_for(200ms);
+    asio::post(loop_, [&] { ++posted; });
+    while (posted == 0 && std::chrono::steady_clock::now() - started < kDeadline) std::this_thread::yield();
+    loop_.stop();
+  });
+  loop_.run();
+  other.join();
+  EXPECT_GE(timerAfter, 100ms);
+  EXPECT_LT(timerAfter, 2s);
+  EXPECT_EQ(posted, 1);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+}
+
+TEST_F(RingLoopTest, TheRunEndsWithTheLastRingOperationAndHandlersLeftAtCloseAreDropped) {
+  tcp::acceptor acceptor(loop_, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  auto token = std::make_shared<int>(0);
+  bool ran = false;
+  {
+    platform::uring::LoopRing ring(loop_);
+    LoopSocket socket(loop_);
+    ASSERT_TRUE(socket.onRing());
+    // Nothing but the dial keeps the loop running: run() returns once it has completed.
+    error_code dialed = asio::error::would_block;
+    socket.dial(acceptor.local_endpoint(), {}, {}, [&](error_code ec, DialStep) { dialed = ec; });
+    loop_.run_for(kDeadline);
+    EXPECT_FALSE(dialed) << dialed.message();
+    // A read that nothing answers is in the ring when the ring closes.
+    char byte;
+    socket.readSome(asio::buffer(&byte, 1), [&ran, token](error_code, std::size_t) { ran = true; });
+    loop_.restart();
+    loop_.poll();
+    EXPECT_EQ(token.use_count(), 2);
+  }
+  EXPECT_FALSE(ran);
+  EXPECT_EQ(token.use_count(), 1);
+}
+
+}  // namespace
