@@ -8,10 +8,13 @@
 #include "platform/uring/loop_ring.hpp"
 
 namespace platform::net {
+namespace {
 
 namespace asio = boost::asio;
 using boost::system::error_code;
 using tcp = asio::ip::tcp;
+
+}  // namespace
 
 LoopSocket::LoopSocket(asio::io_context& loop) : loop_(loop), asio_(loop) {
 #ifdef __linux__
