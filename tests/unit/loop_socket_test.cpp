@@ -110,8 +110,9 @@ TEST_P(LoopSocketTest, DialSetsUpSendsTheFirstBytesAndCarriesDataBothWays) {
         co_await socket.dial(peer(), SocketSetup{7s, 5s}, asio::buffer("GET / HTTP/1.1\r\n", 16), kTuple);
     EXPECT_FALSE(dialError) << dialError.message();
     EXPECT_EQ(failedAt, DialStep::none);
-    auto [acceptError, far] = co_await acceptor().async_accept(kTuple);
+    auto [acceptError, accepted] = co_await acceptor().async_accept(kTuple);
     EXPECT_FALSE(acceptError);
+    tcp::socket far = std::move(accepted);
     char head[16];
     auto [readHead, n] = co_await asio::async_read(far, asio::buffer(head), kTuple);
     EXPECT_EQ(std::string(head, n), "GET / HTTP/1.1\r\n");

@@ -333,6 +333,7 @@ void drop(uring::Completion* c) {
 
 // A cancellation signal asks the ring to cancel the one operation.
 struct CancelOne {
+  CancelOne(uring::Ring* ring, const uring::Completion* op) : ring(ring), op(op) {}
   uring::Ring* ring;
   const uring::Completion* op;
   void operator()(boost::asio::cancellation_type type) {
@@ -586,6 +587,7 @@ void LoopSocket::startRingDial(Handler handler, const boost::asio::ip::tcp::endp
   auto slot = boost::asio::get_associated_cancellation_slot(op->handler);
   if (slot.is_connected()) {
     struct CancelDial {
+      explicit CancelDial(LoopSocket* socket) : socket(socket) {}
       LoopSocket* socket;
       void operator()(boost::asio::cancellation_type type) {
         if (type != boost::asio::cancellation_type::none) socket->cancel();

@@ -21,6 +21,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -45,18 +46,21 @@ class RingReactor final : public asio::detail::epoll_reactor {
   void run(long usec, asio::detail::op_queue<asio::detail::scheduler_operation>& ops) override {
     Ring* ring = ring_.get();
     if (ring == nullptr || ring->closed()) return epoll_reactor::run(usec, ops);
-    if (usec != 0 && !epollReady_) {
+    // The watch of the epoll set is one-shot, armed again with the next enter after each
+    // read of the set: a set that still holds events (more than one read takes) fires
+    // again at once, and a pass that has nothing else for the kernel makes no call.
+    if (usec != 0) {
+      watchEpoll(*ring);
       ring->enter(usec);
     } else if (ring->busy()) {
+      watchEpoll(*ring);
       ring->enter(0);
     }
     ring->reap();
     if (epollReady_) {
       epollReady_ = false;
+      watching_ = false;
       epoll_reactor::run(0, ops);
-      // One-shot, armed again after every read: a set still holding events (more than
-      // one read takes) fires again at once.
-      ring->pollInternal(watch_, epoll_);
     }
   }
 
@@ -65,11 +69,16 @@ class RingReactor final : public asio::detail::epoll_reactor {
     ring_->setWorkHooks([](void* c) { static_cast<asio::io_context*>(c)->get_executor().on_work_started(); },
                         [](void* c) { static_cast<asio::io_context*>(c)->get_executor().on_work_finished(); },
                         &loop);
-    ring_->pollInternal(watch_, epoll_);
     return ring_.get();
   }
 
  private:
+  void watchEpoll(Ring& ring) {
+    if (watching_) return;
+    watching_ = true;
+    ring.pollInternal(watch_, epoll_);
+  }
+
   struct EpollWatch : Completion {
     explicit EpollWatch(RingReactor* reactor)
         : Completion(&EpollWatch::fired, &EpollWatch::keep), reactor(reactor) {}
@@ -82,6 +91,7 @@ class RingReactor final : public asio::detail::epoll_reactor {
 
   int epoll_;
   EpollWatch watch_;
+  bool watching_ = false;
   bool epollReady_ = false;
   // Kept until the loop goes (closed, once its thread is done with it): sockets that
   // outlive the runs still ask it how to close.
@@ -110,6 +120,12 @@ constexpr struct {
                    {IORING_OP_NOP, "NOP"}};
 
 std::string probe() {
+  // Valgrind (3.19) runs one thread at a time and takes io_uring_enter for a call that
+  // never blocks: a loop waiting on its ring would keep every other thread from running.
+  // It preloads a library of its own into every program it runs.
+  if (const char* preload = std::getenv("LD_PRELOAD"); preload && std::strstr(preload, "/vgpreload_")) {
+    return "under valgrind";
+  }
   std::string why;
   std::unique_ptr<Ring> ring = Ring::open(why);
   if (!ring) {

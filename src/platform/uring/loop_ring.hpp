@@ -25,7 +25,8 @@ class Ring;
 // seccomp filter; EPERM: kernel.io_uring_disabled or a filter; EINVAL: a kernel older
 // than 6.1), every operation the loops use (IORING_REGISTER_PROBE), a table of direct
 // descriptors, and one socket option set through URING_CMD (Linux 6.7), which also
-// shows that io_uring_enter is allowed.
+// shows that io_uring_enter is allowed. Under valgrind, whose io_uring_enter keeps the
+// process's other threads from running while it waits, the answer is no.
 const char* refusal();
 
 // Makes `loop` wait on a ring when a LoopRing is open for it. Before anything has used
