@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <utility>
 
 namespace platform::uring {
 namespace {
@@ -21,6 +22,14 @@ constexpr std::uint64_t kNobody = 0;
 constexpr std::uint64_t kClosingEverything = 2;
 
 std::uint64_t slotCloseTag(int slot) { return (static_cast<std::uint64_t>(slot) << 1) | 1; }
+
+// A dial chain's step: low bits 100, the step, the chain's index and its generation.
+constexpr std::uint64_t kChainStep = 4;
+bool isChainStep(std::uint64_t data) { return (data & 7) == kChainStep; }
+std::uint64_t chainStepTag(std::uint32_t index, std::uint32_t generation, DialChain::Step step) {
+  return (static_cast<std::uint64_t>(generation) << 32) | (static_cast<std::uint64_t>(index) << 8) |
+         (static_cast<std::uint64_t>(step) << 3) | kChainStep;
+}
 
 // Socket commands through URING_CMD, which liburing 2.3 has no helper for (the
 // kernel's SOCKET_URING_OP_SETSOCKOPT, since Linux 6.7).
@@ -56,39 +65,6 @@ void onSocket(io_uring_sqe* sqe, Descriptor socket) {
 }
 
 }  // namespace
-
-void DialChain::StepRecord::done(Completion* c, int result, unsigned) {
-  auto* record = static_cast<StepRecord*>(c);
-  DialChain& chain = *record->chain;
-  if (record->step == connectLimit) {
-    // -ETIME: the connect's time ran out (the connect itself completes as cancelled);
-    // -ECANCELED: the connect ended first, either way.
-    if (result == -ETIME && chain.failedStep > connect) {
-      chain.failedStep = connect;
-      chain.failure = -ETIME;
-    }
-  } else if (result == -ECANCELED) {
-    chain.firstCancelled = std::min(chain.firstCancelled, record->step);
-  } else if (result < 0) {
-    if (record->step < chain.failedStep) {
-      chain.failedStep = record->step;
-      chain.failure = result;
-    }
-  } else if (record->step == send) {
-    chain.sent = static_cast<std::size_t>(result);
-  }
-  if (--chain.pending > 0) return;
-  if (chain.failedStep == kSteps && chain.firstCancelled != kSteps) {
-    chain.failedStep = chain.firstCancelled;
-    chain.failure = -ECANCELED;
-  }
-  chain.finished(&chain);
-}
-
-void DialChain::StepRecord::drop(Completion* c) {
-  DialChain& chain = *static_cast<StepRecord*>(c)->chain;
-  if (--chain.pending == 0) chain.dropped(&chain);
-}
 
 std::unique_ptr<Ring> Ring::open(std::string& why) {
   std::unique_ptr<Ring> ring(new Ring());
@@ -126,9 +102,14 @@ void Ring::close() {
   io_uring_prep_cancel64(sqe, 0, IORING_ASYNC_CANCEL_ANY | IORING_ASYNC_CANCEL_ALL);
   io_uring_sqe_set_data64(sqe, kClosingEverything);
   std::vector<Completion*> ended;
+  std::vector<DialChain*> droppedChains;
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
   bool cancelled = false;
-  while ((!cancelled || first_ != nullptr) && std::chrono::steady_clock::now() < until) {
+  const auto chainsLeft = [this] {
+    return std::any_of(chains_.begin(), chains_.end(),
+                       [](const ChainEntry& e) { return e.chain != nullptr; });
+  };
+  while ((!cancelled || first_ != nullptr || chainsLeft()) && std::chrono::steady_clock::now() < until) {
     __kernel_timespec wait{0, 10'000'000};
     io_uring_cqe* cqe = nullptr;
     io_uring_submit_and_wait_timeout(ring_.get(), &cqe, 1, &wait, nullptr);
@@ -137,9 +118,20 @@ void Ring::close() {
     io_uring_for_each_cqe(ring_.get(), head, cqe) {
       ++seen;
       const std::uint64_t data = cqe->user_data;
-      if (data == kClosingEverything) {
+      if (isChainStep(data)) {
+        // Only noted: the chain's record is dropped below with the others.
+        const std::uint32_t index = static_cast<std::uint32_t>((data >> 8) & 0xffffff);
+        DialChain* chain = index < chains_.size() ? chains_[index].chain : nullptr;
+        if (chain != nullptr && chains_[index].generation == static_cast<std::uint32_t>(data >> 32)) {
+          chain->reported |= 1u << ((data >> 3) & 31);
+          if ((chain->reported & chain->awaited) == chain->awaited) {
+            droppedChains.push_back(chain);
+            chains_[index].chain = nullptr;
+          }
+        }
+      } else if (data == kClosingEverything) {
         cancelled = true;
-      } else if (data != kNobody && (data & 1) == 0) {
+      } else if (data != kNobody && (data & 1) == 0 && !isChainStep(data)) {
         auto* c = reinterpret_cast<Completion*>(data);
         untrack(*c);
         ended.push_back(c);
@@ -155,9 +147,13 @@ void Ring::close() {
     untrack(*c);
     ended.push_back(c);
   }
+  for (ChainEntry& entry : chains_) {
+    if (entry.chain != nullptr) droppedChains.push_back(std::exchange(entry.chain, nullptr));
+  }
   if (pending_ > 0 && workFinished_) workFinished_(workContext_);
   pending_ = 0;
   for (Completion* c : ended) c->destroy(c);
+  for (DialChain* chain : droppedChains) chain->dropped(chain);
 }
 
 int Ring::descriptor() const { return closed_ ? -1 : ring_->ring_fd; }
@@ -287,27 +283,39 @@ void Ring::close(Descriptor socket) {
 }
 
 Descriptor Ring::dial(DialChain& chain, int family) {
-  chain.pending = 0;
   chain.failedStep = chain.firstCancelled = DialChain::kSteps;
   chain.failure = 0;
   chain.sent = 0;
+  chain.reported = 0;
   chain.limit[0] = chain.connectLimitNanoseconds / 1'000'000'000;
   chain.limit[1] = chain.connectLimitNanoseconds % 1'000'000'000;
-  auto step = [&](DialChain::Step s, io_uring_sqe* sqe, bool linked) {
-    DialChain::StepRecord& record = chain.steps[s];
-    record.chain = &chain;
-    record.step = s;
-    if (linked) sqe->flags |= IOSQE_IO_LINK;
-    ++chain.pending;
-    track(record, sqe);
-  };
   if (closed_) {
-    chain.failedStep = DialChain::socket;
-    chain.failure = -ECANCELED;
-    chain.pending = 1;
-    DialChain::StepRecord::drop(&chain.steps[DialChain::socket]);
+    chain.dropped(&chain);
     return {};
   }
+  std::uint32_t index;
+  if (!freeChains_.empty()) {
+    index = freeChains_.back();
+    freeChains_.pop_back();
+  } else {
+    index = static_cast<std::uint32_t>(chains_.size());
+    chains_.emplace_back();
+  }
+  ChainEntry& slot = chains_[index];
+  slot.chain = &chain;
+  const std::uint32_t generation = ++slot.generation;
+  if (pending_++ == 0 && workStarted_) workStarted_(workContext_);
+  // The socket and its options complete while the chain is submitted and report back
+  // only when they fail (a failed socket ends the chain, and nothing after it reports);
+  // the connect, its time limit and the send always report, and the chain is over once
+  // they have.
+  auto step = [&](DialChain::Step s, io_uring_sqe* sqe, unsigned flags) {
+    sqe->flags |= flags;
+    io_uring_sqe_set_data64(sqe, chainStepTag(index, generation, s));
+  };
+  const bool sending = chain.firstSize > 0;
+  chain.awaited =
+      (1u << DialChain::connect) | (1u << DialChain::connectLimit) | (sending ? 1u << DialChain::send : 0);
 
   Descriptor socket;
   if (!freeSlots_.empty()) {
@@ -315,7 +323,7 @@ Descriptor Ring::dial(DialChain& chain, int family) {
     freeSlots_.pop_back();
     io_uring_sqe* sqe = entry();
     io_uring_prep_socket_direct(sqe, family, SOCK_STREAM, 0, static_cast<unsigned>(socket.index), 0);
-    step(DialChain::socket, sqe, true);
+    step(DialChain::socket, sqe, IOSQE_IO_LINK | IOSQE_CQE_SKIP_SUCCESS);
   } else {
     // The table is full: a descriptor of the process, made here; its failure still
     // reaches the caller through the ring, as a completion of its own.
@@ -325,7 +333,7 @@ Descriptor Ring::dial(DialChain& chain, int family) {
       chain.failure = -errno;
       io_uring_sqe* sqe = entry();
       io_uring_prep_nop(sqe);
-      step(DialChain::socket, sqe, false);
+      step(DialChain::socket, sqe, 0);
       return {};
     }
     socket = {fd, false};
@@ -343,24 +351,77 @@ Descriptor Ring::dial(DialChain& chain, int family) {
   for (const auto& o : options) {
     io_uring_sqe* sqe = entry();
     prepareSetOption(sqe, socket, o.level, o.name, o.value);
-    step(o.step, sqe, true);
+    // Hard-linked: an option that cannot be set fails no dial, as with setsockopt(2).
+    step(o.step, sqe, IOSQE_IO_HARDLINK | IOSQE_CQE_SKIP_SUCCESS);
   }
   io_uring_sqe* sqe = entry();
   io_uring_prep_connect(sqe, socket.index, reinterpret_cast<const sockaddr*>(&chain.address),
                         chain.addressLength);
   onSocket(sqe, socket);
-  step(DialChain::connect, sqe, true);
+  step(DialChain::connect, sqe, IOSQE_IO_LINK);
   sqe = entry();
   io_uring_prep_link_timeout(sqe, reinterpret_cast<__kernel_timespec*>(chain.limit), 0);
-  const bool sending = chain.firstSize > 0;
-  step(DialChain::connectLimit, sqe, sending);
+  step(DialChain::connectLimit, sqe, sending ? IOSQE_IO_LINK : 0);
   if (sending) {
     sqe = entry();
     io_uring_prep_send(sqe, socket.index, chain.first, chain.firstSize, MSG_WAITALL | MSG_NOSIGNAL);
     onSocket(sqe, socket);
-    step(DialChain::send, sqe, false);
+    step(DialChain::send, sqe, 0);
   }
   return socket;
+}
+
+void Ring::chainStep(std::uint64_t data, int result) {
+  const std::uint32_t index = static_cast<std::uint32_t>((data >> 8) & 0xffffff);
+  if (index >= chains_.size() || chains_[index].chain == nullptr ||
+      chains_[index].generation != static_cast<std::uint32_t>(data >> 32)) {
+    return;
+  }
+  DialChain& chain = *chains_[index].chain;
+  const auto step = static_cast<DialChain::Step>((data >> 3) & 31);
+  bool over = false;
+  switch (step) {
+    case DialChain::socket:
+      // Reported only when it failed (or could not even be made): nothing follows.
+      if (chain.failedStep == DialChain::kSteps) {
+        chain.failedStep = DialChain::socket;
+        chain.failure = result;
+      }
+      over = true;
+      break;
+    case DialChain::connectLimit:
+      // -ETIME: the time ran out (the connect then reports as cancelled); -ECANCELED:
+      // the connect ended first, either way.
+      if (result == -ETIME) {
+        chain.failedStep = DialChain::connect;
+        chain.failure = -ETIME;
+      }
+      break;
+    case DialChain::connect:
+    case DialChain::send:
+      if (result == -ECANCELED) {
+        chain.firstCancelled = std::min(chain.firstCancelled, step);
+      } else if (result < 0 && step < chain.failedStep) {
+        chain.failedStep = step;
+        chain.failure = result;
+      } else if (result >= 0 && step == DialChain::send) {
+        chain.sent = static_cast<std::size_t>(result);
+      }
+      break;
+    default:
+      // An option that could not be set.
+      break;
+  }
+  chain.reported |= 1u << step;
+  if (!over && (chain.reported & chain.awaited) != chain.awaited) return;
+  if (chain.failedStep == DialChain::kSteps && chain.firstCancelled != DialChain::kSteps) {
+    chain.failedStep = chain.firstCancelled;
+    chain.failure = -ECANCELED;
+  }
+  chains_[index].chain = nullptr;
+  freeChains_.push_back(index);
+  chain.finished(&chain);
+  if (--pending_ == 0 && workFinished_) workFinished_(workContext_);
 }
 
 void Ring::enter(long usecWait) {
@@ -402,6 +463,11 @@ void Ring::reap() {
     seen = 0;
     if ((data & 1) != 0) {
       freeSlots_.push_back(static_cast<int>(data >> 1));
+      continue;
+    }
+    if (isChainStep(data)) {
+      chainStep(data, result);
+      if (closed_) return;
       continue;
     }
     auto* c = reinterpret_cast<Completion*>(data);

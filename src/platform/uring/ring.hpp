@@ -62,33 +62,29 @@ struct DialChain {
   const void* first = nullptr;
   std::size_t firstSize = 0;
 
-  // Steps of the chain, in order; each completes once (a step that follows a failed one
-  // completes as cancelled). The chain is over when every step it queued has completed.
-  enum Step { socket, noDelay, keepAlive, keepIdle, keepInterval, connect, connectLimit, send, kSteps };
-  struct StepRecord : Completion {
-    StepRecord() : Completion(&StepRecord::done, &StepRecord::drop) {}
-    static void done(Completion* c, int result, unsigned flags);
-    static void drop(Completion* c);
-    DialChain* chain = nullptr;
-    Step step = socket;
-  };
-  StepRecord steps[kSteps];
-  int one = 1;
-  std::int64_t limit[2] = {0, 0};  // __kernel_timespec
-  int pending = 0;
-  // The first step that failed (not one cancelled because an earlier one failed), and
-  // how: -errno, -ETIME when the connect's time ran out, -ECANCELED when the chain was
-  // cancelled. kSteps and 0 when every step succeeded.
-  Step failedStep = kSteps;
-  int failure = 0;
-  Step firstCancelled = kSteps;
-  // Bytes of `first` the send took.
-  std::size_t sent = 0;
-  // Runs once every step has completed, with `context` the caller's.
+  // Runs once the chain is over, with `context` the caller's.
   void* context = nullptr;
   void (*finished)(DialChain*) = nullptr;
   // Runs instead when the ring closes with the chain still in the kernel.
   void (*dropped)(DialChain*) = nullptr;
+
+  // Steps of the chain, in order.
+  enum Step { socket, noDelay, keepAlive, keepIdle, keepInterval, connect, connectLimit, send, kSteps };
+  // The outcome: the first step that failed (not one cancelled because an earlier one
+  // failed) and how (-errno, -ETIME when the connect's time ran out, -ECANCELED when the
+  // chain was cancelled); kSteps and 0 when every step succeeded.
+  Step failedStep = kSteps;
+  int failure = 0;
+  // Bytes of `first` the send took.
+  std::size_t sent = 0;
+
+  // Kept by the ring while the chain runs: what the kernel reads, and which of the
+  // steps that always report back have.
+  int one = 1;
+  std::int64_t limit[2] = {0, 0};  // __kernel_timespec
+  unsigned reported = 0;
+  unsigned awaited = 0;
+  Step firstCancelled = kSteps;
 };
 
 class Ring {
@@ -161,6 +157,15 @@ class Ring {
   Completion* first_ = nullptr;
   std::size_t pending_ = 0;
   std::vector<int> freeSlots_;
+  // Dial chains in the kernel, by the index their completions carry with a generation,
+  // so that a completion the chain no longer waits for finds nothing.
+  struct ChainEntry {
+    DialChain* chain = nullptr;
+    std::uint32_t generation = 0;
+  };
+  std::vector<ChainEntry> chains_;
+  std::vector<std::uint32_t> freeChains_;
+  void chainStep(std::uint64_t data, int result);
   void (*workStarted_)(void*) = nullptr;
   void (*workFinished_)(void*) = nullptr;
   void* workContext_ = nullptr;
