@@ -97,9 +97,21 @@ class LoopSocketTest : public ::testing::TestWithParam<Side> {
   tcp::endpoint peer() const { return acceptor_->local_endpoint(); }
   tcp::acceptor& acceptor() { return *acceptor_; }
 
+  // A listener whose queue is full (one connection, with a backlog of 0): it drops
+  // further connections' SYNs, which then wait for their time limit.
+  asio::awaitable<tcp::endpoint> silentPeer() {
+    full_.emplace(loop_, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+    full_->listen(0);
+    queued_ = std::make_unique<LoopSocket>(loop_);
+    co_await queued_->dial(full_->local_endpoint(), {}, {}, kTuple);
+    co_return full_->local_endpoint();
+  }
+
   asio::io_context loop_{1};
   // Made once the loop is prepared: the first socket makes its reactor.
   std::optional<tcp::acceptor> acceptor_;
+  std::optional<tcp::acceptor> full_;
+  std::unique_ptr<LoopSocket> queued_;
 };
 
 TEST_P(LoopSocketTest, DialSetsUpSendsTheFirstBytesAndCarriesDataBothWays) {
@@ -167,15 +179,8 @@ TEST_P(LoopSocketTest, DialSetsUpSendsTheFirstBytesAndCarriesDataBothWays) {
 }
 
 TEST_P(LoopSocketTest, DialFailuresNameTheirStep) {
-  // A listener whose queue is full (one connection, with a backlog of 0) drops further
-  // connections' SYNs: they wait for their time limit.
-  tcp::acceptor full(loop_, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
-  full.listen(0);
-  std::vector<std::unique_ptr<LoopSocket>> queued;
   run([&]() -> asio::awaitable<void> {
-    // The one connection its queue takes.
-    queued.push_back(std::make_unique<LoopSocket>(loop_));
-    co_await queued.back()->dial(full.local_endpoint(), {}, {}, kTuple);
+    const tcp::endpoint silent = co_await silentPeer();
     tcp::endpoint refusing = peer();
     acceptor().close();
     struct Case {
@@ -186,7 +191,7 @@ TEST_P(LoopSocketTest, DialFailuresNameTheirStep) {
     };
     const Case cases[] = {
         {"refused", refusing, 5s, asio::error::connection_refused},
-        {"no answer in time", full.local_endpoint(), 1s, boost::beast::error::timeout},
+        {"no answer in time", silent, 1s, boost::beast::error::timeout},
     };
     for (const Case& c : cases) {
       SCOPED_TRACE(c.name);
@@ -202,19 +207,15 @@ TEST_P(LoopSocketTest, DialFailuresNameTheirStep) {
 }
 
 TEST_P(LoopSocketTest, ACancelledOperationEndsAloneAndTheSocketGoesOn) {
-  tcp::acceptor full(loop_, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
-  full.listen(0);
-  std::vector<std::unique_ptr<LoopSocket>> queued;
   run([&]() -> asio::awaitable<void> {
     // A dial that would wait 200 s, cancelled through its handler's slot.
-    queued.push_back(std::make_unique<LoopSocket>(loop_));
-    co_await queued.back()->dial(full.local_endpoint(), {}, {}, kTuple);
+    const tcp::endpoint silent = co_await silentPeer();
     asio::cancellation_signal signal;
     asio::steady_timer soon(loop_, 50ms);
     soon.async_wait([&](error_code) { signal.emit(asio::cancellation_type::terminal); });
     LoopSocket stuck(loop_);
-    auto [dialError, failedAt] = co_await stuck.dial(full.local_endpoint(), {}, {},
-                                                     asio::bind_cancellation_slot(signal.slot(), kTuple));
+    auto [dialError, failedAt] =
+        co_await stuck.dial(silent, {}, {}, asio::bind_cancellation_slot(signal.slot(), kTuple));
     EXPECT_EQ(dialError, asio::error::operation_aborted) << dialError.message();
 
     LoopSocket socket(loop_);
