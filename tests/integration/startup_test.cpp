@@ -64,8 +64,14 @@ TEST(EventLoopsTest, RingsWhereIoUringIsAllowedEpollWhereItIsRefused) {
     auto gateway = Gateway::start(options, error);
     ASSERT_TRUE(gateway) << error;
     EXPECT_EQ(statusOf(exchange(gateway->port(), buildRequest("GET", "/nokey/x", gateway->hostPort()))), 404);
-    const int loops = eventLoopsOf(gateway->process().pid());
-    const Descriptors held = descriptorsOf(gateway->process().pid());
+    // The loops' threads make their rings as they start, a moment after the first loop
+    // serves.
+    const pid_t pid = gateway->process().pid();
+    int loops = 0;
+    const Descriptors held = waitForDescriptors(pid, [&](const Descriptors& d) {
+      loops = eventLoopsOf(pid);
+      return d.rings == (c.rings ? loops : 0);
+    });
     EXPECT_EQ(held.rings, c.rings ? loops : 0) << held.listing;
     expectHealthyAndStop(*gateway);
   }

@@ -243,8 +243,14 @@ TEST_P(LoopSocketTest, ACancelledOperationEndsAloneAndTheSocketGoesOn) {
   });
 }
 
-TEST_P(LoopSocketTest, ClosingWithAReadInFlightAbortsItAndNoOtherSocketGetsItsBytes) {
+TEST_P(LoopSocketTest, ClosingWithOperationsInFlightAbortsThemAndNoOtherSocketGetsTheirBytes) {
   run([&]() -> asio::awaitable<void> {
+    // A dial still connecting, closed: its socket must not be the next one's.
+    LoopSocket dialing(loop_);
+    error_code dialOutcome = asio::error::would_block;
+    dialing.dial(co_await silentPeer(), {}, asio::buffer("late", 4),
+                 [&](error_code ec, DialStep) { dialOutcome = ec; });
+    dialing.close();
     auto first = std::make_unique<LoopSocket>(loop_);
     co_await first->dial(peer(), {}, {}, kTuple);
     auto [e1, farFirst] = co_await acceptor().async_accept(kTuple);
@@ -270,6 +276,7 @@ TEST_P(LoopSocketTest, ClosingWithAReadInFlightAbortsItAndNoOtherSocketGetsItsBy
     EXPECT_TRUE(firstDone);
     EXPECT_EQ(firstOutcome, asio::error::operation_aborted);
     EXPECT_EQ(firstBytes, 0u);
+    EXPECT_EQ(dialOutcome, asio::error::operation_aborted) << dialOutcome.message();
     first.reset();
   });
 }

@@ -54,7 +54,12 @@ NativeSocket LoopSocket::nativeHandle() {
 void LoopSocket::cancel() {
 #ifdef __linux__
   if (ring_ != nullptr) {
-    if (descriptor_.index >= 0) ring_->cancelAll(descriptor_);
+    if (descriptor_.index < 0) return;
+    if (writer_ != nullptr && writer_->dialing) {
+      writer_->cancelDial();
+    } else {
+      ring_->cancelAll(descriptor_);
+    }
     return;
   }
 #endif
@@ -80,9 +85,14 @@ void LoopSocket::close() {
     // them, and none is sent on: the socket they were for is gone.
     for (RingOp** op : {&reader_, &writer_}) {
       if (*op != nullptr) (*op)->owner = nullptr;
-      *op = nullptr;
     }
-    if (descriptor_.index >= 0) ring_->close(descriptor_);
+    if (writer_ != nullptr && writer_->dialing && descriptor_.index >= 0) {
+      writer_->cancelDial();
+      writer_->closeAtEnd = descriptor_;
+    } else if (descriptor_.index >= 0) {
+      ring_->close(descriptor_);
+    }
+    reader_ = writer_ = nullptr;
     descriptor_ = {};
     return;
   }

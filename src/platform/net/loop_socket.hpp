@@ -289,6 +289,16 @@ struct LoopSocket::RingOp : uring::Completion {
   }
   LoopSocket* owner;
   RingOp** place;
+  // A dial whose socket was closed while its chain ran closes the socket itself once
+  // the chain is over: linked steps not yet started would otherwise find a direct slot
+  // that another socket may have been given meanwhile.
+  uring::Ring* ring = nullptr;
+  uring::Descriptor closeAtEnd{};
+  bool dialing = false;
+  bool cancelled = false;
+  // Cancels the dial's chain (set by DialOp).
+  void (*cancelChain)(RingOp*) = nullptr;
+  void cancelDial() { cancelChain(this); }
 };
 
 namespace loop_socket_detail {
@@ -528,13 +538,18 @@ struct LoopSocket::DialOp : RingOp {
     chain.context = this;
     chain.finished = &DialOp::finished;
     chain.dropped = [](uring::DialChain* chain) { loop_socket_detail::drop<DialOp>(of(chain)); };
+    ring = owner.ring_;
+    dialing = true;
+    cancelChain = [](RingOp* op) { op->ring->cancelDial(static_cast<DialOp*>(op)->chain); };
   }
 
   static DialOp* of(uring::DialChain* chain) { return static_cast<DialOp*>(chain->context); }
 
   static void finished(uring::DialChain* chain) {
     DialOp* op = of(chain);
-    if (op->owner != nullptr && chain->failedStep == uring::DialChain::kSteps &&
+    op->dialing = false;
+    if (op->closeAtEnd.index >= 0) op->ring->close(std::exchange(op->closeAtEnd, uring::Descriptor{}));
+    if (op->owner != nullptr && chain->failedStep == uring::DialChain::kSteps && !op->cancelled &&
         chain->sent < chain->firstSize) {
       op->owner->ring_->send(*op, op->owner->descriptor_,
                              static_cast<const char*>(chain->first) + chain->sent,
@@ -543,7 +558,8 @@ struct LoopSocket::DialOp : RingOp {
     }
     boost::system::error_code ec;
     DialStep step = DialStep::none;
-    if (op->owner == nullptr) {
+    if (op->owner == nullptr || (op->cancelled && chain->failedStep == uring::DialChain::kSteps)) {
+      // A cancellation that came too late to stop the chain still ends the dial.
       ec = boost::asio::error::operation_aborted;
       step = DialStep::connect;
     } else if (chain->failedStep != uring::DialChain::kSteps) {
@@ -587,13 +603,16 @@ void LoopSocket::startRingDial(Handler handler, const boost::asio::ip::tcp::endp
   auto slot = boost::asio::get_associated_cancellation_slot(op->handler);
   if (slot.is_connected()) {
     struct CancelDial {
-      explicit CancelDial(LoopSocket* socket) : socket(socket) {}
+      CancelDial(LoopSocket* socket, RingOp* op) : socket(socket), op(op) {}
       LoopSocket* socket;
+      RingOp* op;
       void operator()(boost::asio::cancellation_type type) {
-        if (type != boost::asio::cancellation_type::none) socket->cancel();
+        if (type == boost::asio::cancellation_type::none) return;
+        op->cancelled = true;
+        socket->cancel();
       }
     };
-    slot.template emplace<CancelDial>(this);
+    slot.template emplace<CancelDial>(this, op);
   }
 }
 

@@ -265,6 +265,20 @@ void Ring::cancelAll(Descriptor socket) {
   if (!closed_) queueCancelAll(socket);
 }
 
+void Ring::cancelDial(const DialChain& chain) {
+  if (closed_ || chain.index >= chains_.size() || chains_[chain.index].chain != &chain) return;
+  cancelling_.emplace_back(chain.index, chain.generation);
+}
+
+void Ring::cancelChains() {
+  std::erase_if(cancelling_, [this](const std::pair<std::uint32_t, std::uint32_t>& c) {
+    const ChainEntry& found = chains_[c.first];
+    if (found.chain == nullptr || found.generation != c.second) return true;
+    if (found.chain->dialed.index >= 0) queueCancelAll(found.chain->dialed);
+    return false;
+  });
+}
+
 void Ring::close(Descriptor socket) {
   if (closed_) {
     if (!socket.direct) ::close(socket.index);
@@ -304,6 +318,9 @@ Descriptor Ring::dial(DialChain& chain, int family) {
   ChainEntry& slot = chains_[index];
   slot.chain = &chain;
   const std::uint32_t generation = ++slot.generation;
+  chain.index = index;
+  chain.generation = generation;
+  chain.dialed = {};
   if (pending_++ == 0 && workStarted_) workStarted_(workContext_);
   // The socket and its options complete while the chain is submitted and report back
   // only when they fail (a failed socket ends the chain, and nothing after it reports);
@@ -338,6 +355,7 @@ Descriptor Ring::dial(DialChain& chain, int family) {
     }
     socket = {fd, false};
   }
+  chain.dialed = socket;
   chain.keepAliveSeconds = std::max(chain.keepAliveSeconds, 1);
   const struct {
     DialChain::Step step;
@@ -426,6 +444,7 @@ void Ring::chainStep(std::uint64_t data, int result) {
 
 void Ring::enter(long usecWait) {
   if (closed_) return;
+  if (!cancelling_.empty()) cancelChains();
   if (usecWait == 0 || io_uring_cq_ready(ring_.get()) > 0) {
     io_uring_submit_and_get_events(ring_.get());
     return;

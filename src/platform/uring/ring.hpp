@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 struct io_uring;
@@ -85,6 +86,9 @@ struct DialChain {
   unsigned reported = 0;
   unsigned awaited = 0;
   Step firstCancelled = kSteps;
+  Descriptor dialed;
+  std::uint32_t index = 0;
+  std::uint32_t generation = 0;
 };
 
 class Ring {
@@ -121,6 +125,10 @@ class Ring {
   void cancel(const Completion& operation);
   // Cancels every operation on the socket.
   void cancelAll(Descriptor socket);
+  // Cancels a dial chain. Its steps start one after the other as the kernel gets to
+  // them, and a cancellation reaches only a step in progress, so the cancellation goes
+  // in again with every enter until the chain is over.
+  void cancelDial(const DialChain& chain);
   // Cancels every operation on the socket, then closes it; a direct slot is free again
   // once the kernel has closed it.
   void close(Descriptor socket);
@@ -165,6 +173,9 @@ class Ring {
   };
   std::vector<ChainEntry> chains_;
   std::vector<std::uint32_t> freeChains_;
+  // Chains being cancelled (index and generation), until they are over.
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> cancelling_;
+  void cancelChains();
   void chainStep(std::uint64_t data, int result);
   void (*workStarted_)(void*) = nullptr;
   void (*workFinished_)(void*) = nullptr;
