@@ -245,12 +245,20 @@ TEST_P(LoopSocketTest, ACancelledOperationEndsAloneAndTheSocketGoesOn) {
 
 TEST_P(LoopSocketTest, ClosingWithOperationsInFlightAbortsThemAndNoOtherSocketGetsTheirBytes) {
   run([&]() -> asio::awaitable<void> {
-    // A dial still connecting, closed: its socket must not be the next one's.
+    // A dial still connecting, closed: it ends at once, though nothing else wakes the
+    // loop, and its socket must not be the next one's.
     LoopSocket dialing(loop_);
     error_code dialOutcome = asio::error::would_block;
-    dialing.dial(co_await silentPeer(), {}, asio::buffer("late", 4),
-                 [&](error_code ec, DialStep) { dialOutcome = ec; });
+    asio::steady_timer dialEnded(loop_, asio::steady_timer::time_point::max());
+    dialing.dial(co_await silentPeer(), {}, asio::buffer("late", 4), [&](error_code ec, DialStep) {
+      dialOutcome = ec;
+      dialEnded.cancel();
+    });
     dialing.close();
+    const auto closed = std::chrono::steady_clock::now();
+    co_await dialEnded.async_wait(kTuple);
+    // Far below the second after which Asio's timed run would wake the loop anyway.
+    EXPECT_LT(std::chrono::steady_clock::now() - closed, 500ms);
     auto first = std::make_unique<LoopSocket>(loop_);
     co_await first->dial(peer(), {}, {}, kTuple);
     auto [e1, farFirst] = co_await acceptor().async_accept(kTuple);

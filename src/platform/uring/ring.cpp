@@ -444,7 +444,12 @@ void Ring::chainStep(std::uint64_t data, int result) {
 
 void Ring::enter(long usecWait) {
   if (closed_) return;
-  if (!cancelling_.empty()) cancelChains();
+  if (!cancelling_.empty()) {
+    cancelChains();
+    // The cancellation may have gone in before the chain's step it must reach started:
+    // the wait is short, so that it goes in again soon.
+    if (usecWait < 0 || usecWait > 1000) usecWait = 1000;
+  }
   if (usecWait == 0 || io_uring_cq_ready(ring_.get()) > 0) {
     io_uring_submit_and_get_events(ring_.get());
     return;
