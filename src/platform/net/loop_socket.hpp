@@ -1,11 +1,10 @@
 // A TCP socket of one event loop, with Asio-style asynchronous operations that take any
 // completion token (use_awaitable, as_tuple, deferred, a callback):
 //
+//   constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 //   LoopSocket upstream(loop);
-//   auto [ec, failedAt] = co_await upstream.dial(endpoint, {keepAlive, connectTimeout},
-//                                                asio::buffer(head), asio::as_tuple(asio::use_awaitable));
-//   auto [readError, n] = co_await upstream.readSome(asio::buffer(answer),
-//   asio::as_tuple(asio::use_awaitable));
+//   auto [ec, failedAt] = co_await upstream.dial(endpoint, {keepAlive, limit}, asio::buffer(head), kTuple);
+//   auto [readError, n] = co_await upstream.readSome(asio::buffer(answer), kTuple);
 //
 // On a loop that waits on a ring (platform/uring) every operation is a ring operation,
 // submitted with the loop's other ones in one io_uring_enter per pass, and a dialed
