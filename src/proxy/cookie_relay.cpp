@@ -15,21 +15,27 @@ namespace gateway::proxy {
 
 boost::asio::awaitable<void> AddCookie(std::string_view proxyUrl, platform::http::ResponseWriter& writer,
                                        platform::http::Request& request) {
-  auto parsed = platform::url::parse(proxyUrl);
-  if (!parsed) {
-    auto& header = writer.header();
-    header.remove("Content-Length");
-    header.set("Content-Type", "text/plain; charset=utf-8");
-    header.set("X-Content-Type-Options", "nosniff");
-    writer.writeHeader(400);
-    // A failed write shows when the exchange ends; the caller goes on either way.
-    (void)co_await writer.write("Invalid URL\n");
-    co_return;
-  }
-  const std::string& host = parsed->host;
+  if (!addCookieTo(platform::url::parse(proxyUrl), writer, request)) co_await answerInvalidUrl(writer);
+}
+
+bool addCookieTo(const platform::url::ParsedUrl& target, platform::http::ResponseWriter& writer,
+                 platform::http::Request& request) {
+  if (!target) return false;
+  const std::string& host = target->host;
   writer.header().set("Cookie-Domain", host);
   std::string line = cookieMap.cookieLineFor(host);
   if (!line.empty()) request.headers.add("Cookie", line);
+  return true;
+}
+
+boost::asio::awaitable<void> answerInvalidUrl(platform::http::ResponseWriter& writer) {
+  auto& header = writer.header();
+  header.remove("Content-Length");
+  header.set("Content-Type", "text/plain; charset=utf-8");
+  header.set("X-Content-Type-Options", "nosniff");
+  writer.writeHeader(400);
+  // A failed write shows when the exchange ends; the caller goes on either way.
+  (void)co_await writer.write("Invalid URL\n");
 }
 
 namespace {

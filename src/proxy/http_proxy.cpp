@@ -52,9 +52,14 @@ std::string trimTrailingSlashes(std::string s) {
 }  // namespace
 
 void rpaRewrite(Logger& logger, const http::Request& inbound, http::OutboundRequest& outbound) {
-  auto found = inbound.values.find(kTargetUrlKey);
-  std::string_view targetText = found == inbound.values.end() ? std::string_view{} : found->second;
-  auto parsed = url::parse(targetText);
+  // The router's parse of the target, else the text of the request's values.
+  std::optional<url::ParsedUrl> parsedHere;
+  if (!inbound.forwardTo) {
+    auto found = inbound.values.find(kTargetUrlKey);
+    parsedHere =
+        url::parse(found == inbound.values.end() ? std::string_view{} : std::string_view(found->second));
+  }
+  const url::ParsedUrl& parsed = parsedHere ? *parsedHere : inbound.forwardTo->url;
   if (!parsed) {
     logger.Errorf("rpaRewrite error: 代理地址设置错误 %v",
                   platform::FormatArg::error(parsed.error().message));
@@ -113,20 +118,20 @@ boost::asio::awaitable<void> SimpleRpaHttpProxy::ServeHTTP(http::ResponseWriter&
     rpaErrorHandler(writer, *routed.error);
     co_return;
   }
-  auto entry =
-      options.targetConfigMap ? options.targetConfigMap->lookup(trimSlashes(routed.key)) : std::nullopt;
+  std::shared_ptr<const RouteEntry> entry =
+      options.targetConfigMap ? options.targetConfigMap->find(trimSlashes(routed.key)) : nullptr;
   if (!entry) {
     writer.writeHeader(404);
     co_return;
   }
   if (isBackendKey(routed.key)) {
-    co_await AddCookie(entry->ProxyUrl, writer, request);
+    if (!addCookieTo(entry->target.url, writer, request)) co_await answerInvalidUrl(writer);
   } else if (options.defaultRewrite) {
     options.defaultRewrite(request);
   }
-  // The request itself carries the target to the rewrite hook; it lives as long as the
-  // request.
-  request.values.insert_or_assign(std::string(kTargetUrlKey), entry->ProxyUrl);
+  // The request itself carries the target, parsed, to the rewrite hook; it lives as long
+  // as the request.
+  request.forwardTo = std::shared_ptr<const url::ParsedText>(entry, &entry->target);
   co_await ReverseProxy->serve(writer, request);
 }
 

@@ -13,6 +13,7 @@
 #include <boost/system/error_code.hpp>
 
 #include "platform/http/headers.hpp"
+#include "platform/url.hpp"
 
 namespace platform::http {
 
@@ -59,6 +60,10 @@ struct Request {
   Body* body = &emptyBody();
   // Values that stages attach to the request for later stages.
   std::map<std::string, std::string, std::less<>> values;
+  // The base URL of the target the request is forwarded to, when the router has it
+  // parsed already (it parses each target once, when it stores it): the rewrite hook
+  // takes it instead of parsing a text of `values` again.
+  std::shared_ptr<const url::ParsedText> forwardTo;
   // Completes when the client has gone away (its connection ended) after sending the
   // whole request; never completes otherwise, until cancelled. Empty when the server
   // offers no such watch. Meant to be raced against work done on the client's behalf.
