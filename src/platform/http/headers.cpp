@@ -1,6 +1,7 @@
 #include "platform/http/headers.hpp"
 
 #include <algorithm>
+#include <cstring>
 
 #include "platform/text.hpp"
 
@@ -38,15 +39,31 @@ bool isTokenChar(unsigned char c) {
 
 std::string canonicalHeaderKey(std::string_view name) {
   std::string out(name);
+  canonicalizeHeaderKey(out);
+  return out;
+}
+
+void canonicalizeHeaderKey(std::span<char> name) {
   for (unsigned char c : name) {
-    if (!isTokenChar(c)) return out;
+    if (!isTokenChar(c)) return;
   }
   bool up = true;
-  for (char& c : out) {
+  for (char& c : name) {
     c = up ? upper(c) : lower(c);
     up = c == '-';
   }
-  return out;
+}
+
+bool isCanonicalHeaderKey(std::string_view name) {
+  for (unsigned char c : name) {
+    if (!isTokenChar(c)) return true;
+  }
+  bool up = true;
+  for (char c : name) {
+    if (c != (up ? upper(c) : lower(c))) return false;
+    up = c == '-';
+  }
+  return true;
 }
 
 bool equalsIgnoreCase(std::string_view a, std::string_view b) {
@@ -68,21 +85,92 @@ bool headerValueHasToken(std::string_view value, std::string_view token) {
   return false;
 }
 
-void Headers::add(std::string_view name, std::string_view value) {
-  fields_.push_back(Field{canonicalHeaderKey(name), std::string(value)});
+Headers::Headers(const Headers& other) { *this = other; }
+
+Headers& Headers::operator=(const Headers& other) {
+  if (this == &other) return *this;
+  std::size_t bytes = 0;
+  for (const Field& f : other.fields_) bytes += f.name.size() + f.value.size();
+  clear();
+  fields_.reserve(other.fields_.size());
+  if (!blocks_.empty() && blocks_.back().size < bytes) blocks_.clear();
+  if (blocks_.empty() && bytes > 0)
+    blocks_.push_back(Block{std::make_unique_for_overwrite<char[]>(bytes), bytes});
+  for (const Field& f : other.fields_) fields_.push_back(Field{keep(f.name), keep(f.value)});
+  return *this;
 }
 
-void Headers::set(std::string_view name, std::string_view value) {
+Headers Headers::viewOf(const Headers& source) {
+  Headers out;
+  out.fields_ = source.fields_;
+  return out;
+}
+
+std::string_view Headers::keep(std::string_view text) {
+  if (text.empty()) return {};
+  if (blocks_.empty() || blocks_.back().size - used_ < text.size()) {
+    // Each block twice the last, so that a list of n bytes takes O(log n) blocks.
+    const std::size_t last = blocks_.empty() ? 0 : blocks_.back().size;
+    const std::size_t size = std::max({text.size(), 2 * last, std::size_t{512}});
+    blocks_.push_back(Block{std::make_unique_for_overwrite<char[]>(size), size});
+    used_ = 0;
+  }
+  char* at = blocks_.back().bytes.get() + used_;
+  std::memcpy(at, text.data(), text.size());
+  used_ += text.size();
+  return {at, text.size()};
+}
+
+void Headers::clear() {
+  fields_.clear();
+  if (blocks_.size() > 1) {
+    Block largest = std::move(blocks_.back());
+    blocks_.clear();
+    blocks_.push_back(std::move(largest));
+  }
+  used_ = 0;
+}
+
+void Headers::add(std::string_view name, std::string_view value) {
+  std::string_view kept = keep(name);
+  canonicalizeHeaderKey(std::span<char>(const_cast<char*>(kept.data()), kept.size()));
+  fields_.push_back(Field{kept, keep(value)});
+}
+
+void Headers::addCanonical(std::string_view name, std::string_view value) {
+  fields_.push_back(Field{keep(name), keep(value)});
+}
+
+void Headers::addView(std::string_view name, std::string_view value) {
+  fields_.push_back(Field{name, value});
+}
+
+std::vector<Headers::Field>::iterator Headers::replaceAll(std::string_view name) {
   auto first = std::find_if(fields_.begin(), fields_.end(),
                             [&](const Field& f) { return equalsIgnoreCase(f.name, name); });
-  if (first == fields_.end()) {
-    add(name, value);
-    return;
-  }
-  first->value.assign(value);
+  if (first == fields_.end()) return first;
   auto rest = std::remove_if(first + 1, fields_.end(),
                              [&](const Field& f) { return equalsIgnoreCase(f.name, name); });
   fields_.erase(rest, fields_.end());
+  return first;
+}
+
+void Headers::set(std::string_view name, std::string_view value) {
+  auto first = replaceAll(name);
+  if (first == fields_.end()) {
+    add(name, value);
+  } else {
+    first->value = keep(value);
+  }
+}
+
+void Headers::setView(std::string_view name, std::string_view value) {
+  auto first = replaceAll(name);
+  if (first == fields_.end()) {
+    addView(name, value);
+  } else {
+    first->value = value;
+  }
 }
 
 void Headers::remove(std::string_view name) {

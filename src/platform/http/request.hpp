@@ -34,6 +34,20 @@ Body& emptyBody();
 // Reads the rest of `body` and appends it to `out`.
 boost::asio::awaitable<boost::system::error_code> readAll(Body& body, std::string& out);
 
+// The server's watch over a client while a handler works for it, so that work done on
+// the client's behalf stops when it leaves.
+class ClientWatch {
+ public:
+  virtual ~ClientWatch() = default;
+  // From now until disarm(): once the whole request has been read, a client that goes
+  // away (its connection ends) cancels what the serving coroutine awaits at that moment,
+  // through the coroutine's cancellation slot, and leaves its cancellation state
+  // cancelled, so that the steps that follow see it. Bytes that arrive instead (a
+  // pipelined request) end the watch without a verdict.
+  virtual void arm() = 0;
+  virtual void disarm() = 0;
+};
+
 struct Request {
   std::string method;
   // The request-target as the client wrote it in its request line.
@@ -64,10 +78,9 @@ struct Request {
   // parsed already (it parses each target once, when it stores it): the rewrite hook
   // takes it instead of parsing a text of `values` again.
   std::shared_ptr<const url::ParsedText> forwardTo;
-  // Completes when the client has gone away (its connection ended) after sending the
-  // whole request; never completes otherwise, until cancelled. Empty when the server
-  // offers no such watch. Meant to be raced against work done on the client's behalf.
-  std::function<boost::asio::awaitable<void>()> clientGone;
+  // The server's watch over the client; null when the server offers none. Borrowed like
+  // the body.
+  ClientWatch* clientWatch = nullptr;
 };
 
 // Fills path, rawPath and rawQuery from a request-target (origin form, absolute form,

@@ -132,23 +132,20 @@ ReverseProxy::ReverseProxy(RewriteHook rewrite, std::shared_ptr<RoundTripper> tr
       errorLog_(std::move(errorLog)) {}
 
 asio::awaitable<void> ReverseProxy::serve(ResponseWriter& writer, Request& inbound) {
-  if (!inbound.clientGone) {
-    co_await forward(writer, inbound);
-    co_return;
-  }
   // When the client leaves, whatever is in flight for it (a connect, a pause between
-  // attempts, a read from the target) is cancelled. Whichever side ends first, the
-  // forwarding has ended by the time the group returns, and its outcome is the request's:
-  // a client gone before the answer makes a failed attempt, one gone mid-answer makes the
-  // abandoned answer, raised here whatever the order in which the two sides finished.
-  auto executor = co_await asio::this_coro::executor;
-  auto [order, forwardFault, watchFault] =
-      co_await asio::experimental::make_parallel_group(
-          asio::co_spawn(executor, forward(writer, inbound), asio::deferred),
-          asio::co_spawn(executor, inbound.clientGone(), asio::deferred))
-          .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-  if (forwardFault) std::rethrow_exception(forwardFault);
-  if (watchFault) std::rethrow_exception(watchFault);
+  // attempts, a read from the target) is cancelled, and the forwarding goes on to its end
+  // with that: a client gone before the answer makes a failed attempt, one gone
+  // mid-answer makes the abandoned answer.
+  struct Watching {
+    ClientWatch* watch;
+    explicit Watching(ClientWatch* w) : watch(w) {
+      if (watch) watch->arm();
+    }
+    ~Watching() {
+      if (watch) watch->disarm();
+    }
+  } watching(inbound.clientWatch);
+  co_await forward(writer, inbound);
 }
 
 asio::awaitable<void> ReverseProxy::forward(ResponseWriter& writer, Request& inbound) {

@@ -1,0 +1,279 @@
+#include "platform/http/serving/connection.hpp"
+
+#include <exception>
+#include <utility>
+
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/http/error.hpp>
+#include <fmt/format.h>
+
+#include "platform/awaitable.hpp"
+#include "platform/console.hpp"
+#include "platform/http/serving/framing.hpp"
+#include "platform/http/serving/read_buffer.hpp"
+#include "platform/http/serving/request_body.hpp"
+#include "platform/http/serving/request_head.hpp"
+#include "platform/net/socket_ops.hpp"
+
+namespace platform::http::serving {
+namespace {
+
+namespace asio = boost::asio;
+namespace bhttp = boost::beast::http;
+using boost::system::error_code;
+using tcp = asio::ip::tcp;
+
+// Room asked of the connection's buffer for one read of a head: a head fits, and a body
+// arrives in few reads.
+constexpr std::size_t kReadSize = 16 * 1024;
+// Less room than this left after the bytes already read, and the buffer moves or grows.
+constexpr std::size_t kLeastRead = 4096;
+
+int statusForParseError(const error_code& ec) {
+  if (ec == bhttp::error::header_limit) return 431;
+  return 400;
+}
+
+// Reads until the parser has a whole request head. The caller has seen the connection
+// readable, so the first read finds bytes. A read that completed in the same turn as the
+// limit ran out (too late to be cancelled) still ends the head.
+asio::awaitable<error_code> readHead(const Conn& conn, tcp::socket& socket, ReadBuffer& buffer,
+                                     RequestParser& parser) {
+  for (;;) {
+    if (!buffer.empty()) {
+      error_code ec;
+      std::size_t used = parser.feed(buffer.data(), ec);
+      buffer.consume(used);
+      if (parser.is_header_done()) co_return error_code{};
+      if (ec && ec != bhttp::error::need_more) co_return ec;
+    }
+    std::span<char> room = buffer.prepare(kLeastRead, kReadSize);
+    auto [ec, n] = co_await socket.async_read_some(asio::buffer(room.data(), room.size()), kTuple);
+    buffer.commit(n);
+    if (conn.evicted) co_return error_code(asio::error::operation_aborted);
+    if (conn.expired == Phase::head) co_return error_code(asio::error::timed_out);
+    if (ec == asio::error::eof) {
+      co_return parser.got_some() || !buffer.empty() ? error_code(bhttp::error::partial_message)
+                                                     : error_code(bhttp::error::end_of_stream);
+    }
+    if (ec) co_return ec;
+  }
+}
+
+// Waits for the first bytes of the next request. Returns false when the connection ended
+// meanwhile (the client left, the idle limit ran out, or it was closed to make room).
+asio::awaitable<bool> awaitRequest(LoopState& loop, Conn& conn, tcp::socket& socket, ReadBuffer& buffer) {
+  loop.enter(conn, Phase::idle);
+  while (!conn.cold) {
+    std::span<char> room = buffer.prepare(kLeastRead, kReadSize);
+    auto [ec, n] = co_await socket.async_read_some(asio::buffer(room.data(), room.size()), kTuple);
+    buffer.commit(n);
+    // Bytes that came as the connection was closed to make room are not served.
+    if (n > 0) co_return conn.expired != Phase::idle;
+    if (conn.expired == Phase::idle || ec != asio::error::operation_aborted || !conn.cold) co_return false;
+  }
+  buffer.release();
+  auto [ec] = co_await socket.async_wait(tcp::socket::wait_read, kTuple);
+  co_return !ec && conn.expired != Phase::idle;
+}
+
+// A request is read into the same object each time; what a stage set on the last one
+// must not reach the next.
+void resetRequest(Request& request) {
+  request.method.clear();
+  request.target.clear();
+  request.path.clear();
+  request.rawPath.clear();
+  request.rawQuery.clear();
+  request.host.clear();
+  request.headers.clear();
+  request.versionMajor = 1;
+  request.versionMinor = 1;
+  request.contentLength = 0;
+  request.body = &emptyBody();
+  request.values.clear();
+  request.forwardTo.reset();
+  request.clientWatch = nullptr;
+}
+
+}  // namespace
+
+// ---- the client watch -----------------------------------------------------------------
+
+// Outlives the watch while a wait is pending, so that a wait completing after the
+// connection has gone finds nothing to act on.
+struct ConnectionClientWatch::Pending {
+  ConnectionClientWatch* owner = nullptr;
+  bool waiting = false;
+};
+
+ConnectionClientWatch::ConnectionClientWatch(tcp::socket& socket, asio::cancellation_signal& cancel)
+    : socket_(socket), cancel_(cancel), pending_(std::make_shared<Pending>()) {
+  pending_->owner = this;
+}
+
+ConnectionClientWatch::~ConnectionClientWatch() { pending_->owner = nullptr; }
+
+void ConnectionClientWatch::reset() { armed_ = settled_ = decided_ = gone_ = false; }
+
+void ConnectionClientWatch::arm() {
+  armed_ = true;
+  if (settled_) startWaiting();
+}
+
+void ConnectionClientWatch::bodySettled() {
+  settled_ = true;
+  if (armed_) startWaiting();
+}
+
+void ConnectionClientWatch::stop() {
+  if (stopped_) return;
+  stopped_ = true;
+  error_code ignored;
+  if (pending_->waiting) socket_.cancel(ignored);
+}
+
+void ConnectionClientWatch::startWaiting() {
+  // A wait left from an earlier exchange serves this one as well.
+  if (decided_ || stopped_ || pending_->waiting) return;
+  pending_->waiting = true;
+  socket_.async_wait(tcp::socket::wait_read, [pending = pending_](const error_code& ec) {
+    pending->waiting = false;
+    if (pending->owner) pending->owner->readable(ec);
+  });
+}
+
+void ConnectionClientWatch::readable(const error_code& ec) {
+  // Stopped (the socket is someone else's now), or past the exchange it was armed for.
+  if (stopped_ || !armed_ || decided_ || ec) return;
+  switch (net::peekReadable(socket_)) {
+    case net::Peeked::nothingYet: startWaiting(); return;
+    case net::Peeked::data: decided_ = true; return;
+    case net::Peeked::endOfStream:
+    case net::Peeked::failed:
+      decided_ = gone_ = true;
+      cancel_.emit(asio::cancellation_type::terminal);
+      return;
+  }
+}
+
+// ---- the connection -------------------------------------------------------------------
+
+asio::awaitable<void> serveConnection(std::shared_ptr<LoopState> loop, tcp::socket socket, std::string peer,
+                                      std::shared_ptr<const Shared> shared,
+                                      std::shared_ptr<asio::cancellation_signal> cancel) {
+  // Every outcome of an operation, a cancellation by the client watch too, is a value.
+  co_await asio::this_coro::throw_if_cancelled(false);
+  Conn conn;
+  conn.socket = &socket;
+  ConnRegistration registration(*loop, conn);
+  loop->opened.add();
+  // The connection counts as closed when this ends, unless it was taken over: then when
+  // its new holder lets it go.
+  struct Served {
+    LoopState& loop;
+    bool handedOver = false;
+    ~Served() {
+      if (!handedOver) loop.closed.add();
+    }
+  } served{*loop};
+  ReadBuffer buffer;
+  Request request;
+  request.remoteAddr = std::move(peer);
+  ConnectionClientWatch watch(socket, *cancel);
+  ConnectionWriter writer(socket, buffer, watch);
+  const RequestBody::Parts parts{socket, buffer, *loop, conn, writer, watch};
+  for (;;) {
+    if (buffer.empty() && !co_await awaitRequest(*loop, conn, socket, buffer)) {
+      error_code ignored;
+      socket.close(ignored);
+      co_return;
+    }
+    loop->enter(conn, Phase::head);
+    resetRequest(request);
+    // The request's fields view the head where it is read, also a head parsed in parts.
+    buffer.pinHead();
+    RequestParser parser(request);
+    parser.header_limit(static_cast<std::uint32_t>(kMaxHeaderBytes));
+    parser.body_limit(boost::none);
+    error_code readError = co_await readHead(conn, socket, buffer, parser);
+    loop->leave(conn);
+    if (readError) {
+      // A peer that closes between requests, or mid-header, is simply gone, as is one
+      // closed to make room; a request that does not parse, or whose head does not come
+      // in time, is answered before the connection is closed.
+      if (conn.expired == Phase::head) {
+        co_await writeErrorAndClose(socket, 408);
+      } else if (isParseError(readError)) {
+        co_await writeErrorAndClose(socket, statusForParseError(readError));
+      }
+      co_return;
+    }
+    buffer.pinHeadEnd();
+    groupByName(request.headers.editFields());
+    const unsigned version = parser.version();
+    if (int refusal = framingRefusal(request.headers, version)) {
+      loop->refusedFramings.add();
+      co_await writeErrorAndClose(socket, refusal);
+      co_return;
+    }
+    request.method.assign(parser.method());
+    request.target.assign(parser.target());
+    request.versionMajor = version / 10;
+    request.versionMinor = version % 10;
+    std::string authority;
+    bool targetOk = parseRequestTarget(request.target, request, &authority);
+    const int hostLines = parser.hostLines();
+    if (!targetOk || hostLines > 1 || (hostLines == 0 && version >= 11)) {
+      co_await writeErrorAndClose(socket, 400);
+      co_return;
+    }
+    if (!authority.empty()) request.host = std::move(authority);
+
+    if (parser.chunked()) {
+      request.contentLength = -1;
+    } else if (auto length = parser.content_length()) {
+      request.contentLength = static_cast<std::int64_t>(*length);
+    }
+    bool expectContinue = version >= 11 && request.contentLength != 0 &&
+                          equalsIgnoreCase(request.headers.get("Expect"), "100-continue");
+    watch.reset();
+    writer.reset(request, keepsAlive(request.headers, version));
+    // The body reads through this frame's socket, buffer and parser, so it lives here too;
+    // the request only borrows it.
+    RequestBody body(parts, parser, request, expectContinue);
+    request.body = &body;
+    request.clientWatch = &watch;
+
+    try {
+      co_await shared->handler(request, writer);
+    } catch (const std::exception& e) {
+      // Stages catch faults themselves; this is the last line, so that one request can
+      // never take the process down.
+      writeStderr(fmt::format("http: panic serving {}: {}\n", request.remoteAddr, e.what()));
+      writer.abandon();
+    } catch (...) {
+      writeStderr(fmt::format("http: panic serving {}\n", request.remoteAddr));
+      writer.abandon();
+    }
+    watch.disarm();
+    if (watch.sawClientLeave()) co_await asio::this_coro::reset_cancellation_state();
+    if (writer.takenOver()) {
+      served.handedOver = writer.runWhenTakenOverConnectionEnds([loop] { loop->closed.add(); });
+      co_return;
+    }
+    if (body.bodyNeverAsked()) writer.requireClose();
+    writer.finish();
+    if (!writer.pending().empty()) {
+      auto [ec, n] = co_await asio::async_write(socket, asio::buffer(writer.pending()), kTuple);
+      writer.sent(ec);
+    }
+    if (writer.mustClose()) break;
+    if (!body.complete() && !co_await drainBody(body)) break;
+    buffer.unpin();
+  }
+  co_await lingeringClose(socket);
+}
+
+}  // namespace platform::http::serving
