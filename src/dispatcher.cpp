@@ -173,7 +173,7 @@ std::unique_ptr<platform::http::Engine> newGatewayEngine(const ChainOutputs& out
   });
   chain->use(http::recoveryStage(outputs.faults));
   chain->use(http::accessLogStage(outputs.logAccess, false));
-  chain->use(privateNetworkMiddleware);
+  chain->use(http::Stage{privateNetworkMiddleware, {}, {}});
   chain->use(crossOriginMiddleware(CrossOriginSettings{}));
   chain->use(proxy::CookieMiddleware());
 

@@ -54,20 +54,22 @@ boost::asio::awaitable<void> saved(std::uint64_t ticket) {
 
 }  // namespace
 
-platform::http::HandlerFunc CookieMiddleware() {
-  return [](platform::http::Context& ctx) -> boost::asio::awaitable<void> {
-    co_await ctx.next();
+platform::http::Stage CookieMiddleware() {
+  platform::http::Stage stage;
+  stage.after = [](platform::http::Context& ctx) -> std::optional<boost::asio::awaitable<void>> {
     const auto& header = ctx.writer.header();
+    if (!header.has("Set-Cookie")) return std::nullopt;
     auto setCookies = header.values("Set-Cookie");
-    if (setCookies.empty()) co_return;
     auto domains = header.values("Cookie-Domain");
-    if (domains.empty()) co_return;
+    if (domains.empty()) return std::nullopt;
     metrics::countCookieCaptures(setCookies.size());
     // The answer leaves once the file holds its cookies, so that a process killed after
     // it finds them on disk; the loop serves other connections meanwhile.
     const std::uint64_t ticket = cookieMap.fileCookies(setCookies, domains.front());
-    if (ticket != 0) co_await saved(ticket);
+    if (ticket == 0) return std::nullopt;
+    return saved(ticket);
   };
+  return stage;
 }
 
 }  // namespace gateway::proxy

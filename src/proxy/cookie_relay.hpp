@@ -24,6 +24,6 @@ boost::asio::awaitable<void> answerInvalidUrl(platform::http::ResponseWriter& wr
 // files the answer's Set-Cookie lines under its "Cookie-Domain" mark and, when that needs
 // the file written, lets the answer go only once it is. Unmarked answers (those of local
 // modules) capture nothing.
-platform::http::HandlerFunc CookieMiddleware();
+platform::http::Stage CookieMiddleware();
 
 }  // namespace gateway::proxy

@@ -35,6 +35,26 @@ std::string_view methodColor(std::string_view method) {
 
 constexpr std::string_view kReset = "\x1b[0m";
 
+// The thread's last line, while the stage that wrote it is the last to have written one.
+struct LastLine {
+  std::uint64_t serial = 0;
+  std::string text;
+};
+thread_local LastLine lastLine;
+
+// The local time of a line, made once per second per thread.
+void appendLineTime(std::string& out, std::chrono::system_clock::time_point at) {
+  thread_local std::time_t second = -1;
+  thread_local std::string text;
+  const std::time_t now = std::chrono::system_clock::to_time_t(at);
+  if (now != second) {
+    text.clear();
+    appendLocalTime(text, std::chrono::system_clock::from_time_t(now), "%Y/%m/%d - %H:%M:%S");
+    second = now;
+  }
+  out += text;
+}
+
 }  // namespace
 
 std::string formatAccessLine(const AccessLogEntry& entry, bool colored) {
@@ -52,7 +72,7 @@ void appendAccessLine(std::string& out, const AccessLogEntry& entry, bool colore
   const auto status = std::to_chars(number, number + sizeof number, entry.status).ptr;
 
   out += "[GATEWAY] ";
-  appendLocalTime(out, entry.end, "%Y/%m/%d - %H:%M:%S");
+  appendLineTime(out, entry.end);
   out += " |";
   if (colored) out += statusColor(entry.status);
   out += ' ';
@@ -86,34 +106,63 @@ void appendAccessLine(std::string& out, const AccessLogEntry& entry, bool colore
   }
 }
 
-HandlerFunc accessLogStage(TextOutput output, bool colored) {
-  return [output = std::move(output), colored](Context& ctx) -> boost::asio::awaitable<void> {
-    auto start = std::chrono::steady_clock::now();
+Stage accessLogStage(TextOutput output, bool colored) {
+  Stage stage;
+  stage.before = [](Context& ctx) {
+    Context::AccessNote& note = ctx.accessNote;
+    if (!note.noted) {
+      note.noted = true;
+      note.start = std::chrono::steady_clock::now();
+      // Later stages may rewrite the request: the line shows it as it arrived.
+      note.path = ctx.request.path;
+      note.rawQuery = ctx.request.rawQuery;
+    }
+    return StageStep::next;
+  };
+  stage.after = [output = std::move(output),
+                 colored](Context& ctx) -> std::optional<boost::asio::awaitable<void>> {
+    Context::AccessNote& note = ctx.accessNote;
+    const int status = ctx.writer.status();
+    if (!colored && note.line != 0 && note.line == lastLine.serial && note.lineStatus == status &&
+        note.lineErrors == ctx.errors.size()) {
+      output(lastLine.text);
+      return std::nullopt;
+    }
     AccessLogEntry entry;
-    // Later stages may rewrite the request: the line shows it as it arrived.
-    entry.path = ctx.request.path;
-    entry.rawQuery = ctx.request.rawQuery;
-    co_await ctx.next();
-    entry.status = ctx.writer.status();
+    entry.path = note.path;
+    entry.rawQuery = note.rawQuery;
+    entry.status = status;
     entry.clientIp = clientIp(ctx.request);
     entry.method = ctx.request.method;
     entry.errors = ctx.errors;
-    auto write = [start, entry = std::move(entry)](const TextOutput& to, bool color) mutable {
+    auto build = [start = note.start, entry = std::move(entry)](std::string& into, bool color) mutable {
       entry.latency = std::chrono::steady_clock::now() - start;
       entry.end = std::chrono::system_clock::now();
-      // The thread's buffer is handed over before anything can suspend.
-      LineBuffer line;
-      appendAccessLine(line.text(), entry, color);
-      to(line.text());
+      into.clear();
+      appendAccessLine(into, entry, color);
     };
-    // A connection taken over may live on after the chain (a WebSocket session): its line
-    // is written when it ends, with the time up to then.
-    if (ctx.writer.takenOver() && ctx.writer.runWhenTakenOverConnectionEnds(
-                                      [write, output, colored]() mutable { write(output, colored); })) {
-      co_return;
+    if (colored || ctx.writer.takenOver()) {
+      auto writeApart = [build = std::move(build), output, colored]() mutable {
+        // The thread's buffer is handed over before anything can suspend.
+        LineBuffer line;
+        build(line.text(), colored);
+        output(line.text());
+      };
+      // A connection taken over may live on after the chain (a WebSocket session): its
+      // line is written when it ends, with the time up to then.
+      if (!ctx.writer.takenOver() || !ctx.writer.runWhenTakenOverConnectionEnds(writeApart)) writeApart();
+      return std::nullopt;
     }
-    write(output, colored);
+    thread_local std::uint64_t serials = 0;
+    build(lastLine.text, false);
+    output(lastLine.text);
+    lastLine.serial = ++serials;
+    note.line = lastLine.serial;
+    note.lineStatus = status;
+    note.lineErrors = ctx.errors.size();
+    return std::nullopt;
   };
+  return stage;
 }
 
 bool consoleSupportsColor() {

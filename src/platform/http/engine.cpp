@@ -1,20 +1,80 @@
 #include "platform/http/engine.hpp"
 
+#include <algorithm>
+#include <stdexcept>
+#include <utility>
+
 #include <fmt/format.h>
 
 #include "platform/http/mode.hpp"
 
 namespace platform::http {
 
-boost::asio::awaitable<void> Context::next() {
-  ++index_;
-  while (index_ < handlers_->size()) {
-    co_await (*handlers_)[index_](*this);
-    ++index_;
+boost::asio::awaitable<void> Context::runFrom(std::size_t first) {
+  const HandlersChain& links = *handlers_;
+  // The plain stages entered, innermost last.
+  std::array<std::size_t, kMaxPlainStages> entered;
+  std::size_t depth = 0;
+  std::exception_ptr fault;
+  std::size_t i = first;
+  while (i < links.size() && !isAborted()) {
+    const ChainLink& link = links[i];
+    index_ = i;
+    if (!link.isPlain) {
+      // As with a coroutine stage that calls next(): what it ran is behind index_.
+      try {
+        co_await link.coroutine(*this);
+      } catch (...) {
+        fault = std::current_exception();
+        break;
+      }
+      if (isAborted()) break;
+      i = index_ + 1;
+      continue;
+    }
+    StageStep step = StageStep::next;
+    if (link.plain.before) {
+      try {
+        step = link.plain.before(*this);
+      } catch (...) {
+        fault = std::current_exception();
+        break;
+      }
+    }
+    if (step == StageStep::answer) {
+      if (auto ec = co_await writer.flush()) errors.push_back(ec.message());
+      abort();
+      break;
+    }
+    entered[depth++] = i;
+    ++i;
   }
+  // What called this (a coroutine link's next()) goes on after the whole chain.
+  if (index_ == static_cast<std::size_t>(-1) || index_ < links.size()) index_ = links.size();
+  while (depth > 0) {
+    const Stage& stage = links[entered[--depth]].plain;
+    if (fault) {
+      if (!stage.recover) continue;
+      std::exception_ptr caught = std::exchange(fault, nullptr);
+      try {
+        stage.recover(*this, caught);
+      } catch (...) {
+        fault = std::current_exception();
+      }
+      continue;
+    }
+    if (!stage.after) continue;
+    try {
+      if (auto wait = stage.after(*this)) co_await std::move(*wait);
+    } catch (...) {
+      fault = std::current_exception();
+    }
+  }
+  if (fault) std::rethrow_exception(fault);
 }
 
 Engine::Engine(HandlersChain defaultStages) : stages_(std::move(defaultStages)) {
+  checkPlainStages(stages_);
   debugPrint(
       "[WARNING] Creating an Engine instance with the Logger and Recovery middleware already "
       "attached.\n\n");
@@ -25,12 +85,23 @@ Engine::Engine(HandlersChain defaultStages) : stages_(std::move(defaultStages)) 
                   kModeEnvironmentVariable));
 }
 
-void Engine::use(HandlerFunc stage) { stages_.push_back(std::move(stage)); }
+void Engine::use(HandlerFunc stage) { stages_.push_back(ChainLink(std::move(stage))); }
+
+void Engine::use(Stage stage) {
+  stages_.push_back(ChainLink(std::move(stage)));
+  checkPlainStages(stages_);
+}
+
+void Engine::checkPlainStages(const HandlersChain& chain) {
+  const auto plain = std::count_if(chain.begin(), chain.end(), [](const ChainLink& l) { return l.isPlain; });
+  if (static_cast<std::size_t>(plain) > kMaxPlainStages)
+    throw std::length_error("too many plain stages in a chain");
+}
 
 void Engine::handle(std::string_view method, std::string pattern, HandlerFunc handler,
                     std::string_view handlerName) {
   Route route{std::string(method), std::move(pattern), stages_};
-  route.chain.push_back(std::move(handler));
+  route.chain.push_back(ChainLink(std::move(handler)));
   debugPrint(fmt::format("{:<6} {:<25} --> {} ({} handlers)\n", route.method, route.pattern, handlerName,
                          route.chain.size()));
   routes_.push_back(std::move(route));

@@ -11,28 +11,23 @@ namespace {
 char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
 char upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c; }
 
-bool isTokenChar(unsigned char c) {
-  if (c >= 'a' && c <= 'z') return true;
-  if (c >= 'A' && c <= 'Z') return true;
-  if (c >= '0' && c <= '9') return true;
-  switch (c) {
-    case '!':
-    case '#':
-    case '$':
-    case '%':
-    case '&':
-    case '\'':
-    case '*':
-    case '+':
-    case '-':
-    case '.':
-    case '^':
-    case '_':
-    case '`':
-    case '|':
-    case '~': return true;
-    default: return false;
+// Bytes that may stand in a header name (RFC 9110 tokens), each as its lower-case form;
+// 0 for the others. One look-up per byte, since every name of every head passes here.
+struct TokenTable {
+  char lowerOf[256] = {};
+  constexpr TokenTable() {
+    for (int c = 'a'; c <= 'z'; ++c) lowerOf[c] = static_cast<char>(c);
+    for (int c = 'A'; c <= 'Z'; ++c) lowerOf[c] = static_cast<char>(c + 32);
+    for (int c = '0'; c <= '9'; ++c) lowerOf[c] = static_cast<char>(c);
+    for (char c : std::string_view("!#$%&'*+-.^_`|~")) lowerOf[static_cast<unsigned char>(c)] = c;
   }
+};
+constexpr TokenTable kTokens;
+
+bool allTokenChars(std::string_view name) {
+  char any = 1;
+  for (unsigned char c : name) any = static_cast<char>(any && kTokens.lowerOf[c]);
+  return any != 0;
 }
 
 }  // namespace
@@ -44,23 +39,19 @@ std::string canonicalHeaderKey(std::string_view name) {
 }
 
 void canonicalizeHeaderKey(std::span<char> name) {
-  for (unsigned char c : name) {
-    if (!isTokenChar(c)) return;
-  }
+  if (!allTokenChars(std::string_view(name.data(), name.size()))) return;
   bool up = true;
   for (char& c : name) {
-    c = up ? upper(c) : lower(c);
+    c = up ? upper(c) : kTokens.lowerOf[static_cast<unsigned char>(c)];
     up = c == '-';
   }
 }
 
 bool isCanonicalHeaderKey(std::string_view name) {
-  for (unsigned char c : name) {
-    if (!isTokenChar(c)) return true;
-  }
+  if (!allTokenChars(name)) return true;
   bool up = true;
   for (char c : name) {
-    if (c != (up ? upper(c) : lower(c))) return false;
+    if (c != (up ? upper(c) : kTokens.lowerOf[static_cast<unsigned char>(c)])) return false;
     up = c == '-';
   }
   return true;
