@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "platform/http/headers.hpp"
-#include "platform/http/serving/read_buffer.hpp"
+#include "platform/http/read_buffer.hpp"
 #include "platform/http/serving/request_head.hpp"
 
 namespace platform::http {
@@ -102,7 +102,7 @@ TEST(GroupByNameTest, LaterFieldsOfANameJoinTheFirstInArrivalOrder) {
 // A head read in parts is consumed in parts: those parts stay where they were read while
 // the buffer grows for the rest, and the body after the head may move.
 TEST(ReadBufferTest, PinnedHeadBytesStayWhereTheyWereRead) {
-  serving::ReadBuffer buffer;
+  ReadBuffer buffer;
   auto put = [&](std::string_view bytes) {
     auto room = buffer.prepare(bytes.size(), bytes.size());
     ASSERT_GE(room.size(), bytes.size());

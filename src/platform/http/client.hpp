@@ -46,11 +46,26 @@ struct BodyRead {
   std::optional<net::Failure> failure;
 };
 
+// Body bytes that were there already, seen where they lie.
+struct BufferedRead {
+  // Valid until the next call on the body.
+  std::string_view bytes;
+  bool end = false;
+  std::optional<net::Failure> failure;
+};
+
 // The body of an answer, read as it arrives. Trailers are complete once it has ended.
 class ResponseBody {
  public:
   virtual ~ResponseBody() = default;
   virtual boost::asio::awaitable<BodyRead> readSome(std::span<char> into) = 0;
+  // What a read would give without waiting (at most `most` bytes, the end, or a
+  // failure), without copying the bytes; nothing when a read would wait. A body that
+  // cannot tell always gives nothing.
+  virtual std::optional<BufferedRead> readBuffered(std::size_t most) {
+    (void)most;
+    return std::nullopt;
+  }
   virtual const Headers& trailers() const = 0;
   // Stops reading and closes the connection.
   virtual void close() = 0;
@@ -133,6 +148,10 @@ class BufferBody final : public Body {
   explicit BufferBody(std::shared_ptr<const std::string> bytes) : bytes_(std::move(bytes)) {}
   boost::asio::awaitable<std::pair<boost::system::error_code, std::size_t>> readSome(
       std::span<char> into) override;
+  std::optional<std::string_view> whole() const override {
+    if (offset_ > 0) return std::nullopt;
+    return std::string_view(*bytes_);
+  }
 
  private:
   std::shared_ptr<const std::string> bytes_;

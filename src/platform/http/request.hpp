@@ -4,6 +4,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -25,6 +26,9 @@ class Body {
   // boost::asio::error::eof.
   virtual boost::asio::awaitable<std::pair<boost::system::error_code, std::size_t>> readSome(
       std::span<char> into) = 0;
+  // All of the body, when it is held in memory and nothing of it has been read: a sender
+  // may send these bytes (valid while the body lives) instead of reading them.
+  virtual std::optional<std::string_view> whole() const { return std::nullopt; }
 };
 
 // A body with nothing in it, shared by every request that has none. It keeps no state, so

@@ -321,10 +321,8 @@ void Server::stop() {
     listener.close(ignored);
   }
   for (auto& loop : state_->loops) {
-    auto stopLoop = [loop] {
-      loop->stopped = true;
-      loop->tick.cancel();
-    };
+    // Its next tick ends the sweeps.
+    auto stopLoop = [loop] { loop->stopped = true; };
     if (&loop->ioc == &state_->loops[0]->ioc) {
       stopLoop();
     } else {

@@ -11,7 +11,7 @@
 #include "platform/awaitable.hpp"
 #include "platform/console.hpp"
 #include "platform/http/serving/framing.hpp"
-#include "platform/http/serving/read_buffer.hpp"
+#include "platform/http/read_buffer.hpp"
 #include "platform/http/serving/request_body.hpp"
 #include "platform/http/serving/request_head.hpp"
 #include "platform/net/socket_ops.hpp"

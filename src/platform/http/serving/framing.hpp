@@ -16,7 +16,7 @@
 
 #include "platform/http/request.hpp"
 #include "platform/http/response_writer.hpp"
-#include "platform/http/serving/read_buffer.hpp"
+#include "platform/http/read_buffer.hpp"
 
 namespace platform::http::serving {
 

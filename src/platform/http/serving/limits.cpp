@@ -40,7 +40,7 @@ void LoopState::expire(Conn& c) {
   }
 }
 
-void LoopState::sweep() {
+void LoopState::expireWaits() {
   const Clock::time_point now = coarseNow();
   ConnList& warm = lists[slot(Phase::idle)];
   for (ConnList* list : {&cold, &warm, &lists[slot(Phase::head)], &lists[slot(Phase::body)]}) {

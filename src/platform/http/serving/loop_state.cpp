@@ -1,9 +1,7 @@
 #include "platform/http/serving/loop_state.hpp"
 
-#include <boost/asio/co_spawn.hpp>
 #include <fmt/format.h>
 
-#include "platform/awaitable.hpp"
 #include "platform/console.hpp"
 #include "platform/fault.hpp"
 
@@ -13,7 +11,7 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
 LoopState::LoopState(asio::io_context& ioc, const ServerLimits& limits)
-    : ioc(ioc), limits(limits), tick(ioc) {
+    : ioc(ioc), limits(limits), tick(LoopTick::of(ioc.get_executor())) {
   auto shortest = std::min({limits.headTimeout, limits.idleTimeout, limits.bodyTimeout});
   tickPeriod = std::clamp<std::chrono::milliseconds>(shortest / 4, 10ms, 1s);
   coldAfter = std::min<std::chrono::milliseconds>(1s, limits.idleTimeout / 2);
@@ -27,7 +25,10 @@ void LoopState::enter(Conn& c, Phase phase) {
   c.since = coarseNow();
   lists[slot(phase)].pushBack(c);
   if (c.prev == nullptr) publishOldest(phase);
-  if (!ticking && !stopped) startTick();
+  if (!ticking && !stopped) {
+    ticking = true;
+    tick.subscribe(shared_from_this(), tickPeriod);
+  }
 }
 
 void LoopState::leave(Conn& c) {
@@ -50,20 +51,10 @@ void LoopState::publishOldest(Phase kind) {
   }
 }
 
-void LoopState::startTick() {
-  ticking = true;
-  asio::co_spawn(ioc, runTick(shared_from_this()), [](std::exception_ptr fault) {
-    if (fault) reportFault("in the server's timer", fault);
-  });
-}
-
-asio::awaitable<void> LoopState::runTick(std::shared_ptr<LoopState> self) {
-  while (!self->empty() && !self->stopped) {
-    self->tick.expires_after(self->tickPeriod);
-    co_await self->tick.async_wait(kTuple);
-    self->sweep();
-  }
-  self->ticking = false;
+bool LoopState::sweep() {
+  if (!stopped) expireWaits();
+  ticking = !stopped && !empty();
+  return ticking;
 }
 
 void reportFault(std::string_view where, std::exception_ptr fault) {

@@ -8,12 +8,11 @@
 #include <limits>
 #include <memory>
 
-#include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/steady_timer.hpp>
 
 #include "platform/http/server.hpp"
 #include "platform/http/serving/limits.hpp"
+#include "platform/loop_tick.hpp"
 #include "platform/metrics.hpp"
 
 namespace platform::http::serving {
@@ -25,7 +24,7 @@ namespace platform::http::serving {
 // client that keeps its connection alive usually sends again soon; after that it goes
 // cold, gives the buffer back and waits for readability alone, so that thousands of idle
 // clients hold no buffers.
-struct LoopState : std::enable_shared_from_this<LoopState> {
+struct LoopState final : LoopTick::Sweeper, std::enable_shared_from_this<LoopState> {
   LoopState(boost::asio::io_context& ioc, const ServerLimits& limits);
 
   std::chrono::milliseconds limitOf(Phase phase) const;
@@ -47,7 +46,7 @@ struct LoopState : std::enable_shared_from_this<LoopState> {
   // Ends the wait of a connection whose limit ran out, or that is closed to make room.
   void expire(Conn& c);
   // Expires the connections whose limits ran out and lets idle ones go cold.
-  void sweep();
+  void expireWaits();
   // Closes up to `count` of the oldest connections of `kind` (idle or head) at once, so
   // that their descriptors are free for new ones.
   void evictOldest(Phase kind, std::size_t count);
@@ -57,10 +56,9 @@ struct LoopState : std::enable_shared_from_this<LoopState> {
            std::all_of(std::begin(lists), std::end(lists), [](const ConnList& l) { return l.size == 0; });
   }
 
-  void startTick();
-  // Ticks while any connection waits on its client; a limit is enforced within one tick
-  // of running out, and no timer is touched per request.
-  static boost::asio::awaitable<void> runTick(std::shared_ptr<LoopState> self);
+  // The loop's tick sweeps while any connection waits on its client; a limit is enforced
+  // within one tick of running out, and no timer is touched per request.
+  bool sweep() override;
 
   boost::asio::io_context& ioc;
   const ServerLimits limits;
@@ -73,7 +71,9 @@ struct LoopState : std::enable_shared_from_this<LoopState> {
   static constexpr Clock::rep kNoneWaiting = std::numeric_limits<Clock::rep>::max();
   std::atomic<Clock::rep> oldestIdle{kNoneWaiting};
   std::atomic<Clock::rep> oldestHead{kNoneWaiting};
-  boost::asio::steady_timer tick;
+  // Made with the loop state, so that the loop holds all it keeps open (its timer's
+  // descriptors among it) from the start.
+  LoopTick& tick;
   std::chrono::milliseconds tickPeriod;
   bool ticking = false;
   bool stopped = false;

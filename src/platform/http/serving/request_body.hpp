@@ -16,7 +16,7 @@
 #include "platform/http/serving/connection.hpp"
 #include "platform/http/serving/framing.hpp"
 #include "platform/http/serving/loop_state.hpp"
-#include "platform/http/serving/read_buffer.hpp"
+#include "platform/http/read_buffer.hpp"
 #include "platform/http/serving/request_head.hpp"
 
 namespace platform::http::serving {

@@ -1,9 +1,9 @@
-#include "platform/http/serving/read_buffer.hpp"
+#include "platform/http/read_buffer.hpp"
 
 #include <algorithm>
 #include <cstring>
 
-namespace platform::http::serving {
+namespace platform::http {
 
 std::span<char> ReadBuffer::prepare(std::size_t least, std::size_t most) {
   const std::size_t unread = end_ - begin_;
@@ -55,4 +55,4 @@ std::string ReadBuffer::takeUnread() {
   return out;
 }
 
-}  // namespace platform::http::serving
+}  // namespace platform::http

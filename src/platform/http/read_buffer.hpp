@@ -1,7 +1,7 @@
-// The bytes read from a client and not yet used, in one block that grows as a head needs
-// and is reused for every request of the connection.
+// The bytes read from a peer and not yet used, in one block that grows as a head needs
+// and is reused for every message of the connection.
 //
-// While a request is served its head stays where it was read, since the request's
+// While a message is in use its head stays where it was read, since the message's
 // fields view it there, and a head may be parsed (and consumed) in parts as it arrives:
 // from pinHead() on, no consumed byte moves; from pinHeadEnd() on, the bytes consumed
 // until then stay and those after them may move down again (a body's). A block outgrown
@@ -22,7 +22,7 @@
 #include <string>
 #include <vector>
 
-namespace platform::http::serving {
+namespace platform::http {
 
 class ReadBuffer {
  public:
@@ -61,4 +61,4 @@ class ReadBuffer {
   std::vector<std::unique_ptr<char[]>> retired_;
 };
 
-}  // namespace platform::http::serving
+}  // namespace platform::http
