@@ -1,6 +1,7 @@
 #include "proxy/http_transport.hpp"
 
 #include <atomic>
+#include <charconv>
 #include <cstdint>
 #include <memory>
 #include <random>
@@ -28,7 +29,14 @@ platform::FormatArg failureArg(const platform::net::Failure& f) {
 }  // namespace
 
 std::string makeRequestId(std::int64_t unixMillis, int draw) {
-  return platform::formatText("%d%03d", unixMillis, draw);
+  if (unixMillis < 0 || draw < 0 || draw > 999) return platform::formatText("%d%03d", unixMillis, draw);
+  // The same text as the format, without filling one.
+  char text[32];
+  char* end = std::to_chars(text, text + 24, unixMillis).ptr;
+  *end++ = static_cast<char>('0' + draw / 100);
+  *end++ = static_cast<char>('0' + draw / 10 % 10);
+  *end++ = static_cast<char>('0' + draw % 10);
+  return std::string(text, end);
 }
 
 int drawRequestIdSuffix() {

@@ -188,24 +188,62 @@ struct Exchange {
     return net::Outcome();
   }
 
-  // Reads more bytes. Returns a failure, or nothing (peerClosed set at end of stream).
-  asio::awaitable<net::Outcome> fill() {
+  // Reads more bytes: straight from the socket of a plain stream, with no coroutine of
+  // its own. took() then says what the read gave.
+  asio::awaitable<std::tuple<error_code, std::size_t>> readMore() {
     std::span<char> room = buffer.prepare(kLeastRead, kReadSize);
-    error_code ec;
-    std::size_t n = 0;
-    if (socket) {
-      std::tie(ec, n) = co_await socket->readSome(room, asio::as_tuple(asio::use_awaitable));
-    } else {
-      std::tie(ec, n) = co_await stream->readSome(room);
-    }
+    if (socket) return socket->readSome(room, asio::as_tuple(asio::use_awaitable));
+    return readStream(room);
+  }
+  asio::awaitable<std::tuple<error_code, std::size_t>> readStream(std::span<char> room) {
+    auto [ec, n] = co_await stream->readSome(room);
+    co_return std::tuple{ec, n};
+  }
+  // A failure, or nothing (peerClosed set at end of stream).
+  net::Outcome took(const error_code& ec, std::size_t n) {
     buffer.commit(n);
     if (ec == asio::error::eof) {
       peerClosed = true;
-      co_return net::Outcome();
+      return net::Outcome();
     }
-    if (ec == asio::error::operation_aborted) co_return canceledFailure();
-    if (ec) co_return readFailure(ec);
-    co_return net::Outcome();
+    if (ec == asio::error::operation_aborted) return canceledFailure();
+    if (ec) return readFailure(ec);
+    return net::Outcome();
+  }
+  asio::awaitable<net::Outcome> fill() {
+    auto [ec, n] = co_await readMore();
+    co_return took(ec, n);
+  }
+
+  // Reads up to the final answer's head; interim answers other than "101 Switching
+  // Protocols" are passed over, and "100 Continue" is noted (and notifies `continued`,
+  // when there is one) so that a waiting body may go.
+  asio::awaitable<net::Outcome> readFinalHead(bool isHead, std::size_t maxHeaderBytes, bool& continueSeen,
+                                              platform::Event* continued) {
+    for (int interim = 0;; ++interim) {
+      for (;;) {
+        if (auto fed = feed(); !fed) co_return fed;
+        if (parser->is_header_done()) break;
+        if (peerClosed) {
+          co_return net::Failure{buffer.empty() && headers.empty() && parser->status == 0
+                                     ? net::Error::eof
+                                     : net::Error::unexpectedEof};
+        }
+        // A cancellation that came while a finished read waited to resume reaches no read.
+        const bool stopped = co_await isCancelled();
+        if (stopped) co_return canceledFailure();
+        auto [ec, n] = co_await readMore();
+        if (auto read = took(ec, n); !read) co_return read;
+      }
+      const int status = parser->status;
+      if (status >= 200 || status == 101 || status < 100) co_return net::Outcome();
+      if (interim >= 5) co_return net::Failure{ClientError::tooManyInterim};
+      if (status == 100) {
+        continueSeen = true;
+        if (continued) continued->notify();
+      }
+      newParser(isHead, maxHeaderBytes);
+    }
   }
 
   void reset() {
@@ -390,39 +428,11 @@ asio::awaitable<RoundTripResult> roundTripHttp1(ExchangeHandle exchange, std::si
   const bool isHead = request.method == "HEAD";
   ex.newParser(isHead, settings.maxResponseHeaderBytes);
 
-  // Reads until the parser has a whole head (or fails).
-  auto readHead = [&]() -> asio::awaitable<net::Outcome> {
-    for (;;) {
-      if (auto fed = ex.feed(); !fed) co_return fed;
-      if (ex.parser->is_header_done()) co_return net::Outcome();
-      if (ex.peerClosed) {
-        co_return net::Failure{ex.buffer.empty() && ex.headers.empty() && ex.parser->status == 0
-                                   ? net::Error::eof
-                                   : net::Error::unexpectedEof};
-      }
-      // A cancellation that came while a finished read waited to resume reaches no read.
-      const bool stopped = co_await isCancelled();
-      if (stopped) co_return canceledFailure();
-      if (auto filled = co_await ex.fill(); !filled) co_return filled;
-    }
-  };
-
-  // Reads up to the final answer's head; interim answers other than "101 Switching
-  // Protocols" are passed over, and "100 Continue" lets a waiting body go.
   bool continueSeen = false;
   std::optional<platform::Event> continued;
-  auto readFinalHead = [&]() -> asio::awaitable<net::Outcome> {
-    for (int interim = 0;; ++interim) {
-      if (auto read = co_await readHead(); !read) co_return read;
-      const int status = ex.parser->status;
-      if (status >= 200 || status == 101 || status < 100) co_return net::Outcome();
-      if (interim >= 5) co_return net::Failure{ClientError::tooManyInterim};
-      if (status == 100) {
-        continueSeen = true;
-        if (continued) continued->notify();
-      }
-      ex.newParser(isHead, settings.maxResponseHeaderBytes);
-    }
+  auto readFinalHead = [&] {
+    return ex.readFinalHead(isHead, settings.maxResponseHeaderBytes, continueSeen,
+                            continued ? &*continued : nullptr);
   };
 
   bool uploadDone = false;

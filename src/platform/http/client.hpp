@@ -35,8 +35,6 @@ struct OutboundRequest {
   std::int64_t contentLength = 0;
   // The request-target text as received, edited with the URL; not used on the wire.
   std::string target;
-  // Values of the request these came from (the target URL among them).
-  std::map<std::string, std::string, std::less<>> values;
 };
 
 // One read from an answer's body: some bytes, the end, or a failure.

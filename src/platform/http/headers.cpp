@@ -196,8 +196,21 @@ std::vector<std::string_view> Headers::values(std::string_view name) const {
 }
 
 bool isSafeHeaderValue(std::string_view value) {
-  for (char c : value) {
-    if (c == '\r' || c == '\n' || c == '\0') return false;
+  // Eight bytes at a time: a word holds a byte equal to b when (word ^ b in every byte)
+  // holds a zero byte, which the high bits below tell exactly.
+  constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+  constexpr std::uint64_t kHighs = 0x8080808080808080ull;
+  auto hasZeroByte = [](std::uint64_t w) { return (w - kOnes) & ~w & kHighs; };
+  const char* p = value.data();
+  std::size_t n = value.size();
+  for (; n >= 8; p += 8, n -= 8) {
+    std::uint64_t word;
+    std::memcpy(&word, p, 8);
+    if (hasZeroByte(word) | hasZeroByte(word ^ (kOnes * '\r')) | hasZeroByte(word ^ (kOnes * '\n')))
+      return false;
+  }
+  for (; n > 0; --n, ++p) {
+    if (*p == '\r' || *p == '\n' || *p == '\0') return false;
   }
   return true;
 }

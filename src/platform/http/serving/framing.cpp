@@ -30,7 +30,7 @@ constexpr std::size_t kWriteBuffer = 4096;
 
 void appendField(std::string& out, std::string_view name, std::string_view value) {
   if (name.empty() || !isSafeHeaderValue(name) || !isSafeHeaderValue(value)) return;
-  out.append(name).append(": ").append(value).append("\r\n");
+  out.append(name).append(": ", 2).append(value).append("\r\n", 2);
 }
 
 // "HTTP/1.1 <status> <reason>" and the line's end.
@@ -216,8 +216,29 @@ void ConnectionWriter::commit(bool complete) {
   committed_ = true;
   statusFixed_ = true;
   header_.remove("Transfer-Encoding");
-  std::string_view declared = header_.get("Content-Length");
-  bool hasTrailers = !trailers_.empty() || header_.has("Trailer");
+  // What the framing depends on, in one pass over the fields.
+  std::string_view declared;
+  bool hasLength = false, hasTrailer = false, hasDate = false, hasConnection = false, connectionClose = false;
+  for (const auto& f : header_.fields()) {
+    switch (f.name.size()) {
+      case 4: hasDate = hasDate || equalsIgnoreCase(f.name, "Date"); break;
+      case 7: hasTrailer = hasTrailer || equalsIgnoreCase(f.name, "Trailer"); break;
+      case 10:
+        if (!hasConnection && equalsIgnoreCase(f.name, "Connection")) {
+          hasConnection = true;
+          connectionClose = headerValueHasToken(f.value, "close");
+        }
+        break;
+      case 14:
+        if (!hasLength && equalsIgnoreCase(f.name, "Content-Length")) {
+          hasLength = true;
+          declared = f.value;
+        }
+        break;
+      default: break;
+    }
+  }
+  const bool hasTrailers = !trailers_.empty() || hasTrailer;
   char digits[24];
   auto setLength = [&](std::size_t n) {
     header_.set("Content-Length",
@@ -243,16 +264,16 @@ void ConnectionWriter::commit(bool complete) {
     framing_ = Framing::closeDelimited;
     closeAfter_ = true;
   }
-  if (headerValueHasToken(header_.get("Connection"), "close")) closeAfter_ = true;
+  if (connectionClose) closeAfter_ = true;
 
   pending_.reserve(256 + header_.size() * 32);
   appendStatusLine(pending_, status_);
   for (const auto& f : header_.fields()) appendField(pending_, f.name, f.value);
-  if (!header_.has("Date")) appendField(pending_, "Date", httpDate());
+  if (!hasDate) appendField(pending_, "Date", httpDate());
   if (framing_ == Framing::chunked) pending_.append("Transfer-Encoding: chunked\r\n");
-  if (closeAfter_ && !header_.has("Connection")) {
+  if (closeAfter_ && !hasConnection) {
     pending_.append("Connection: close\r\n");
-  } else if (!closeAfter_ && http10_ && !header_.has("Connection")) {
+  } else if (!closeAfter_ && http10_ && !hasConnection) {
     pending_.append("Connection: keep-alive\r\n");
   }
   pending_.append("\r\n");
