@@ -69,7 +69,10 @@ asio::awaitable<http::RoundTripResult> SimpleRpaHttpProxyTransport::RoundTrip(
   if (request.body) {
     // (A named value: GCC 12 frees some temporaries passed to a coroutine by value twice.)
     std::string directory = platform::temporaryDirectory();
-    auto stored = co_await http::SpooledBody::read(*request.body, kBodyMemoryLimit, std::move(directory));
+    const std::uint64_t announced =
+        request.contentLength > 0 ? static_cast<std::uint64_t>(request.contentLength) : 0;
+    auto stored =
+        co_await http::SpooledBody::read(*request.body, kBodyMemoryLimit, std::move(directory), announced);
     if (stored.failure) {
       auto state = co_await asio::this_coro::cancellation_state;
       auto failure =

@@ -644,9 +644,9 @@ const net::FailureCategory& clientCategory() noexcept {
 }
 
 asio::awaitable<std::pair<error_code, std::size_t>> BufferBody::readSome(std::span<char> into) {
-  if (offset_ >= bytes_->size()) co_return std::pair{error_code(asio::error::eof), std::size_t{0}};
-  std::size_t n = std::min(into.size(), bytes_->size() - offset_);
-  std::memcpy(into.data(), bytes_->data() + offset_, n);
+  if (offset_ >= bytes_.size()) co_return std::pair{error_code(asio::error::eof), std::size_t{0}};
+  std::size_t n = std::min(into.size(), bytes_.size() - offset_);
+  std::memcpy(into.data(), bytes_.data() + offset_, n);
   offset_ += n;
   co_return std::pair{error_code{}, n};
 }

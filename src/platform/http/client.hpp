@@ -143,16 +143,20 @@ class HttpClientTransport final : public RoundTripper {
 // A body over bytes held in memory; each reader starts at the beginning.
 class BufferBody final : public Body {
  public:
-  explicit BufferBody(std::shared_ptr<const std::string> bytes) : bytes_(std::move(bytes)) {}
+  explicit BufferBody(std::shared_ptr<const std::string> bytes) : bytes_(*bytes), keep_(std::move(bytes)) {}
+  // Over `bytes`, which `keep` keeps alive.
+  BufferBody(std::shared_ptr<const void> keep, std::string_view bytes)
+      : bytes_(bytes), keep_(std::move(keep)) {}
   boost::asio::awaitable<std::pair<boost::system::error_code, std::size_t>> readSome(
       std::span<char> into) override;
   std::optional<std::string_view> whole() const override {
     if (offset_ > 0) return std::nullopt;
-    return std::string_view(*bytes_);
+    return bytes_;
   }
 
  private:
-  std::shared_ptr<const std::string> bytes_;
+  std::string_view bytes_;
+  std::shared_ptr<const void> keep_;
   std::size_t offset_ = 0;
 };
 
