@@ -320,7 +320,7 @@ class Http1ResponseBody final : public ResponseBody {
   asio::awaitable<BodyRead> readSome(std::span<char> into) override {
     for (;;) {
       if (auto got = readBuffered(into.size())) {
-        std::memcpy(into.data(), got->bytes.data(), got->bytes.size());
+        if (!got->bytes.empty()) std::memcpy(into.data(), got->bytes.data(), got->bytes.size());
         co_return BodyRead{got->bytes.size(), got->end, std::move(got->failure)};
       }
       if (auto filled = co_await exchange_->fill(); !filled) failure_ = filled.error();
