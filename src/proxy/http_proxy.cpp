@@ -113,25 +113,37 @@ std::unique_ptr<http::ReverseProxy> SimpleRpaHttpProxy::init() {
 
 boost::asio::awaitable<void> SimpleRpaHttpProxy::ServeHTTP(http::ResponseWriter& writer,
                                                            http::Request& request) {
+  // Routing takes no wait: this hands over the engine's coroutine, and makes one of its
+  // own only where it answers first.
   auto routed = options.targetRegexpFunc(request.path);
   if (routed.error) {
     rpaErrorHandler(writer, *routed.error);
-    co_return;
+    return answered();
   }
   std::shared_ptr<const RouteEntry> entry =
       options.targetConfigMap ? options.targetConfigMap->find(trimSlashes(routed.key)) : nullptr;
   if (!entry) {
     writer.writeHeader(404);
-    co_return;
+    return answered();
   }
+  bool invalidTarget = false;
   if (isBackendKey(routed.key)) {
-    if (!addCookieTo(entry->target.url, writer, request)) co_await answerInvalidUrl(writer);
+    invalidTarget = !addCookieTo(entry->target.url, writer, request);
   } else if (options.defaultRewrite) {
     options.defaultRewrite(request);
   }
   // The request itself carries the target, parsed, to the rewrite hook; it lives as long
   // as the request.
   request.forwardTo = std::shared_ptr<const url::ParsedText>(entry, &entry->target);
+  if (invalidTarget) return answerInvalidUrlThenForward(writer, request);
+  return ReverseProxy->serve(writer, request);
+}
+
+boost::asio::awaitable<void> SimpleRpaHttpProxy::answered() { co_return; }
+
+boost::asio::awaitable<void> SimpleRpaHttpProxy::answerInvalidUrlThenForward(http::ResponseWriter& writer,
+                                                                             http::Request& request) {
+  co_await answerInvalidUrl(writer);
   co_await ReverseProxy->serve(writer, request);
 }
 

@@ -8,26 +8,29 @@
 namespace platform::http {
 namespace {
 
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
-char upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c; }
-
-// Bytes that may stand in a header name (RFC 9110 tokens), each as its lower-case form;
-// 0 for the others. One look-up per byte, since every name of every head passes here.
-struct TokenTable {
-  char lowerOf[256] = {};
-  constexpr TokenTable() {
-    for (int c = 'a'; c <= 'z'; ++c) lowerOf[c] = static_cast<char>(c);
-    for (int c = 'A'; c <= 'Z'; ++c) lowerOf[c] = static_cast<char>(c + 32);
-    for (int c = '0'; c <= '9'; ++c) lowerOf[c] = static_cast<char>(c);
-    for (char c : std::string_view("!#$%&'*+-.^_`|~")) lowerOf[static_cast<unsigned char>(c)] = c;
+// Bytes that may stand in a header name (RFC 9110 tokens), and each byte in lower and in
+// upper case: one look-up per byte and pass, since every name of every head passes here.
+struct NameTables {
+  bool token[256] = {};
+  char lower[256] = {};
+  char upper[256] = {};
+  constexpr NameTables() {
+    for (int c = 0; c < 256; ++c) lower[c] = upper[c] = static_cast<char>(c);
+    for (int c = 'a'; c <= 'z'; ++c) {
+      token[c] = token[c - 32] = true;
+      lower[c - 32] = static_cast<char>(c);
+      upper[c] = static_cast<char>(c - 32);
+    }
+    for (int c = '0'; c <= '9'; ++c) token[c] = true;
+    for (char c : std::string_view("!#$%&'*+-.^_`|~")) token[static_cast<unsigned char>(c)] = true;
   }
 };
-constexpr TokenTable kTokens;
+constexpr NameTables kNames;
 
 bool allTokenChars(std::string_view name) {
-  char any = 1;
-  for (unsigned char c : name) any = static_cast<char>(any && kTokens.lowerOf[c]);
-  return any != 0;
+  bool all = true;
+  for (unsigned char c : name) all &= kNames.token[c];
+  return all;
 }
 
 }  // namespace
@@ -40,19 +43,19 @@ std::string canonicalHeaderKey(std::string_view name) {
 
 void canonicalizeHeaderKey(std::span<char> name) {
   if (!allTokenChars(std::string_view(name.data(), name.size()))) return;
-  bool up = true;
+  const char* table = kNames.upper;
   for (char& c : name) {
-    c = up ? upper(c) : kTokens.lowerOf[static_cast<unsigned char>(c)];
-    up = c == '-';
+    c = table[static_cast<unsigned char>(c)];
+    table = c == '-' ? kNames.upper : kNames.lower;
   }
 }
 
 bool isCanonicalHeaderKey(std::string_view name) {
   if (!allTokenChars(name)) return true;
-  bool up = true;
+  const char* table = kNames.upper;
   for (char c : name) {
-    if (c != (up ? upper(c) : kTokens.lowerOf[static_cast<unsigned char>(c)])) return false;
-    up = c == '-';
+    if (c != table[static_cast<unsigned char>(c)]) return false;
+    table = c == '-' ? kNames.upper : kNames.lower;
   }
   return true;
 }
@@ -60,7 +63,9 @@ bool isCanonicalHeaderKey(std::string_view name) {
 bool equalsIgnoreCase(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
-    if (lower(a[i]) != lower(b[i])) return false;
+    if (a[i] != b[i] &&
+        kNames.lower[static_cast<unsigned char>(a[i])] != kNames.lower[static_cast<unsigned char>(b[i])])
+      return false;
   }
   return true;
 }

@@ -151,6 +151,10 @@ ReverseProxy::ReverseProxy(RewriteHook rewrite, std::shared_ptr<RoundTripper> tr
       errorLog_(std::move(errorLog)) {}
 
 asio::awaitable<void> ReverseProxy::serve(ResponseWriter& writer, Request& inbound) {
+  return forward(writer, inbound);
+}
+
+asio::awaitable<void> ReverseProxy::forward(ResponseWriter& writer, Request& inbound) {
   // When the client leaves, whatever is in flight for it (a connect, a pause between
   // attempts, a read from the target) is cancelled, and the forwarding goes on to its end
   // with that: a client gone before the answer makes a failed attempt, one gone
@@ -164,10 +168,6 @@ asio::awaitable<void> ReverseProxy::serve(ResponseWriter& writer, Request& inbou
       if (watch) watch->disarm();
     }
   } watching(inbound.clientWatch);
-  co_await forward(writer, inbound);
-}
-
-asio::awaitable<void> ReverseProxy::forward(ResponseWriter& writer, Request& inbound) {
   // After a cancellation the remaining steps still run (to answer and log), with each
   // operation reporting the cancellation as an error instead of throwing.
   co_await asio::this_coro::throw_if_cancelled(false);
@@ -239,7 +239,7 @@ asio::awaitable<void> ReverseProxy::forward(ResponseWriter& writer, Request& inb
       bytes = std::string_view(piece.get(), read.size);
     }
     if (!bytes.empty()) {
-      if (co_await writer.write(bytes)) abandon();
+      if (!writer.writeWithoutWaiting(bytes) && co_await writer.write(bytes)) abandon();
       if (flushEach && co_await writer.flush()) abandon();
     }
     if (read.end) break;

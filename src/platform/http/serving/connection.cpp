@@ -35,47 +35,17 @@ int statusForParseError(const error_code& ec) {
   return 400;
 }
 
-// Reads until the parser has a whole request head. The caller has seen the connection
-// readable, so the first read finds bytes. A read that completed in the same turn as the
-// limit ran out (too late to be cancelled) still ends the head.
-asio::awaitable<error_code> readHead(const Conn& conn, tcp::socket& socket, ReadBuffer& buffer,
-                                     RequestParser& parser) {
-  for (;;) {
-    if (!buffer.empty()) {
-      error_code ec;
-      std::size_t used = parser.feed(buffer.data(), ec);
-      buffer.consume(used);
-      if (parser.is_header_done()) co_return error_code{};
-      if (ec && ec != bhttp::error::need_more) co_return ec;
-    }
-    std::span<char> room = buffer.prepare(kLeastRead, kReadSize);
-    auto [ec, n] = co_await socket.async_read_some(asio::buffer(room.data(), room.size()), kTuple);
-    buffer.commit(n);
-    if (conn.evicted) co_return error_code(asio::error::operation_aborted);
-    if (conn.expired == Phase::head) co_return error_code(asio::error::timed_out);
-    if (ec == asio::error::eof) {
-      co_return parser.got_some() || !buffer.empty() ? error_code(bhttp::error::partial_message)
-                                                     : error_code(bhttp::error::end_of_stream);
-    }
-    if (ec) co_return ec;
+// After a read of a head: what ends it, if anything. A read that completed in the same
+// turn as the limit ran out (too late to be cancelled) still ends the head.
+error_code headReadEnd(const Conn& conn, const error_code& ec, const RequestParser& parser,
+                       const ReadBuffer& buffer) {
+  if (conn.evicted) return asio::error::operation_aborted;
+  if (conn.expired == Phase::head) return asio::error::timed_out;
+  if (ec == asio::error::eof) {
+    return parser.got_some() || !buffer.empty() ? error_code(bhttp::error::partial_message)
+                                                : error_code(bhttp::error::end_of_stream);
   }
-}
-
-// Waits for the first bytes of the next request. Returns false when the connection ended
-// meanwhile (the client left, the idle limit ran out, or it was closed to make room).
-asio::awaitable<bool> awaitRequest(LoopState& loop, Conn& conn, tcp::socket& socket, ReadBuffer& buffer) {
-  loop.enter(conn, Phase::idle);
-  while (!conn.cold) {
-    std::span<char> room = buffer.prepare(kLeastRead, kReadSize);
-    auto [ec, n] = co_await socket.async_read_some(asio::buffer(room.data(), room.size()), kTuple);
-    buffer.commit(n);
-    // Bytes that came as the connection was closed to make room are not served.
-    if (n > 0) co_return conn.expired != Phase::idle;
-    if (conn.expired == Phase::idle || ec != asio::error::operation_aborted || !conn.cold) co_return false;
-  }
-  buffer.release();
-  auto [ec] = co_await socket.async_wait(tcp::socket::wait_read, kTuple);
-  co_return !ec && conn.expired != Phase::idle;
+  return ec;
 }
 
 // A request is read into the same object each time; what a stage set on the last one
@@ -185,10 +155,34 @@ asio::awaitable<void> serveConnection(std::shared_ptr<LoopState> loop, tcp::sock
   ConnectionWriter writer(socket, buffer, watch);
   const RequestBody::Parts parts{socket, buffer, *loop, conn, writer, watch};
   for (;;) {
-    if (buffer.empty() && !co_await awaitRequest(*loop, conn, socket, buffer)) {
-      error_code ignored;
-      socket.close(ignored);
-      co_return;
+    if (buffer.empty()) {
+      // Waits for the first bytes of the next request; the connection ends when it ends
+      // meanwhile (the client left, the idle limit ran out, or it was closed to make
+      // room). Bytes that came as it was closed to make room are not served.
+      loop->enter(conn, Phase::idle);
+      bool arrived = false;
+      bool decided = false;
+      while (!conn.cold) {
+        std::span<char> room = buffer.prepare(kLeastRead, kReadSize);
+        auto [ec, n] = co_await socket.async_read_some(asio::buffer(room.data(), room.size()), kTuple);
+        buffer.commit(n);
+        if (n > 0 || conn.expired == Phase::idle || ec != asio::error::operation_aborted || !conn.cold) {
+          arrived = n > 0 && conn.expired != Phase::idle;
+          decided = true;
+          break;
+        }
+      }
+      if (!decided) {
+        // Gone cold: the buffer goes back and the wait holds none.
+        buffer.release();
+        auto [ec] = co_await socket.async_wait(tcp::socket::wait_read, kTuple);
+        arrived = !ec && conn.expired != Phase::idle;
+      }
+      if (!arrived) {
+        error_code ignored;
+        socket.close(ignored);
+        co_return;
+      }
     }
     loop->enter(conn, Phase::head);
     resetRequest(request);
@@ -197,7 +191,25 @@ asio::awaitable<void> serveConnection(std::shared_ptr<LoopState> loop, tcp::sock
     RequestParser parser(request);
     parser.header_limit(static_cast<std::uint32_t>(kMaxHeaderBytes));
     parser.body_limit(boost::none);
-    error_code readError = co_await readHead(conn, socket, buffer, parser);
+    // Reads until the parser has a whole request head. The connection has been readable,
+    // so the first read finds bytes.
+    error_code readError;
+    for (;;) {
+      if (!buffer.empty()) {
+        error_code ec;
+        std::size_t used = parser.feed(buffer.data(), ec);
+        buffer.consume(used);
+        if (parser.is_header_done()) break;
+        if (ec && ec != bhttp::error::need_more) {
+          readError = ec;
+          break;
+        }
+      }
+      std::span<char> room = buffer.prepare(kLeastRead, kReadSize);
+      auto [ec, n] = co_await socket.async_read_some(asio::buffer(room.data(), room.size()), kTuple);
+      buffer.commit(n);
+      if ((readError = headReadEnd(conn, ec, parser, buffer))) break;
+    }
     loop->leave(conn);
     if (readError) {
       // A peer that closes between requests, or mid-header, is simply gone, as is one

@@ -144,6 +144,25 @@ asio::awaitable<error_code> ConnectionWriter::write(std::string_view data) {
   co_return error_code{};
 }
 
+bool ConnectionWriter::writeWithoutWaiting(std::string_view data) {
+  if (unusable()) return false;
+  if (!committed_) {
+    if (bodyAllowed() && held_.size() + data.size() > kBufferBeforeCommit) return false;
+    statusFixed_ = true;
+    bodySize_ += data.size();
+    if (bodyAllowed()) held_.append(data);
+    return true;
+  }
+  // A chunk adds at most its size line and line end.
+  constexpr std::size_t kChunkFraming = 20;
+  if (framing_ == Framing::length && bodySize_ + data.size() > declaredLength_) return false;
+  if (pending_.size() + data.size() + kChunkFraming >= kWriteBuffer) return false;
+  statusFixed_ = true;
+  bodySize_ += data.size();
+  frameBody(data);
+  return true;
+}
+
 asio::awaitable<error_code> ConnectionWriter::flush() {
   if (auto ec = unusable()) co_return ec;
   if (!committed_) commitHeld(false);

@@ -38,6 +38,7 @@ class ConnectionWriter final : public ResponseWriter {
   bool written() const override { return statusFixed_; }
   std::size_t bodySize() const override { return bodySize_; }
   boost::asio::awaitable<boost::system::error_code> write(std::string_view data) override;
+  bool writeWithoutWaiting(std::string_view data) override;
   boost::asio::awaitable<boost::system::error_code> flush() override;
   std::optional<TakenOverConnection> takeOver() override;
   bool takenOver() const override { return takenOver_; }
