@@ -1,6 +1,7 @@
 #include "platform/http/access_log.hpp"
 
 #include <charconv>
+#include <span>
 #include <cstdlib>
 #include <iterator>
 
@@ -55,6 +56,61 @@ void appendLineTime(std::string& out, std::chrono::system_clock::time_point at) 
   out += text;
 }
 
+// What a line shows, as views of where it is kept.
+struct LineParts {
+  std::chrono::system_clock::time_point end;
+  std::chrono::nanoseconds latency;
+  int status;
+  std::string_view clientIp;
+  std::string_view method;
+  std::string_view path;
+  std::string_view rawQuery;
+  std::span<const std::string> errors;
+};
+
+void appendLine(std::string& out, const LineParts& entry, bool colored) {
+  auto latency = entry.latency;
+  if (latency > std::chrono::minutes(1)) {
+    latency = std::chrono::duration_cast<std::chrono::seconds>(latency);
+  }
+  char number[24];
+  const auto status = std::to_chars(number, number + sizeof number, entry.status).ptr;
+
+  out.append("[GATEWAY] ", 10);
+  appendLineTime(out, entry.end);
+  out.append(" |", 2);
+  if (colored) out += statusColor(entry.status);
+  out += ' ';
+  appendPadLeft(out, std::string_view(number, static_cast<std::size_t>(status - number)), 3);
+  out += ' ';
+  if (colored) out += kReset;
+  out.append("| ", 2);
+  // Written in place, then moved right by the padding it needs.
+  const std::size_t durationAt = out.size();
+  appendDuration(out, latency);
+  const std::size_t durationWidth = runeCount(std::string_view(out).substr(durationAt));
+  if (durationWidth < 13) out.insert(durationAt, 13 - durationWidth, ' ');
+  out.append(" | ", 3);
+  appendPadLeft(out, entry.clientIp, 15);
+  out.append(" |", 2);
+  if (colored) out += methodColor(entry.method);
+  out += ' ';
+  appendPadRight(out, entry.method, 7);
+  out += ' ';
+  if (colored) out += kReset;
+  out.append(" \"", 2);
+  // The path and query are quoted as one text; "?" continues no UTF-8 sequence.
+  appendQuotedInner(out, entry.path);
+  if (!entry.rawQuery.empty()) {
+    out += '?';
+    appendQuotedInner(out, entry.rawQuery);
+  }
+  out.append("\"\n", 2);
+  for (std::size_t i = 0; i < entry.errors.size(); ++i) {
+    fmt::format_to(std::back_inserter(out), "Error #{:02}: {}\n", i + 1, entry.errors[i]);
+  }
+}
+
 }  // namespace
 
 std::string formatAccessLine(const AccessLogEntry& entry, bool colored) {
@@ -64,46 +120,10 @@ std::string formatAccessLine(const AccessLogEntry& entry, bool colored) {
 }
 
 void appendAccessLine(std::string& out, const AccessLogEntry& entry, bool colored) {
-  auto latency = entry.latency;
-  if (latency > std::chrono::minutes(1)) {
-    latency = std::chrono::duration_cast<std::chrono::seconds>(latency);
-  }
-  char number[24];
-  const auto status = std::to_chars(number, number + sizeof number, entry.status).ptr;
-
-  out += "[GATEWAY] ";
-  appendLineTime(out, entry.end);
-  out += " |";
-  if (colored) out += statusColor(entry.status);
-  out += ' ';
-  appendPadLeft(out, std::string_view(number, static_cast<std::size_t>(status - number)), 3);
-  out += ' ';
-  if (colored) out += kReset;
-  out += "| ";
-  // Written in place, then moved right by the padding it needs.
-  const std::size_t durationAt = out.size();
-  appendDuration(out, latency);
-  const std::size_t durationWidth = runeCount(std::string_view(out).substr(durationAt));
-  if (durationWidth < 13) out.insert(durationAt, 13 - durationWidth, ' ');
-  out += " | ";
-  appendPadLeft(out, entry.clientIp, 15);
-  out += " |";
-  if (colored) out += methodColor(entry.method);
-  out += ' ';
-  appendPadRight(out, entry.method, 7);
-  out += ' ';
-  if (colored) out += kReset;
-  out += " \"";
-  // The path and query are quoted as one text; "?" continues no UTF-8 sequence.
-  appendQuotedInner(out, entry.path);
-  if (!entry.rawQuery.empty()) {
-    out += '?';
-    appendQuotedInner(out, entry.rawQuery);
-  }
-  out += "\"\n";
-  for (std::size_t i = 0; i < entry.errors.size(); ++i) {
-    fmt::format_to(std::back_inserter(out), "Error #{:02}: {}\n", i + 1, entry.errors[i]);
-  }
+  appendLine(out,
+             LineParts{entry.end, entry.latency, entry.status, entry.clientIp, entry.method, entry.path,
+                       entry.rawQuery, entry.errors},
+             colored);
 }
 
 Stage accessLogStage(TextOutput output, bool colored) {
@@ -128,6 +148,26 @@ Stage accessLogStage(TextOutput output, bool colored) {
       output(lastLine.text);
       return std::nullopt;
     }
+    if (!colored && !ctx.writer.takenOver()) {
+      // The usual case: the line is made from where its parts are, for the outer stages
+      // too.
+      const std::string ip = clientIp(ctx.request);
+      const auto latency = std::chrono::steady_clock::now() - note.start;
+      thread_local std::uint64_t serials = 0;
+      // A thread keeps no more room than a line buffer does.
+      if (lastLine.text.capacity() > LineBuffer::kKeptCapacity) std::string().swap(lastLine.text);
+      lastLine.text.clear();
+      appendLine(lastLine.text,
+                 LineParts{std::chrono::system_clock::now(), latency, status, ip, ctx.request.method,
+                           note.path, note.rawQuery, ctx.errors},
+                 false);
+      output(lastLine.text);
+      lastLine.serial = ++serials;
+      note.line = lastLine.serial;
+      note.lineStatus = status;
+      note.lineErrors = ctx.errors.size();
+      return std::nullopt;
+    }
     AccessLogEntry entry;
     entry.path = note.path;
     entry.rawQuery = note.rawQuery;
@@ -141,25 +181,15 @@ Stage accessLogStage(TextOutput output, bool colored) {
       into.clear();
       appendAccessLine(into, entry, color);
     };
-    if (colored || ctx.writer.takenOver()) {
-      auto writeApart = [build = std::move(build), output, colored]() mutable {
-        // The thread's buffer is handed over before anything can suspend.
-        LineBuffer line;
-        build(line.text(), colored);
-        output(line.text());
-      };
-      // A connection taken over may live on after the chain (a WebSocket session): its
-      // line is written when it ends, with the time up to then.
-      if (!ctx.writer.takenOver() || !ctx.writer.runWhenTakenOverConnectionEnds(writeApart)) writeApart();
-      return std::nullopt;
-    }
-    thread_local std::uint64_t serials = 0;
-    build(lastLine.text, false);
-    output(lastLine.text);
-    lastLine.serial = ++serials;
-    note.line = lastLine.serial;
-    note.lineStatus = status;
-    note.lineErrors = ctx.errors.size();
+    auto writeApart = [build = std::move(build), output, colored]() mutable {
+      // The thread's buffer is handed over before anything can suspend.
+      LineBuffer line;
+      build(line.text(), colored);
+      output(line.text());
+    };
+    // A connection taken over may live on after the chain (a WebSocket session): its line
+    // is written when it ends, with the time up to then.
+    if (!ctx.writer.takenOver() || !ctx.writer.runWhenTakenOverConnectionEnds(writeApart)) writeApart();
     return std::nullopt;
   };
   return stage;

@@ -215,34 +215,47 @@ struct Exchange {
     co_return took(ec, n);
   }
 
-  // Reads up to the final answer's head; interim answers other than "101 Switching
-  // Protocols" are passed over, and "100 Continue" is noted (and notifies `continued`,
-  // when there is one) so that a waiting body may go.
-  asio::awaitable<net::Outcome> readFinalHead(bool isHead, std::size_t maxHeaderBytes, bool& continueSeen,
-                                              platform::Event* continued) {
-    for (int interim = 0;; ++interim) {
-      for (;;) {
-        if (auto fed = feed(); !fed) co_return fed;
-        if (parser->is_header_done()) break;
-        if (peerClosed) {
-          co_return net::Failure{buffer.empty() && headers.empty() && parser->status == 0
-                                     ? net::Error::eof
-                                     : net::Error::unexpectedEof};
-        }
-        // A cancellation that came while a finished read waited to resume reaches no read.
-        const bool stopped = co_await isCancelled();
-        if (stopped) co_return canceledFailure();
-        auto [ec, n] = co_await readMore();
-        if (auto read = took(ec, n); !read) co_return read;
+  // What reading up to the final answer's head needs next: nothing (it is complete),
+  // more bytes, or a failure. Interim answers other than "101 Switching Protocols" are
+  // passed over (`interim` counts them), and "100 Continue" is noted (and notifies
+  // `continued`, when there is one) so that a waiting body may go.
+  enum class HeadStep { complete, needsBytes };
+  boost::system::result<HeadStep, net::Failure> headStep(bool isHead, std::size_t maxHeaderBytes,
+                                                         int& interim, bool& continueSeen,
+                                                         platform::Event* continued) {
+    for (;;) {
+      if (auto fed = feed(); !fed) return fed.error();
+      if (!parser->is_header_done()) {
+        if (!peerClosed) return HeadStep::needsBytes;
+        return net::Failure{buffer.empty() && headers.empty() && parser->status == 0
+                                ? net::Error::eof
+                                : net::Error::unexpectedEof};
       }
       const int status = parser->status;
-      if (status >= 200 || status == 101 || status < 100) co_return net::Outcome();
-      if (interim >= 5) co_return net::Failure{ClientError::tooManyInterim};
+      if (status >= 200 || status == 101 || status < 100) return HeadStep::complete;
+      if (interim >= 5) return net::Failure{ClientError::tooManyInterim};
+      ++interim;
       if (status == 100) {
         continueSeen = true;
         if (continued) continued->notify();
       }
       newParser(isHead, maxHeaderBytes);
+    }
+  }
+
+  // The same, reading as it needs, in a coroutine of its own (for a race with the body).
+  asio::awaitable<net::Outcome> readFinalHead(bool isHead, std::size_t maxHeaderBytes, bool& continueSeen,
+                                              platform::Event* continued) {
+    int interim = 0;
+    for (;;) {
+      auto step = headStep(isHead, maxHeaderBytes, interim, continueSeen, continued);
+      if (!step) co_return step.error();
+      if (*step == HeadStep::complete) co_return net::Outcome();
+      // A cancellation that came while a finished read waited to resume reaches no read.
+      const bool stopped = co_await isCancelled();
+      if (stopped) co_return canceledFailure();
+      auto [ec, n] = co_await readMore();
+      if (auto read = took(ec, n); !read) co_return read;
     }
   }
 
@@ -407,14 +420,142 @@ std::string_view chunkSizeLine(std::size_t size, std::array<char, 24>& into) {
   return {into.data(), static_cast<std::size_t>(end - into.data())};
 }
 
-// One exchange in HTTP/1.1 over the connection, closed after the answer; the head is in
-// `exchange->head`, its first `headSent` bytes sent already.
-asio::awaitable<RoundTripResult> roundTripHttp1(ExchangeHandle exchange, std::size_t headSent,
-                                                std::optional<net::Failure> sendFailure,
-                                                OutboundRequest& request,
-                                                const HttpClientTransport::Settings& settings) {
+// Announced trailers moved out of the headers, and a gzip answer decoded, for answers of
+// both protocols.
+void finishAnswer(ClientResponse& response, bool requestedGzip) {
+  response.announcedTrailers = announcedTrailerNames(response.headers);
+  if (response.upgraded) return;
+  if (requestedGzip && equalsIgnoreCase(response.headers.get("Content-Encoding"), "gzip")) {
+    response.headers.remove("Content-Encoding");
+    response.headers.remove("Content-Length");
+    response.contentLength = -1;
+    response.body = makeGzipBody(std::move(response.body));
+  }
+}
+
+class ClientCategory final : public net::FailureCategory {
+ public:
+  const char* name() const noexcept override { return "gateway.http.client"; }
+  net::Wording wording(int value) const noexcept override {
+    switch (static_cast<ClientError>(value)) {
+      case ClientError::malformedResponse: return {"malformed HTTP response", "malformed HTTP response: "};
+      case ClientError::tooManyInterim: return {"net/http: too many 1xx informational responses"};
+      case ClientError::switchedBeforeBody:
+        return {"net/http: the target switched protocols before the request body was sent"};
+      case ClientError::unsupportedScheme:
+        return {"unsupported protocol scheme", "unsupported protocol scheme \"", "\""};
+      case ClientError::noHost: return {"http: no Host in request URL"};
+      case ClientError::gzip: return {"gzip: invalid compressed data", "gzip: "};
+      case ClientError::http2: return {"http2: protocol failure", "http2: "};
+      case ClientError::http2OutOfMemory: return {"http2: out of memory"};
+      case ClientError::http2Goaway:
+        return {"http2: the target sent GOAWAY before answering", "http2: the target sent GOAWAY (",
+                ") before answering"};
+      case ClientError::http2HeaderTooLarge: return {"http2: answer header too large"};
+      case ClientError::http2RefusedStream: return {"http2: the target refused the stream (REFUSED_STREAM)"};
+      case ClientError::http2StreamClosed:
+        return {"http2: stream closed before the answer ended",
+                "http2: stream closed before the answer ended: "};
+      case ClientError::http2ConnectionEnded: return {"http2: connection ended", "http2: connection ended"};
+    }
+    return {"http client failure"};
+  }
+};
+
+}  // namespace
+
+net::Failure canceledFailure() {
+  return net::Failure{asio::error::operation_aborted, {}, nullptr, std::string(kCanceledText)};
+}
+
+const net::FailureCategory& clientCategory() noexcept {
+  static const ClientCategory category;
+  return category;
+}
+
+asio::awaitable<std::pair<error_code, std::size_t>> BufferBody::readSome(std::span<char> into) {
+  if (offset_ >= bytes_.size()) co_return std::pair{error_code(asio::error::eof), std::size_t{0}};
+  std::size_t n = std::min(into.size(), bytes_.size() - offset_);
+  std::memcpy(into.data(), bytes_.data() + offset_, n);
+  offset_ += n;
+  co_return std::pair{error_code{}, n};
+}
+
+HttpClientTransport::HttpClientTransport(Settings settings) : settings_(std::move(settings)) {}
+
+asio::awaitable<RoundTripResult> HttpClientTransport::RoundTrip(OutboundRequest& request) {
   auto fail = [](net::Failure f) { return RoundTripResult(boost::system::in_place_error, std::move(f)); };
+  const url::Url& u = request.url;
+  if (u.scheme != "http" && u.scheme != "https") {
+    co_return fail(net::Failure{ClientError::unsupportedScheme, {}, nullptr, u.scheme});
+  }
+  if (u.host.empty()) co_return fail(net::Failure{ClientError::noHost});
+  if (co_await isCancelled()) co_return fail(canceledFailure());
+
+  const bool protocolSwitch = asksForProtocolSwitch(request.headers);
+  const bool requestedGzip = request.headers.get("Accept-Encoding").empty() &&
+                             request.headers.get("Range").empty() && request.method != "HEAD";
+  net::DialTarget target{u.scheme, u.hostname(), u.port()};
+  if (target.port.empty()) target.port = u.scheme == "https" ? "443" : "80";
+  ExchangeHandle exchange = takeExchange();
   Exchange& ex = *exchange;
+  ex.host = target.host;
+  ex.port = target.port;
+
+  std::size_t headSent = 0;
+  std::optional<net::Failure> sendFailure;
+  std::optional<tcp::endpoint> direct;
+  if (u.scheme == "http" && net::proxyFor(net::ProxyEnvironment::fromProcess(), target).empty()) {
+    direct = net::literalEndpoint(target.host, target.port);
+  }
+  if (direct) {
+    // A plain connection to an address: the request's head goes out with the connect,
+    // in one step.
+    appendHead(ex.head, request, false, {}, requestedGzip, protocolSwitch);
+    const asio::const_buffer head = asio::buffer(ex.head);
+    net::LoopSocket socket(co_await asio::this_coro::executor);
+    const net::DialSocketOptions options{settings_.dial.keepAlivePeriod, settings_.dial.connectTimeout};
+    auto [ec, step, sent] =
+        co_await socket.dial(*direct, options, std::span(&head, 1), asio::as_tuple(asio::use_awaitable));
+    if (!ec && co_await isCancelled()) ec = asio::error::operation_aborted;
+    if (ec && step != net::DialStep::send) {
+      if (co_await isCancelled()) co_return fail(canceledFailure());
+      co_return fail(net::connectFailure(*direct, step, ec));
+    }
+    auto stream = std::make_unique<net::TcpStream>(std::move(socket));
+    ex.socket = stream->loopSocket();
+    ex.stream = std::move(stream);
+    if (ec) sendFailure = ex.writeFailure(ec);
+    headSent = sent;
+  } else {
+    // HTTP/2 has no protocol switch: a request that asks for one is not offered it.
+    std::optional<net::DialOptions> withoutH2;
+    if (protocolSwitch) {
+      withoutH2 = settings_.dial;
+      std::erase(withoutH2->alpn, "h2");
+    }
+    auto dialed = co_await net::dial(target, withoutH2 ? *withoutH2 : settings_.dial);
+    if (!dialed) {
+      if (co_await isCancelled()) co_return fail(canceledFailure());
+      co_return fail(dialed.error());
+    }
+    // The protocol is the one TLS agreed on; plain connections and proxies without a
+    // tunnel carry HTTP/1.1.
+    if (dialed->stream->negotiatedProtocol() == "h2" && !dialed->viaForwardProxy) {
+      Http2ExchangeOptions options{ex.address(), requestedGzip, settings_.maxResponseHeaderBytes};
+      RoundTripResult result =
+          co_await roundTripHttp2(std::move(dialed->stream), request, std::move(options));
+      if (result) finishAnswer(*result, requestedGzip);
+      co_return result;
+    }
+    appendHead(ex.head, request, dialed->viaForwardProxy, dialed->proxyAuthorization, requestedGzip,
+               protocolSwitch);
+    ex.socket = dialed->stream->loopSocket();
+    ex.stream = std::move(dialed->stream);
+  }
+
+  // One exchange in HTTP/1.1 over the connection, closed after the answer; the head is
+  // in `ex.head`, its first `headSent` bytes sent already.
   const bool hasBody = request.body && request.contentLength != 0;
   if (sendFailure && !hasBody) co_return fail(std::move(*sendFailure));
   if (!sendFailure && headSent < ex.head.size()) {
@@ -426,18 +567,28 @@ asio::awaitable<RoundTripResult> roundTripHttp1(ExchangeHandle exchange, std::si
   // The head's fields view the bytes where they are read.
   ex.buffer.pinHead();
   const bool isHead = request.method == "HEAD";
-  ex.newParser(isHead, settings.maxResponseHeaderBytes);
+  ex.newParser(isHead, settings_.maxResponseHeaderBytes);
 
   bool continueSeen = false;
   std::optional<platform::Event> continued;
   auto readFinalHead = [&] {
-    return ex.readFinalHead(isHead, settings.maxResponseHeaderBytes, continueSeen,
+    return ex.readFinalHead(isHead, settings_.maxResponseHeaderBytes, continueSeen,
                             continued ? &*continued : nullptr);
   };
 
   bool uploadDone = false;
   if (!hasBody) {
-    if (auto read = co_await readFinalHead(); !read) co_return fail(read.error());
+    // Read here rather than in a coroutine of its own: the common case.
+    int interim = 0;
+    for (;;) {
+      auto step = ex.headStep(isHead, settings_.maxResponseHeaderBytes, interim, continueSeen, nullptr);
+      if (!step) co_return fail(std::move(step.error()));
+      if (*step == Exchange::HeadStep::complete) break;
+      // A cancellation that came while a finished read waited to resume reaches no read.
+      if (co_await isCancelled()) co_return fail(canceledFailure());
+      auto [ec, n] = co_await ex.readMore();
+      if (auto read = ex.took(ec, n); !read) co_return fail(std::move(read.error()));
+    }
   } else {
     const bool waitsForContinue = equalsIgnoreCase(request.headers.get("Expect"), "100-continue");
     // A body held in memory goes out as it stands: one gathered write of the whole
@@ -484,7 +635,7 @@ asio::awaitable<RoundTripResult> roundTripHttp1(ExchangeHandle exchange, std::si
         if (waitsForContinue && !continueSeen) {
           // Wait for the target's interim answer, but not for long.
           co_await continued->waitUntil(asio::steady_timer::clock_type::now() +
-                                        settings.expectContinueTimeout);
+                                        settings_.expectContinueTimeout);
         }
         // The race may end while a finished read or write waits to resume: its
         // cancellation then reaches no operation, so it is looked for before each one.
@@ -588,6 +739,7 @@ asio::awaitable<RoundTripResult> roundTripHttp1(ExchangeHandle exchange, std::si
     Headers kept = response.headers;
     response.headers = std::move(kept);
     response.upgraded = std::make_unique<net::PrefixedStream>(std::move(ex.stream), std::move(rest));
+    finishAnswer(response, requestedGzip);
     co_return std::move(response);
   }
   if (parser.chunked()) {
@@ -600,140 +752,8 @@ asio::awaitable<RoundTripResult> roundTripHttp1(ExchangeHandle exchange, std::si
     response.contentLength = 0;
   }
   response.body = std::make_unique<Http1ResponseBody>(std::move(exchange));
+  finishAnswer(response, requestedGzip);
   co_return std::move(response);
-}
-
-class ClientCategory final : public net::FailureCategory {
- public:
-  const char* name() const noexcept override { return "gateway.http.client"; }
-  net::Wording wording(int value) const noexcept override {
-    switch (static_cast<ClientError>(value)) {
-      case ClientError::malformedResponse: return {"malformed HTTP response", "malformed HTTP response: "};
-      case ClientError::tooManyInterim: return {"net/http: too many 1xx informational responses"};
-      case ClientError::switchedBeforeBody:
-        return {"net/http: the target switched protocols before the request body was sent"};
-      case ClientError::unsupportedScheme:
-        return {"unsupported protocol scheme", "unsupported protocol scheme \"", "\""};
-      case ClientError::noHost: return {"http: no Host in request URL"};
-      case ClientError::gzip: return {"gzip: invalid compressed data", "gzip: "};
-      case ClientError::http2: return {"http2: protocol failure", "http2: "};
-      case ClientError::http2OutOfMemory: return {"http2: out of memory"};
-      case ClientError::http2Goaway:
-        return {"http2: the target sent GOAWAY before answering", "http2: the target sent GOAWAY (",
-                ") before answering"};
-      case ClientError::http2HeaderTooLarge: return {"http2: answer header too large"};
-      case ClientError::http2RefusedStream: return {"http2: the target refused the stream (REFUSED_STREAM)"};
-      case ClientError::http2StreamClosed:
-        return {"http2: stream closed before the answer ended",
-                "http2: stream closed before the answer ended: "};
-      case ClientError::http2ConnectionEnded: return {"http2: connection ended", "http2: connection ended"};
-    }
-    return {"http client failure"};
-  }
-};
-
-}  // namespace
-
-net::Failure canceledFailure() {
-  return net::Failure{asio::error::operation_aborted, {}, nullptr, std::string(kCanceledText)};
-}
-
-const net::FailureCategory& clientCategory() noexcept {
-  static const ClientCategory category;
-  return category;
-}
-
-asio::awaitable<std::pair<error_code, std::size_t>> BufferBody::readSome(std::span<char> into) {
-  if (offset_ >= bytes_.size()) co_return std::pair{error_code(asio::error::eof), std::size_t{0}};
-  std::size_t n = std::min(into.size(), bytes_.size() - offset_);
-  std::memcpy(into.data(), bytes_.data() + offset_, n);
-  offset_ += n;
-  co_return std::pair{error_code{}, n};
-}
-
-HttpClientTransport::HttpClientTransport(Settings settings) : settings_(std::move(settings)) {}
-
-asio::awaitable<RoundTripResult> HttpClientTransport::RoundTrip(OutboundRequest& request) {
-  auto fail = [](net::Failure f) { return RoundTripResult(boost::system::in_place_error, std::move(f)); };
-  const url::Url& u = request.url;
-  if (u.scheme != "http" && u.scheme != "https") {
-    co_return fail(net::Failure{ClientError::unsupportedScheme, {}, nullptr, u.scheme});
-  }
-  if (u.host.empty()) co_return fail(net::Failure{ClientError::noHost});
-  if (co_await isCancelled()) co_return fail(canceledFailure());
-
-  const bool protocolSwitch = asksForProtocolSwitch(request.headers);
-  const bool requestedGzip = request.headers.get("Accept-Encoding").empty() &&
-                             request.headers.get("Range").empty() && request.method != "HEAD";
-  net::DialTarget target{u.scheme, u.hostname(), u.port()};
-  if (target.port.empty()) target.port = u.scheme == "https" ? "443" : "80";
-  ExchangeHandle exchange = takeExchange();
-  Exchange& ex = *exchange;
-  ex.host = target.host;
-  ex.port = target.port;
-
-  RoundTripResult result;
-  std::optional<tcp::endpoint> direct;
-  if (u.scheme == "http" && net::proxyFor(net::ProxyEnvironment::fromProcess(), target).empty()) {
-    direct = net::literalEndpoint(target.host, target.port);
-  }
-  if (direct) {
-    // A plain connection to an address: the request's head goes out with the connect,
-    // in one step.
-    appendHead(ex.head, request, false, {}, requestedGzip, protocolSwitch);
-    const asio::const_buffer head = asio::buffer(ex.head);
-    net::LoopSocket socket(co_await asio::this_coro::executor);
-    const net::DialSocketOptions options{settings_.dial.keepAlivePeriod, settings_.dial.connectTimeout};
-    auto [ec, step, sent] =
-        co_await socket.dial(*direct, options, std::span(&head, 1), asio::as_tuple(asio::use_awaitable));
-    if (!ec && co_await isCancelled()) ec = asio::error::operation_aborted;
-    if (ec && step != net::DialStep::send) {
-      if (co_await isCancelled()) co_return fail(canceledFailure());
-      co_return fail(net::connectFailure(*direct, step, ec));
-    }
-    auto stream = std::make_unique<net::TcpStream>(std::move(socket));
-    ex.socket = stream->loopSocket();
-    ex.stream = std::move(stream);
-    std::optional<net::Failure> sendFailure;
-    if (ec) sendFailure = ex.writeFailure(ec);
-    result = co_await roundTripHttp1(std::move(exchange), sent, std::move(sendFailure), request, settings_);
-  } else {
-    // HTTP/2 has no protocol switch: a request that asks for one is not offered it.
-    std::optional<net::DialOptions> withoutH2;
-    if (protocolSwitch) {
-      withoutH2 = settings_.dial;
-      std::erase(withoutH2->alpn, "h2");
-    }
-    auto dialed = co_await net::dial(target, withoutH2 ? *withoutH2 : settings_.dial);
-    if (!dialed) {
-      if (co_await isCancelled()) co_return fail(canceledFailure());
-      co_return fail(dialed.error());
-    }
-    // The protocol is the one TLS agreed on; plain connections and proxies without a
-    // tunnel carry HTTP/1.1.
-    if (dialed->stream->negotiatedProtocol() == "h2" && !dialed->viaForwardProxy) {
-      Http2ExchangeOptions options{ex.address(), requestedGzip, settings_.maxResponseHeaderBytes};
-      result = co_await roundTripHttp2(std::move(dialed->stream), request, std::move(options));
-    } else {
-      appendHead(ex.head, request, dialed->viaForwardProxy, dialed->proxyAuthorization, requestedGzip,
-                 protocolSwitch);
-      ex.socket = dialed->stream->loopSocket();
-      ex.stream = std::move(dialed->stream);
-      result = co_await roundTripHttp1(std::move(exchange), 0, std::nullopt, request, settings_);
-    }
-  }
-  if (!result) co_return result;
-
-  ClientResponse& response = *result;
-  response.announcedTrailers = announcedTrailerNames(response.headers);
-  if (response.upgraded) co_return result;
-  if (requestedGzip && equalsIgnoreCase(response.headers.get("Content-Encoding"), "gzip")) {
-    response.headers.remove("Content-Encoding");
-    response.headers.remove("Content-Length");
-    response.contentLength = -1;
-    response.body = makeGzipBody(std::move(response.body));
-  }
-  co_return result;
 }
 
 }  // namespace platform::http
