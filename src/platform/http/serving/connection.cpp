@@ -78,7 +78,7 @@ struct ConnectionClientWatch::Pending {
   bool waiting = false;
 };
 
-ConnectionClientWatch::ConnectionClientWatch(tcp::socket& socket, asio::cancellation_signal& cancel)
+ConnectionClientWatch::ConnectionClientWatch(net::LoopSocket& socket, asio::cancellation_signal& cancel)
     : socket_(socket), cancel_(cancel), pending_(std::make_shared<Pending>()) {
   pending_->owner = this;
 }
@@ -100,15 +100,14 @@ void ConnectionClientWatch::bodySettled() {
 void ConnectionClientWatch::stop() {
   if (stopped_) return;
   stopped_ = true;
-  error_code ignored;
-  if (pending_->waiting) socket_.cancel(ignored);
+  if (pending_->waiting) socket_.cancel();
 }
 
 void ConnectionClientWatch::startWaiting() {
   // A wait left from an earlier exchange serves this one as well.
   if (decided_ || stopped_ || pending_->waiting) return;
   pending_->waiting = true;
-  socket_.async_wait(tcp::socket::wait_read, [pending = pending_](const error_code& ec) {
+  socket_.waitReadable([pending = pending_](const error_code& ec) {
     pending->waiting = false;
     if (pending->owner) pending->owner->readable(ec);
   });
@@ -117,7 +116,7 @@ void ConnectionClientWatch::startWaiting() {
 void ConnectionClientWatch::readable(const error_code& ec) {
   // Stopped (the socket is someone else's now), or past the exchange it was armed for.
   if (stopped_ || !armed_ || decided_ || ec) return;
-  switch (net::peekReadable(socket_)) {
+  switch (net::peekReadable(socket_.asio())) {
     case net::Peeked::nothingYet: startWaiting(); return;
     case net::Peeked::data: decided_ = true; return;
     case net::Peeked::endOfStream:
@@ -130,11 +129,12 @@ void ConnectionClientWatch::readable(const error_code& ec) {
 
 // ---- the connection -------------------------------------------------------------------
 
-asio::awaitable<void> serveConnection(std::shared_ptr<LoopState> loop, tcp::socket socket, std::string peer,
+asio::awaitable<void> serveConnection(std::shared_ptr<LoopState> loop, tcp::socket accepted, std::string peer,
                                       std::shared_ptr<const Shared> shared,
                                       std::shared_ptr<asio::cancellation_signal> cancel) {
   // Every outcome of an operation, a cancellation by the client watch too, is a value.
   co_await asio::this_coro::throw_if_cancelled(false);
+  net::LoopSocket socket(std::move(accepted));
   Conn conn;
   conn.socket = &socket;
   ConnRegistration registration(*loop, conn);
@@ -164,7 +164,7 @@ asio::awaitable<void> serveConnection(std::shared_ptr<LoopState> loop, tcp::sock
       bool decided = false;
       while (!conn.cold) {
         std::span<char> room = buffer.prepare(kLeastRead, kReadSize);
-        auto [ec, n] = co_await socket.async_read_some(asio::buffer(room.data(), room.size()), kTuple);
+        auto [ec, n] = co_await socket.readSome(room, kTuple);
         buffer.commit(n);
         if (n > 0 || conn.expired == Phase::idle || ec != asio::error::operation_aborted || !conn.cold) {
           arrived = n > 0 && conn.expired != Phase::idle;
@@ -175,12 +175,11 @@ asio::awaitable<void> serveConnection(std::shared_ptr<LoopState> loop, tcp::sock
       if (!decided) {
         // Gone cold: the buffer goes back and the wait holds none.
         buffer.release();
-        auto [ec] = co_await socket.async_wait(tcp::socket::wait_read, kTuple);
+        auto [ec] = co_await socket.waitReadable(kTuple);
         arrived = !ec && conn.expired != Phase::idle;
       }
       if (!arrived) {
-        error_code ignored;
-        socket.close(ignored);
+        socket.close();
         co_return;
       }
     }
@@ -206,7 +205,7 @@ asio::awaitable<void> serveConnection(std::shared_ptr<LoopState> loop, tcp::sock
         }
       }
       std::span<char> room = buffer.prepare(kLeastRead, kReadSize);
-      auto [ec, n] = co_await socket.async_read_some(asio::buffer(room.data(), room.size()), kTuple);
+      auto [ec, n] = co_await socket.readSome(room, kTuple);
       buffer.commit(n);
       if ((readError = headReadEnd(conn, ec, parser, buffer))) break;
     }
@@ -278,7 +277,9 @@ asio::awaitable<void> serveConnection(std::shared_ptr<LoopState> loop, tcp::sock
     if (body.bodyNeverAsked()) writer.requireClose();
     writer.finish();
     if (!writer.pending().empty()) {
-      auto [ec, n] = co_await asio::async_write(socket, asio::buffer(writer.pending()), kTuple);
+      // Usually taken by the socket at once, with no wait.
+      const asio::const_buffer out = asio::buffer(writer.pending());
+      auto [ec, n] = co_await socket.write(std::span(&out, 1), kTuple);
       writer.sent(ec);
     }
     if (writer.mustClose()) break;

@@ -33,7 +33,7 @@ boost::asio::awaitable<void> serveConnection(std::shared_ptr<LoopState> loop,
 // next request) or the connection ends, and then does nothing.
 class ConnectionClientWatch final : public ClientWatch {
  public:
-  ConnectionClientWatch(boost::asio::ip::tcp::socket& socket, boost::asio::cancellation_signal& cancel);
+  ConnectionClientWatch(net::LoopSocket& socket, boost::asio::cancellation_signal& cancel);
   ~ConnectionClientWatch() override;
   ConnectionClientWatch(const ConnectionClientWatch&) = delete;
   ConnectionClientWatch& operator=(const ConnectionClientWatch&) = delete;
@@ -55,7 +55,7 @@ class ConnectionClientWatch final : public ClientWatch {
   void startWaiting();
   void readable(const boost::system::error_code& ec);
 
-  boost::asio::ip::tcp::socket& socket_;
+  net::LoopSocket& socket_;
   boost::asio::cancellation_signal& cancel_;
   std::shared_ptr<Pending> pending_;
   bool armed_ = false;

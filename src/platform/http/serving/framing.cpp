@@ -176,7 +176,7 @@ std::optional<TakenOverConnection> ConnectionWriter::takeOver() {
   auto end = std::make_shared<ConnectionEnd>();
   end_ = end;
   // The block itself stays: the request's fields still view it.
-  return TakenOverConnection{std::move(socket_), buffer_.takeUnread(), std::move(end)};
+  return TakenOverConnection{std::move(socket_.asio()), buffer_.takeUnread(), std::move(end)};
 }
 
 bool ConnectionWriter::runWhenTakenOverConnectionEnds(std::function<void()> work) {
@@ -313,34 +313,35 @@ void ConnectionWriter::frameBody(std::string_view data) {
 
 asio::awaitable<error_code> ConnectionWriter::send() {
   if (pending_.empty()) co_return error_code{};
-  auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(pending_), kTuple);
+  const asio::const_buffer out = asio::buffer(pending_);
+  auto [ec, n] = co_await socket_.write(std::span(&out, 1), kTuple);
   sent(ec);
   co_return ec;
 }
 
-asio::awaitable<void> lingeringClose(tcp::socket& socket) {
+asio::awaitable<void> lingeringClose(net::LoopSocket& socket) {
   using namespace asio::experimental::awaitable_operators;
-  error_code ignored;
-  socket.shutdown(tcp::socket::shutdown_send, ignored);
+  socket.shutdown(tcp::socket::shutdown_send);
   auto drain = [&]() -> asio::awaitable<void> {
     char scratch[4096];
     std::size_t total = 0;
     while (total < 64 * 1024) {
-      auto [ec, n] = co_await socket.async_read_some(asio::buffer(scratch), kTuple);
+      auto [ec, n] = co_await socket.readSome(scratch, kTuple);
       if (ec) co_return;
       total += n;
     }
   };
   asio::steady_timer timer(socket.get_executor(), 500ms);
   co_await (drain() || timer.async_wait(kTuple));
-  socket.close(ignored);
+  socket.close();
 }
 
-asio::awaitable<void> writeErrorAndClose(tcp::socket& socket, int status) {
+asio::awaitable<void> writeErrorAndClose(net::LoopSocket& socket, int status) {
   const std::string text = statusText(status);
   std::string answer =
       "HTTP/1.1 " + text + "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n" + text;
-  co_await asio::async_write(socket, asio::buffer(answer), kTuple);
+  const asio::const_buffer out = asio::buffer(answer);
+  co_await socket.write(std::span(&out, 1), kTuple);
   co_await lingeringClose(socket);
 }
 

@@ -16,6 +16,7 @@
 
 #include "platform/http/request.hpp"
 #include "platform/http/response_writer.hpp"
+#include "platform/net/loop_socket.hpp"
 #include "platform/http/read_buffer.hpp"
 
 namespace platform::http::serving {
@@ -25,7 +26,7 @@ class ConnectionClientWatch;
 // The response writer of one connection, reused for each of its requests (reset()).
 class ConnectionWriter final : public ResponseWriter {
  public:
-  ConnectionWriter(boost::asio::ip::tcp::socket& socket, ReadBuffer& buffer, ConnectionClientWatch& watch)
+  ConnectionWriter(net::LoopSocket& socket, ReadBuffer& buffer, ConnectionClientWatch& watch)
       : socket_(socket), buffer_(buffer), watch_(watch) {}
 
   // Readies the writer for the answer to `request`.
@@ -73,7 +74,7 @@ class ConnectionWriter final : public ResponseWriter {
   void frameBody(std::string_view data);
   boost::asio::awaitable<boost::system::error_code> send();
 
-  boost::asio::ip::tcp::socket& socket_;
+  net::LoopSocket& socket_;
   ReadBuffer& buffer_;
   ConnectionClientWatch& watch_;
   bool isHead_ = false;
@@ -103,10 +104,10 @@ class ConnectionWriter final : public ResponseWriter {
 // Shuts the sending side and reads what the peer still sends for a short while before
 // closing, so that unread request bytes do not make the kernel reset the connection and
 // destroy the answer before the client has read it.
-boost::asio::awaitable<void> lingeringClose(boost::asio::ip::tcp::socket& socket);
+boost::asio::awaitable<void> lingeringClose(net::LoopSocket& socket);
 
 // Answers `status` ("400 Bad Request" as the body, Connection: close) and closes.
-boost::asio::awaitable<void> writeErrorAndClose(boost::asio::ip::tcp::socket& socket, int status);
+boost::asio::awaitable<void> writeErrorAndClose(net::LoopSocket& socket, int status);
 
 // The Date header value, made at most once per second per thread.
 const std::string& httpDate();

@@ -31,12 +31,11 @@ void LoopState::expire(Conn& c) {
   Phase phase = c.phase;
   leave(c);
   c.expired = phase;
-  error_code ignored;
   if (phase == Phase::idle) {
-    c.socket->close(ignored);
+    c.socket->close();
   } else {
     // The waiting coroutine answers (408 for a head) or ends the request itself.
-    c.socket->cancel(ignored);
+    c.socket->cancel();
   }
 }
 
@@ -57,8 +56,7 @@ void LoopState::expireWaits() {
     c.cold = true;
     cold.pushBack(c);
     // Its read is cancelled; it gives its buffer back and waits without one.
-    error_code ignored;
-    c.socket->cancel(ignored);
+    c.socket->cancel();
   }
 }
 
@@ -76,8 +74,7 @@ void LoopState::evictOldest(Phase kind, std::size_t count) {
     }
     leave(*c);
     c->evicted = true;
-    error_code ignored;
-    c->socket->close(ignored);
+    c->socket->close();
   }
 }
 

@@ -8,7 +8,7 @@
 #include <chrono>
 #include <cstddef>
 
-#include <boost/asio/ip/tcp.hpp>
+#include "platform/net/loop_socket.hpp"
 
 namespace platform::http::serving {
 
@@ -31,7 +31,7 @@ struct Conn {
   Conn* next = nullptr;
   Phase phase = Phase::busy;
   Clock::time_point since;
-  boost::asio::ip::tcp::socket* socket = nullptr;
+  net::LoopSocket* socket = nullptr;
   // Set when the limit of a phase ran out (that phase) or the connection was closed to
   // make room for others while idle (idle).
   Phase expired = Phase::busy;

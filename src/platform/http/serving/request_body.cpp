@@ -52,7 +52,8 @@ asio::awaitable<Read> RequestBody::read(std::span<char> into) {
     // The client waits for this before it sends the body.
     expectContinue_ = false;
     static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-    auto [ec, n] = co_await asio::async_write(parts_.socket, asio::buffer(kContinue), kTuple);
+    const asio::const_buffer out = asio::buffer(kContinue);
+    auto [ec, n] = co_await parts_.socket.write(std::span(&out, 1), kTuple);
     if (ec) {
       failure_ = ec;
       co_return Read{ec, 0};
@@ -110,12 +111,11 @@ asio::awaitable<Read> RequestBody::readChunked(std::span<char> into) {
 
 asio::awaitable<bool> RequestBody::receive(std::span<char> into, std::size_t& got) {
   parts_.loop.enter(parts_.conn, Phase::body);
-  auto [ec, n] = co_await parts_.socket.async_read_some(asio::buffer(into.data(), into.size()), kTuple);
+  auto [ec, n] = co_await parts_.socket.readSome(into, kTuple);
   parts_.loop.leave(parts_.conn);
   if (parts_.conn.expired == Phase::body) {
     // The client let its body stall: the request ends as if the client had gone.
-    error_code ignored;
-    parts_.socket.shutdown(tcp::socket::shutdown_both, ignored);
+    parts_.socket.shutdown(tcp::socket::shutdown_both);
     failure_ = asio::error::operation_aborted;
     co_return false;
   }

@@ -24,7 +24,7 @@ namespace platform::http::serving {
 class RequestBody final : public Body {
  public:
   struct Parts {
-    boost::asio::ip::tcp::socket& socket;
+    net::LoopSocket& socket;
     ReadBuffer& buffer;
     LoopState& loop;
     Conn& conn;
