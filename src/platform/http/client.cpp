@@ -420,6 +420,38 @@ std::string_view chunkSizeLine(std::size_t size, std::array<char, 24>& into) {
   return {into.data(), static_cast<std::size_t>(end - into.data())};
 }
 
+// How a target is reached: the dial's target, and the address a plain connection goes to
+// when the target is an address reached without a proxy.
+struct Route {
+  std::string scheme;
+  std::string host;  // as in the URL, with its port
+  net::DialTarget target;
+  std::optional<tcp::endpoint> direct;
+};
+
+// The route of a URL's target, remembered for the few targets a thread meets most: the
+// proxy settings are read once, so the choice does not change. A copy: the remembered
+// ones change while a request waits.
+Route routeOf(const url::Url& u) {
+  constexpr std::size_t kRemembered = 8;
+  thread_local std::array<Route, kRemembered> routes;
+  thread_local std::size_t next = 0;
+  for (const Route& r : routes) {
+    if (r.host == u.host && r.scheme == u.scheme && !r.host.empty()) return r;
+  }
+  Route& r = routes[next];
+  next = (next + 1) % kRemembered;
+  r.scheme = u.scheme;
+  r.host = u.host;
+  r.target = net::DialTarget{u.scheme, u.hostname(), u.port()};
+  if (r.target.port.empty()) r.target.port = u.scheme == "https" ? "443" : "80";
+  r.direct.reset();
+  if (u.scheme == "http" && net::proxyFor(net::ProxyEnvironment::fromProcess(), r.target).empty()) {
+    r.direct = net::literalEndpoint(r.target.host, r.target.port);
+  }
+  return r;
+}
+
 // Announced trailers moved out of the headers, and a gzip answer decoded, for answers of
 // both protocols.
 void finishAnswer(ClientResponse& response, bool requestedGzip) {
@@ -495,8 +527,8 @@ asio::awaitable<RoundTripResult> HttpClientTransport::RoundTrip(OutboundRequest&
   const bool protocolSwitch = asksForProtocolSwitch(request.headers);
   const bool requestedGzip = request.headers.get("Accept-Encoding").empty() &&
                              request.headers.get("Range").empty() && request.method != "HEAD";
-  net::DialTarget target{u.scheme, u.hostname(), u.port()};
-  if (target.port.empty()) target.port = u.scheme == "https" ? "443" : "80";
+  const Route route = routeOf(u);
+  const net::DialTarget& target = route.target;
   ExchangeHandle exchange = takeExchange();
   Exchange& ex = *exchange;
   ex.host = target.host;
@@ -504,10 +536,7 @@ asio::awaitable<RoundTripResult> HttpClientTransport::RoundTrip(OutboundRequest&
 
   std::size_t headSent = 0;
   std::optional<net::Failure> sendFailure;
-  std::optional<tcp::endpoint> direct;
-  if (u.scheme == "http" && net::proxyFor(net::ProxyEnvironment::fromProcess(), target).empty()) {
-    direct = net::literalEndpoint(target.host, target.port);
-  }
+  const std::optional<tcp::endpoint>& direct = route.direct;
   if (direct) {
     // A plain connection to an address: the request's head goes out with the connect,
     // in one step.
