@@ -19,6 +19,7 @@
 namespace platform::http {
 
 class Context;
+class ExchangeObserver;
 
 // One stage of the chain, or the route's handler, as a coroutine. A stage may act before
 // the rest of the chain runs (`co_await ctx.next()`) and after it returns, or answer and
@@ -81,7 +82,7 @@ class Context {
   } accessNote;
 
   // Runs the rest of the chain.
-  boost::asio::awaitable<void> next() { return runFrom(index_ + 1); }
+  boost::asio::awaitable<void> next() { return run(this, index_ + 1, std::nullopt); }
   // Keeps the stages after the current one from running.
   void abort() { aborted_ = true; }
   bool isAborted() const { return aborted_; }
@@ -89,10 +90,19 @@ class Context {
  private:
   friend class Engine;
 
+  // An exchange whose context the coroutine that runs its chain holds itself.
+  struct Exchange {
+    Request* request;
+    ResponseWriter* writer;
+    const HandlersChain* chain;
+    ExchangeObserver* observer;
+  };
+
   // Runs the links from `first` on: the plain stages' before-work in order up to a
   // coroutine link (which runs what follows it itself) or the end, then their after-work
-  // in reverse, all in this one coroutine.
-  boost::asio::awaitable<void> runFrom(std::size_t first);
+  // in reverse, all in this one coroutine: of `ctx`, or of a context of its own made for
+  // `exchange` (which it shows to the exchange's observer).
+  static boost::asio::awaitable<void> run(Context* ctx, std::size_t first, std::optional<Exchange> exchange);
 
   const HandlersChain* handlers_;
   std::size_t index_ = static_cast<std::size_t>(-1);

@@ -10,54 +10,66 @@
 
 namespace platform::http {
 
-boost::asio::awaitable<void> Context::runFrom(std::size_t first) {
-  const HandlersChain& links = *handlers_;
+boost::asio::awaitable<void> Context::run(Context* self, std::size_t first,
+                                          std::optional<Exchange> exchange) {
+  std::optional<Context> own;
+  std::uint32_t begun = 0;
+  std::chrono::steady_clock::time_point start;
+  if (exchange) {
+    if (exchange->observer) {
+      begun = exchange->observer->begin(*exchange->request);
+      start = std::chrono::steady_clock::now();
+    }
+    self = &own.emplace(*exchange->request, *exchange->writer, exchange->chain);
+  }
+  Context& ctx = *self;
+  const HandlersChain& links = *ctx.handlers_;
   // The plain stages entered, innermost last.
   std::array<std::size_t, kMaxPlainStages> entered;
   std::size_t depth = 0;
   std::exception_ptr fault;
   std::size_t i = first;
-  while (i < links.size() && !isAborted()) {
+  while (i < links.size() && !ctx.isAborted()) {
     const ChainLink& link = links[i];
-    index_ = i;
+    ctx.index_ = i;
     if (!link.isPlain) {
       // As with a coroutine stage that calls next(): what it ran is behind index_.
       try {
-        co_await link.coroutine(*this);
+        co_await link.coroutine(ctx);
       } catch (...) {
         fault = std::current_exception();
         break;
       }
-      if (isAborted()) break;
-      i = index_ + 1;
+      if (ctx.isAborted()) break;
+      i = ctx.index_ + 1;
       continue;
     }
     StageStep step = StageStep::next;
     if (link.plain.before) {
       try {
-        step = link.plain.before(*this);
+        step = link.plain.before(ctx);
       } catch (...) {
         fault = std::current_exception();
         break;
       }
     }
     if (step == StageStep::answer) {
-      if (auto ec = co_await writer.flush()) errors.push_back(ec.message());
-      abort();
+      if (auto ec = co_await ctx.writer.flush()) ctx.errors.push_back(ec.message());
+      ctx.abort();
       break;
     }
     entered[depth++] = i;
     ++i;
   }
   // What called this (a coroutine link's next()) goes on after the whole chain.
-  if (index_ == static_cast<std::size_t>(-1) || index_ < links.size()) index_ = links.size();
+  if (ctx.index_ == static_cast<std::size_t>(-1) || ctx.index_ < links.size()) ctx.index_ = links.size();
   while (depth > 0) {
     const Stage& stage = links[entered[--depth]].plain;
     if (fault) {
       if (!stage.recover) continue;
       std::exception_ptr caught = std::exchange(fault, nullptr);
       try {
-        stage.recover(*this, caught);
+        stage.recover(ctx, caught);
       } catch (...) {
         fault = std::current_exception();
       }
@@ -65,12 +77,16 @@ boost::asio::awaitable<void> Context::runFrom(std::size_t first) {
     }
     if (!stage.after) continue;
     try {
-      if (auto wait = stage.after(*this)) co_await std::move(*wait);
+      if (auto wait = stage.after(ctx)) co_await std::move(*wait);
     } catch (...) {
       fault = std::current_exception();
     }
   }
   if (fault) std::rethrow_exception(fault);
+  if (exchange && exchange->observer) {
+    exchange->observer->end(begun, *exchange->request, *exchange->writer, start,
+                            std::chrono::steady_clock::now());
+  }
 }
 
 Engine::Engine(HandlersChain defaultStages) : stages_(std::move(defaultStages)) {
@@ -122,6 +138,15 @@ const Engine::Route* Engine::find(std::string_view method, std::string_view path
 }
 
 boost::asio::awaitable<void> Engine::serve(Request& request, ResponseWriter& writer) {
+  // The usual case hands over the one coroutine that holds the exchange's context and
+  // runs its chain.
+  if (const Route* route = find(request.method, request.path)) {
+    return Context::run(nullptr, 0, Context::Exchange{&request, &writer, &route->chain, observer_});
+  }
+  return serveUnrouted(request, writer);
+}
+
+boost::asio::awaitable<void> Engine::serveUnrouted(Request& request, ResponseWriter& writer) {
   ExchangeObserver* const observer = observer_;
   std::uint32_t begun = 0;
   std::chrono::steady_clock::time_point start;
@@ -130,12 +155,7 @@ boost::asio::awaitable<void> Engine::serve(Request& request, ResponseWriter& wri
     start = std::chrono::steady_clock::now();
   }
   Context ctx(request, writer, nullptr);
-  if (const Route* route = find(request.method, request.path)) {
-    ctx.handlers_ = &route->chain;
-    co_await ctx.next();
-  } else {
-    co_await serveNotFound(ctx);
-  }
+  co_await serveNotFound(ctx);
   if (observer) observer->end(begun, request, writer, start, std::chrono::steady_clock::now());
 }
 

@@ -58,6 +58,7 @@ class Engine {
   };
   const Route* find(std::string_view method, std::string_view path) const;
   static void checkPlainStages(const HandlersChain& chain);
+  boost::asio::awaitable<void> serveUnrouted(Request& request, ResponseWriter& writer);
   boost::asio::awaitable<void> serveNotFound(Context& ctx);
 
   HandlersChain stages_;

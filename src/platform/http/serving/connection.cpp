@@ -1,6 +1,7 @@
 #include "platform/http/serving/connection.hpp"
 
 #include <exception>
+#include <tuple>
 #include <utility>
 
 #include <boost/asio/this_coro.hpp>
@@ -277,9 +278,14 @@ asio::awaitable<void> serveConnection(std::shared_ptr<LoopState> loop, tcp::sock
     if (body.bodyNeverAsked()) writer.requireClose();
     writer.finish();
     if (!writer.pending().empty()) {
-      // Usually taken by the socket at once, with no wait.
+      // Usually taken by the socket at once, with no wait: then no operation is made.
       const asio::const_buffer out = asio::buffer(writer.pending());
-      auto [ec, n] = co_await socket.write(std::span(&out, 1), kTuple);
+      error_code ec;
+      const std::size_t sent = socket.trySend(std::span(&out, 1), ec);
+      if (!ec && sent < out.size()) {
+        const asio::const_buffer rest = out + sent;
+        std::tie(ec, std::ignore) = co_await socket.write(std::span(&rest, 1), kTuple);
+      }
       writer.sent(ec);
     }
     if (writer.mustClose()) break;
