@@ -71,6 +71,24 @@ TEST(CanonicalHeaderKeyTest, InPlaceAsCopiedAndNamesWithOtherBytesUnchanged) {
   }
 }
 
+// Checked a word at a time: a forbidden byte is found wherever it stands, in texts
+// shorter than a word, of whole words, and with a tail.
+TEST(SafeHeaderValueTest, CarriageReturnLineFeedAndNulAreFoundAnywhere) {
+  EXPECT_TRUE(isSafeHeaderValue(""));
+  for (std::size_t length = 1; length <= 20; ++length) {
+    const std::string clean(length, 'v');
+    EXPECT_TRUE(isSafeHeaderValue(clean)) << length;
+    for (char bad : {'\r', '\n', '\0'}) {
+      for (std::size_t at = 0; at < length; ++at) {
+        std::string text = clean;
+        text[at] = bad;
+        EXPECT_FALSE(isSafeHeaderValue(text)) << length << " " << at << " " << int(bad);
+      }
+    }
+  }
+  EXPECT_TRUE(isSafeHeaderValue("tab\tand \x7f and \xc3\xa9 pass"));
+}
+
 TEST(GroupByNameTest, LaterFieldsOfANameJoinTheFirstInArrivalOrder) {
   struct Case {
     Pairs in;

@@ -91,7 +91,7 @@ class AnswerParser final : public bhttp::basic_parser<false> {
     }
     // The name stands in the caller's bytes, which the parser has read past; a folded
     // value stands in the parser's own buffer and is copied.
-    canonicalizeHeaderKey(std::span<char>(const_cast<char*>(n.data()), n.size()));
+    canonicalizeTokenName(std::span<char>(const_cast<char*>(n.data()), n.size()));
     if (!v.empty() && (v.data() < fedBegin_ || v.data() + v.size() > fedEnd_)) v = headers_.keep(v);
     headers_.addView(n, v);
   }
@@ -274,16 +274,24 @@ struct Exchange {
 };
 
 // The exchanges a thread has finished with, to be taken again (so that their buffers and
-// lists cost no allocation per request).
+// lists cost no allocation per request), and the memory of their bodies. What is given
+// back while the thread ends (its pools gone) is freed instead.
+thread_local bool poolsOpen = false;
 struct ExchangePool {
+  ExchangePool() { poolsOpen = true; }
+  ~ExchangePool() {
+    poolsOpen = false;
+    for (void* memory : bodies) ::operator delete(memory);
+  }
   std::vector<std::unique_ptr<Exchange>> free;
+  std::vector<void*> bodies;
 };
 thread_local ExchangePool exchangePool;
 
 struct ReturnExchange {
   void operator()(Exchange* exchange) const {
     exchange->reset();
-    if (exchangePool.free.size() < kPooledExchanges) {
+    if (poolsOpen && exchangePool.free.size() < kPooledExchanges) {
       exchangePool.free.emplace_back(exchange);
     } else {
       delete exchange;
@@ -302,6 +310,24 @@ ExchangeHandle takeExchange() {
 class Http1ResponseBody final : public ResponseBody {
  public:
   explicit Http1ResponseBody(ExchangeHandle exchange) : exchange_(std::move(exchange)) {}
+
+  // One per exchange: the thread keeps the memory of those it had for the next ones.
+  static void* operator new(std::size_t size) {
+    auto& bodies = exchangePool.bodies;
+    if (size == sizeof(Http1ResponseBody) && !bodies.empty()) {
+      void* memory = bodies.back();
+      bodies.pop_back();
+      return memory;
+    }
+    return ::operator new(size);
+  }
+  static void operator delete(void* memory, std::size_t size) {
+    if (poolsOpen && size == sizeof(Http1ResponseBody) && exchangePool.bodies.size() < kPooledExchanges) {
+      exchangePool.bodies.push_back(memory);
+      return;
+    }
+    ::operator delete(memory);
+  }
 
   std::optional<BufferedRead> readBuffered(std::size_t most) override {
     for (;;) {

@@ -50,6 +50,14 @@ void canonicalizeHeaderKey(std::span<char> name) {
   }
 }
 
+void canonicalizeTokenName(std::span<char> name) {
+  const char* table = kNames.upper;
+  for (char& c : name) {
+    c = table[static_cast<unsigned char>(c)];
+    table = c == '-' ? kNames.upper : kNames.lower;
+  }
+}
+
 bool isCanonicalHeaderKey(std::string_view name) {
   if (!allTokenChars(name)) return true;
   const char* table = kNames.upper;
@@ -202,22 +210,27 @@ std::vector<std::string_view> Headers::values(std::string_view name) const {
 
 bool isSafeHeaderValue(std::string_view value) {
   // Eight bytes at a time: a word holds a byte equal to b when (word ^ b in every byte)
-  // holds a zero byte, which the high bits below tell exactly.
+  // holds a zero byte, which the high bits below tell exactly. A short text is looked at
+  // as one word padded with a harmless byte, a longer one's tail as its last eight bytes.
   constexpr std::uint64_t kOnes = 0x0101010101010101ull;
   constexpr std::uint64_t kHighs = 0x8080808080808080ull;
-  auto hasZeroByte = [](std::uint64_t w) { return (w - kOnes) & ~w & kHighs; };
+  auto unsafe = [](std::uint64_t w) {
+    auto hasZeroByte = [](std::uint64_t v) { return (v - kOnes) & ~v & kHighs; };
+    return (hasZeroByte(w) | hasZeroByte(w ^ (kOnes * '\r')) | hasZeroByte(w ^ (kOnes * '\n'))) != 0;
+  };
   const char* p = value.data();
-  std::size_t n = value.size();
-  for (; n >= 8; p += 8, n -= 8) {
-    std::uint64_t word;
-    std::memcpy(&word, p, 8);
-    if (hasZeroByte(word) | hasZeroByte(word ^ (kOnes * '\r')) | hasZeroByte(word ^ (kOnes * '\n')))
-      return false;
+  const std::size_t n = value.size();
+  std::uint64_t word = kOnes * 'a';
+  if (n < 8) {
+    if (n > 0) std::memcpy(&word, p, n);
+    return !unsafe(word);
   }
-  for (; n > 0; --n, ++p) {
-    if (*p == '\r' || *p == '\n' || *p == '\0') return false;
+  for (std::size_t at = 0; at + 8 <= n; at += 8) {
+    std::memcpy(&word, p + at, 8);
+    if (unsafe(word)) return false;
   }
-  return true;
+  std::memcpy(&word, p + n - 8, 8);
+  return !unsafe(word);
 }
 
 std::int64_t parseDecimal(std::string_view text) {

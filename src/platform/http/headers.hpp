@@ -17,6 +17,8 @@ namespace platform::http {
 std::string canonicalHeaderKey(std::string_view name);
 // The same in place, for a name in a buffer of one's own; the length never changes.
 void canonicalizeHeaderKey(std::span<char> name);
+// The same for a name known to hold only token bytes (one a parser has checked).
+void canonicalizeTokenName(std::span<char> name);
 // True when the name is in canonical form already (canonicalHeaderKey() would return it
 // unchanged).
 bool isCanonicalHeaderKey(std::string_view name);

@@ -82,21 +82,32 @@ std::string upgradeType(const Headers& headers) {
 }
 
 void removeHopByHopHeaders(Headers& headers) {
-  // The names that "Connection" lists are copied out (their fields go too) and sorted, and
+  // The names that "Connection" lists are gathered (their fields go too) and sorted, and
   // every field is then looked up among them and the standard names in one pass: many
   // tokens and many fields cost their sum, not their product. A hash set would do on
   // average, but the names are the peer's choice and can be picked to share its buckets.
-  // Lengths are compared first: they settle nearly every comparison.
-  std::string listed;
+  // Lengths are compared first: they settle nearly every comparison. The few names of
+  // the usual head stay in place; only a long list takes memory.
+  constexpr std::size_t kInPlace = 8;
+  std::array<std::string_view, kInPlace> few;
+  std::size_t count = 0;
+  std::vector<std::string_view> many;
   for (const auto& f : headers.fields()) {
-    if (sameName(f.name, "Connection")) listed.append(f.value).push_back(',');
+    if (!sameName(f.name, "Connection")) continue;
+    forEachListItem(f.value, " \t\r\n", [&](std::string_view token) {
+      if (count < kInPlace) {
+        few[count++] = token;
+        return;
+      }
+      if (many.empty()) many.assign(few.begin(), few.end());
+      many.push_back(token);
+    });
   }
-  if (listed.empty()) {
+  if (count == 0) {
     headers.removeIf([](const Headers::Field& f) { return isHopByHop(f.name); });
     return;
   }
-  std::vector<std::string_view> named;
-  forEachListItem(listed, " \t\r\n", [&](std::string_view token) { named.push_back(token); });
+  std::span<std::string_view> named = many.empty() ? std::span(few.data(), count) : std::span(many);
   std::sort(named.begin(), named.end(), lessIgnoreCase);
   headers.removeIf([&](const Headers::Field& f) {
     return isHopByHop(f.name) || std::binary_search(named.begin(), named.end(), f.name, lessIgnoreCase);

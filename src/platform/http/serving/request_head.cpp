@@ -51,7 +51,7 @@ void RequestParser::on_field_impl(bhttp::field, boost::beast::string_view name,
     return;
   }
   // The name stands in the caller's bytes, which the parser has read past.
-  canonicalizeHeaderKey(std::span<char>(const_cast<char*>(name.data()), name.size()));
+  canonicalizeTokenName(std::span<char>(const_cast<char*>(name.data()), name.size()));
   std::string_view kept = view(value);
   if (!kept.empty() && (kept.data() < fedBegin_ || kept.data() + kept.size() > fedEnd_)) {
     kept = request_.headers.keep(kept);
