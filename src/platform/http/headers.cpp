@@ -210,8 +210,8 @@ std::vector<std::string_view> Headers::values(std::string_view name) const {
 
 bool isSafeHeaderValue(std::string_view value) {
   // Eight bytes at a time: a word holds a byte equal to b when (word ^ b in every byte)
-  // holds a zero byte, which the high bits below tell exactly. A short text is looked at
-  // as one word padded with a harmless byte, a longer one's tail as its last eight bytes.
+  // holds a zero byte, which the high bits below tell exactly. A text's tail is looked
+  // at as its last eight bytes; a text shorter than that a byte at a time.
   constexpr std::uint64_t kOnes = 0x0101010101010101ull;
   constexpr std::uint64_t kHighs = 0x8080808080808080ull;
   auto unsafe = [](std::uint64_t w) {
@@ -220,11 +220,13 @@ bool isSafeHeaderValue(std::string_view value) {
   };
   const char* p = value.data();
   const std::size_t n = value.size();
-  std::uint64_t word = kOnes * 'a';
   if (n < 8) {
-    if (n > 0) std::memcpy(&word, p, n);
-    return !unsafe(word);
+    for (std::size_t i = 0; i < n; ++i) {
+      if (p[i] == '\r' || p[i] == '\n' || p[i] == '\0') return false;
+    }
+    return true;
   }
+  std::uint64_t word;
   for (std::size_t at = 0; at + 8 <= n; at += 8) {
     std::memcpy(&word, p + at, 8);
     if (unsafe(word)) return false;
