@@ -163,6 +163,8 @@ struct Exchange {
 
   void newParser(bool skipBody, std::size_t maxHeaderBytes) {
     headers.clear();
+    // Room for a usual answer's fields at once (the list went with the last answer).
+    headers.reserve(16);
     parser.emplace(headers, trailers);
     parser->header_limit(static_cast<std::uint32_t>(maxHeaderBytes));
     parser->body_limit(boost::none);
