@@ -54,16 +54,14 @@ void setKeepAlive(tcp::socket& socket, std::chrono::seconds idle) {
 }
 
 void openTuned(tcp::socket& socket, const tcp& protocol, std::chrono::seconds keepAlive, error_code& ec) {
-  const int fd = ::socket(protocol.family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP);
-  if (fd < 0) {
-    ec = error_code(errno, boost::system::system_category());
-    return;
-  }
-  socket.assign(protocol, fd, ec);
-  if (ec) {
-    ::close(fd);
-    return;
-  }
+  // Opened by Asio rather than handed to it, which would make its close ask the kernel
+  // to forget the descriptor first: one system call more per connection.
+  socket.open(protocol, ec);
+  if (ec) return;
+  // Said through Asio, so that its own waits set nothing again.
+  socket.native_non_blocking(true, ec);
+  if (ec) return;
+  const int fd = socket.native_handle();
   int one = 1;
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
