@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -84,13 +85,14 @@ asio::awaitable<bool> throughAsio(asio::io_context& loop, const tcp::endpoint& p
 }
 
 asio::awaitable<bool> throughLoopSocket(asio::io_context& loop, const tcp::endpoint& peer) {
-  platform::net::LoopSocket socket(loop);
-  auto [dialError, step] = co_await socket.dial(peer, {}, asio::buffer(kHead), kTuple);
-  if (dialError) co_return false;
+  platform::net::LoopSocket socket(loop.get_executor());
+  const asio::const_buffer head = asio::buffer(kHead);
+  auto [dialError, step, sent] = co_await socket.dial(peer, {}, std::span(&head, 1), kTuple);
+  if (dialError || sent != head.size()) co_return false;
   char answer[100];
   std::size_t got = 0;
   while (got < sizeof answer) {
-    auto [ec, n] = co_await socket.readSome(asio::buffer(answer + got, sizeof answer - got), kTuple);
+    auto [ec, n] = co_await socket.readSome(std::span(answer + got, sizeof answer - got), kTuple);
     if (ec) co_return false;
     got += n;
   }

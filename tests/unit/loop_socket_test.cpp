@@ -7,14 +7,17 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <fstream>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -39,14 +42,22 @@ namespace {
 
 namespace asio = boost::asio;
 using boost::system::error_code;
+using platform::net::DialSocketOptions;
 using platform::net::DialStep;
 using platform::net::LoopSocket;
-using platform::net::SocketSetup;
+using platform::net::Peeked;
 using tcp = asio::ip::tcp;
 using namespace std::chrono_literals;
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr auto kDeadline = 20s;
+
+// One piece of bytes, as the socket's operations take them.
+struct Piece {
+  explicit Piece(std::string_view text) : buffer(asio::buffer(text.data(), text.size())) {}
+  operator std::span<const asio::const_buffer>() const { return std::span(&buffer, 1); }
+  asio::const_buffer buffer;
+};
 
 enum class Side { ring, asio };
 
@@ -102,7 +113,7 @@ class LoopSocketTest : public ::testing::TestWithParam<Side> {
   asio::awaitable<tcp::endpoint> silentPeer() {
     full_.emplace(loop_, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
     full_->listen(0);
-    queued_ = std::make_unique<LoopSocket>(loop_);
+    queued_ = std::make_unique<LoopSocket>(loop_.get_executor());
     co_await queued_->dial(full_->local_endpoint(), {}, {}, kTuple);
     co_return full_->local_endpoint();
   }
@@ -116,12 +127,19 @@ class LoopSocketTest : public ::testing::TestWithParam<Side> {
 
 TEST_P(LoopSocketTest, DialSetsUpSendsTheFirstBytesAndCarriesDataBothWays) {
   run([&]() -> asio::awaitable<void> {
-    LoopSocket socket(loop_);
+    LoopSocket socket(loop_.get_executor());
     EXPECT_EQ(socket.onRing(), GetParam() == Side::ring);
-    auto [dialError, failedAt] =
-        co_await socket.dial(peer(), SocketSetup{7s, 5s}, asio::buffer("GET / HTTP/1.1\r\n", 16), kTuple);
+    // What the dial does not send of its first pieces is the caller's to send.
+    const std::array<asio::const_buffer, 3> first = {asio::const_buffer(), asio::buffer("GET / ", 6),
+                                                     asio::buffer("HTTP/1.1\r\n", 10)};
+    auto [dialError, step, sent] = co_await socket.dial(peer(), DialSocketOptions{7s, 5s}, first, kTuple);
     EXPECT_FALSE(dialError) << dialError.message();
-    EXPECT_EQ(failedAt, DialStep::none);
+    EXPECT_EQ(step, DialStep::send);
+    EXPECT_GE(sent, GetParam() == Side::ring ? 6u : 0u);
+    const std::vector<asio::const_buffer> rest = platform::net::detail::after(first, sent);
+    auto [restError, restSent] = co_await socket.write(rest, kTuple);
+    EXPECT_FALSE(restError);
+    EXPECT_EQ(sent + restSent, 16u);
     auto [acceptError, accepted] = co_await acceptor().async_accept(kTuple);
     EXPECT_FALSE(acceptError);
     tcp::socket far = std::move(accepted);
@@ -168,11 +186,11 @@ TEST_P(LoopSocketTest, DialSetsUpSendsTheFirstBytesAndCarriesDataBothWays) {
 
     co_await asio::async_write(far, asio::buffer("answer", 6), kTuple);
     char answer[64];
-    auto [readError, got] = co_await socket.readSome(asio::buffer(answer), kTuple);
+    auto [readError, got] = co_await socket.readSome(answer, kTuple);
     EXPECT_FALSE(readError);
     EXPECT_EQ(std::string(answer, got), "answer");
     far.close();
-    auto [endError, none] = co_await socket.readSome(asio::buffer(answer), kTuple);
+    auto [endError, none] = co_await socket.readSome(answer, kTuple);
     EXPECT_EQ(endError, asio::error::eof);
     EXPECT_EQ(none, 0u);
   });
@@ -195,12 +213,13 @@ TEST_P(LoopSocketTest, DialFailuresNameTheirStep) {
     };
     for (const Case& c : cases) {
       SCOPED_TRACE(c.name);
-      LoopSocket socket(loop_);
+      LoopSocket socket(loop_.get_executor());
       const auto started = std::chrono::steady_clock::now();
-      auto [ec, failedAt] =
-          co_await socket.dial(c.to, SocketSetup{7s, c.limit}, asio::buffer("x", 1), kTuple);
+      auto [ec, failedAt, sent] =
+          co_await socket.dial(c.to, DialSocketOptions{7s, c.limit}, Piece("x"), kTuple);
       EXPECT_EQ(ec, c.expected) << ec.message();
       EXPECT_EQ(failedAt, DialStep::connect);
+      EXPECT_EQ(sent, 0u);
       EXPECT_LT(std::chrono::steady_clock::now() - started, c.limit + 2s);
     }
   });
@@ -213,20 +232,19 @@ TEST_P(LoopSocketTest, ACancelledOperationEndsAloneAndTheSocketGoesOn) {
     asio::cancellation_signal signal;
     asio::steady_timer soon(loop_, 50ms);
     soon.async_wait([&](error_code) { signal.emit(asio::cancellation_type::terminal); });
-    LoopSocket stuck(loop_);
-    auto [dialError, failedAt] =
+    LoopSocket stuck(loop_.get_executor());
+    auto [dialError, failedAt, none] =
         co_await stuck.dial(silent, {}, {}, asio::bind_cancellation_slot(signal.slot(), kTuple));
     EXPECT_EQ(dialError, asio::error::operation_aborted) << dialError.message();
 
-    LoopSocket socket(loop_);
-    auto [ec, step] = co_await socket.dial(peer(), {}, {}, kTuple);
+    LoopSocket socket(loop_.get_executor());
+    auto [ec, step, sent] = co_await socket.dial(peer(), {}, {}, kTuple);
     EXPECT_FALSE(ec);
     auto [acceptError, far] = co_await acceptor().async_accept(kTuple);
     char byte[8];
     soon.expires_after(50ms);
     soon.async_wait([&](error_code) { signal.emit(asio::cancellation_type::terminal); });
-    auto [readError, n] =
-        co_await socket.readSome(asio::buffer(byte), asio::bind_cancellation_slot(signal.slot(), kTuple));
+    auto [readError, n] = co_await socket.readSome(byte, asio::bind_cancellation_slot(signal.slot(), kTuple));
     EXPECT_EQ(readError, asio::error::operation_aborted);
     soon.expires_after(50ms);
     soon.async_wait([&](error_code) { socket.cancel(); });
@@ -237,7 +255,7 @@ TEST_P(LoopSocketTest, ACancelledOperationEndsAloneAndTheSocketGoesOn) {
     co_await asio::async_write(far, asio::buffer("x", 1), kTuple);
     auto [readyError] = co_await socket.waitReadable(kTuple);
     EXPECT_FALSE(readyError);
-    auto [again, got] = co_await socket.readSome(asio::buffer(byte), kTuple);
+    auto [again, got] = co_await socket.readSome(byte, kTuple);
     EXPECT_FALSE(again);
     EXPECT_EQ(std::string(byte, got), "x");
   });
@@ -247,10 +265,10 @@ TEST_P(LoopSocketTest, ClosingWithOperationsInFlightAbortsThemAndNoOtherSocketGe
   run([&]() -> asio::awaitable<void> {
     // A dial still connecting, closed: it ends at once, though nothing else wakes the
     // loop, and its socket must not be the next one's.
-    LoopSocket dialing(loop_);
+    LoopSocket dialing(loop_.get_executor());
     error_code dialOutcome = asio::error::would_block;
     asio::steady_timer dialEnded(loop_, asio::steady_timer::time_point::max());
-    dialing.dial(co_await silentPeer(), {}, asio::buffer("late", 4), [&](error_code ec, DialStep) {
+    dialing.dial(co_await silentPeer(), {}, Piece("late"), [&](error_code ec, DialStep, std::size_t) {
       dialOutcome = ec;
       dialEnded.cancel();
     });
@@ -259,25 +277,25 @@ TEST_P(LoopSocketTest, ClosingWithOperationsInFlightAbortsThemAndNoOtherSocketGe
     co_await dialEnded.async_wait(kTuple);
     // Far below the second after which Asio's timed run would wake the loop anyway.
     EXPECT_LT(std::chrono::steady_clock::now() - closed, 500ms);
-    auto first = std::make_unique<LoopSocket>(loop_);
+    auto first = std::make_unique<LoopSocket>(loop_.get_executor());
     co_await first->dial(peer(), {}, {}, kTuple);
     auto [e1, farFirst] = co_await acceptor().async_accept(kTuple);
     char into[16];
     error_code firstOutcome;
     std::size_t firstBytes = 99;
     bool firstDone = false;
-    first->readSome(asio::buffer(into), [&](error_code ec, std::size_t n) {
+    first->readSome(into, [&](error_code ec, std::size_t n) {
       firstOutcome = ec;
       firstBytes = n;
       firstDone = true;
     });
     first->close();
-    LoopSocket second(loop_);
+    LoopSocket second(loop_.get_executor());
     co_await second.dial(peer(), {}, {}, kTuple);
     auto [e2, farSecond] = co_await acceptor().async_accept(kTuple);
     co_await asio::async_write(farSecond, asio::buffer("second", 6), kTuple);
     char got[16];
-    auto [ec, n] = co_await second.readSome(asio::buffer(got), kTuple);
+    auto [ec, n] = co_await second.readSome(got, kTuple);
     EXPECT_EQ(std::string(got, n), "second");
     asio::steady_timer settle(loop_, 20ms);
     co_await settle.async_wait(kTuple);
@@ -294,18 +312,56 @@ TEST_P(LoopSocketTest, AnAcceptedSocketIsServedAsADialedOne) {
     tcp::socket client(loop_);
     co_await client.async_connect(peer(), kTuple);
     auto [ec, accepted] = co_await acceptor().async_accept(kTuple);
-    LoopSocket socket(loop_, accepted.release(), tcp::v4());
+    LoopSocket socket(loop_.get_executor(), accepted.release(), tcp::v4());
     EXPECT_EQ(socket.onRing(), GetParam() == Side::ring);
-    EXPECT_NE(socket.nativeHandle(), platform::net::kNoSocket);
     co_await asio::async_write(client, asio::buffer("ping", 4), kTuple);
     auto [waitError] = co_await socket.waitReadable(kTuple);
     EXPECT_FALSE(waitError);
+    EXPECT_EQ(socket.peekReadable(), Peeked::data);
     char got[8];
-    auto [readError, n] = co_await socket.readSome(asio::buffer(got), kTuple);
+    auto [readError, n] = co_await socket.readSome(got, kTuple);
     EXPECT_EQ(std::string(got, n), "ping");
-    auto [writeError, written] = co_await socket.write(asio::buffer("pong", 4), kTuple);
+    EXPECT_EQ(socket.peekReadable(), Peeked::nothingYet);
+
+    // A wait for readability beside a read, as the client watch keeps one: both end when
+    // bytes come, and the read has them.
+    error_code waited = asio::error::would_block;
+    error_code read = asio::error::would_block;
+    std::size_t readBytes = 0;
+    asio::steady_timer bothDone(loop_, asio::steady_timer::time_point::max());
+    auto oneDone = [&] {
+      if (waited != asio::error::would_block && read != asio::error::would_block) bothDone.cancel();
+    };
+    socket.waitReadable([&](error_code ec) {
+      waited = ec;
+      oneDone();
+    });
+    socket.readSome(got, [&](error_code ec, std::size_t bytes) {
+      read = ec;
+      readBytes = bytes;
+      oneDone();
+    });
+    co_await asio::async_write(client, asio::buffer("next", 4), kTuple);
+    co_await bothDone.async_wait(kTuple);
+    EXPECT_FALSE(waited);
+    EXPECT_FALSE(read);
+    EXPECT_EQ(std::string(got, readBytes), "next");
+    EXPECT_EQ(socket.peekReadable(), Peeked::nothingYet);
+    auto [writeError, written] = co_await socket.write(Piece("pong"), kTuple);
     EXPECT_EQ(written, 4u);
-    socket.shutdownSend();
+
+    // Handed on as Asio's socket (a connection taken over) with a wait pending, as the
+    // client watch leaves one: the wait ends as aborted and the bytes are Asio's.
+    error_code watched = asio::error::would_block;
+    socket.waitReadable([&](error_code ec) { watched = ec; });
+    socket.cancel();
+    tcp::socket handed = std::move(socket.asio());
+    EXPECT_FALSE(socket.isOpen());
+    co_await asio::async_write(client, asio::buffer("more", 4), kTuple);
+    auto [moreError, more] = co_await asio::async_read(handed, asio::buffer(got, 4), kTuple);
+    EXPECT_EQ(std::string(got, more), "more");
+    EXPECT_EQ(watched, asio::error::operation_aborted);
+    handed.shutdown(tcp::socket::shutdown_send);
     std::string back;
     auto [endError, all] = co_await asio::async_read(client, asio::dynamic_buffer(back), kTuple);
     EXPECT_EQ(endError, asio::error::eof);
@@ -357,16 +413,17 @@ TEST_F(RingLoopTest, TheRunEndsWithTheLastRingOperationAndHandlersLeftAtCloseAre
   bool ran = false;
   {
     platform::uring::LoopRing ring(loop_);
-    LoopSocket socket(loop_);
+    LoopSocket socket(loop_.get_executor());
     ASSERT_TRUE(socket.onRing());
     // Nothing but the dial keeps the loop running: run() returns once it has completed.
     error_code dialed = asio::error::would_block;
-    socket.dial(acceptor.local_endpoint(), {}, {}, [&](error_code ec, DialStep) { dialed = ec; });
+    socket.dial(acceptor.local_endpoint(), {}, {},
+                [&](error_code ec, DialStep, std::size_t) { dialed = ec; });
     loop_.run_for(kDeadline);
     EXPECT_FALSE(dialed) << dialed.message();
     // A read that nothing answers is in the ring when the ring closes.
     char byte;
-    socket.readSome(asio::buffer(&byte, 1), [&ran, token](error_code, std::size_t) { ran = true; });
+    socket.readSome(std::span(&byte, 1), [&ran, token](error_code, std::size_t) { ran = true; });
     loop_.restart();
     loop_.poll();
     EXPECT_EQ(token.use_count(), 2);

@@ -1,6 +1,7 @@
 #include "platform/http/access_log.hpp"
 
 #include <charconv>
+#include <span>
 #include <cstdlib>
 #include <iterator>
 
@@ -35,6 +36,81 @@ std::string_view methodColor(std::string_view method) {
 
 constexpr std::string_view kReset = "\x1b[0m";
 
+// The thread's last line, while the stage that wrote it is the last to have written one.
+struct LastLine {
+  std::uint64_t serial = 0;
+  std::string text;
+};
+thread_local LastLine lastLine;
+
+// The local time of a line, made once per second per thread.
+void appendLineTime(std::string& out, std::chrono::system_clock::time_point at) {
+  thread_local std::time_t second = -1;
+  thread_local std::string text;
+  const std::time_t now = std::chrono::system_clock::to_time_t(at);
+  if (now != second) {
+    text.clear();
+    appendLocalTime(text, std::chrono::system_clock::from_time_t(now), "%Y/%m/%d - %H:%M:%S");
+    second = now;
+  }
+  out += text;
+}
+
+// What a line shows, as views of where it is kept.
+struct LineParts {
+  std::chrono::system_clock::time_point end;
+  std::chrono::nanoseconds latency;
+  int status;
+  std::string_view clientIp;
+  std::string_view method;
+  std::string_view path;
+  std::string_view rawQuery;
+  std::span<const std::string> errors;
+};
+
+void appendLine(std::string& out, const LineParts& entry, bool colored) {
+  auto latency = entry.latency;
+  if (latency > std::chrono::minutes(1)) {
+    latency = std::chrono::duration_cast<std::chrono::seconds>(latency);
+  }
+  char number[24];
+  const auto status = std::to_chars(number, number + sizeof number, entry.status).ptr;
+
+  out.append("[GATEWAY] ", 10);
+  appendLineTime(out, entry.end);
+  out.append(" |", 2);
+  if (colored) out += statusColor(entry.status);
+  out += ' ';
+  appendPadLeft(out, std::string_view(number, static_cast<std::size_t>(status - number)), 3);
+  out += ' ';
+  if (colored) out += kReset;
+  out.append("| ", 2);
+  // Written in place, then moved right by the padding it needs.
+  const std::size_t durationAt = out.size();
+  appendDuration(out, latency);
+  const std::size_t durationWidth = runeCount(std::string_view(out).substr(durationAt));
+  if (durationWidth < 13) out.insert(durationAt, 13 - durationWidth, ' ');
+  out.append(" | ", 3);
+  appendPadLeft(out, entry.clientIp, 15);
+  out.append(" |", 2);
+  if (colored) out += methodColor(entry.method);
+  out += ' ';
+  appendPadRight(out, entry.method, 7);
+  out += ' ';
+  if (colored) out += kReset;
+  out.append(" \"", 2);
+  // The path and query are quoted as one text; "?" continues no UTF-8 sequence.
+  appendQuotedInner(out, entry.path);
+  if (!entry.rawQuery.empty()) {
+    out += '?';
+    appendQuotedInner(out, entry.rawQuery);
+  }
+  out.append("\"\n", 2);
+  for (std::size_t i = 0; i < entry.errors.size(); ++i) {
+    fmt::format_to(std::back_inserter(out), "Error #{:02}: {}\n", i + 1, entry.errors[i]);
+  }
+}
+
 }  // namespace
 
 std::string formatAccessLine(const AccessLogEntry& entry, bool colored) {
@@ -44,76 +120,79 @@ std::string formatAccessLine(const AccessLogEntry& entry, bool colored) {
 }
 
 void appendAccessLine(std::string& out, const AccessLogEntry& entry, bool colored) {
-  auto latency = entry.latency;
-  if (latency > std::chrono::minutes(1)) {
-    latency = std::chrono::duration_cast<std::chrono::seconds>(latency);
-  }
-  char number[24];
-  const auto status = std::to_chars(number, number + sizeof number, entry.status).ptr;
-
-  out += "[GATEWAY] ";
-  appendLocalTime(out, entry.end, "%Y/%m/%d - %H:%M:%S");
-  out += " |";
-  if (colored) out += statusColor(entry.status);
-  out += ' ';
-  appendPadLeft(out, std::string_view(number, static_cast<std::size_t>(status - number)), 3);
-  out += ' ';
-  if (colored) out += kReset;
-  out += "| ";
-  // Written in place, then moved right by the padding it needs.
-  const std::size_t durationAt = out.size();
-  appendDuration(out, latency);
-  const std::size_t durationWidth = runeCount(std::string_view(out).substr(durationAt));
-  if (durationWidth < 13) out.insert(durationAt, 13 - durationWidth, ' ');
-  out += " | ";
-  appendPadLeft(out, entry.clientIp, 15);
-  out += " |";
-  if (colored) out += methodColor(entry.method);
-  out += ' ';
-  appendPadRight(out, entry.method, 7);
-  out += ' ';
-  if (colored) out += kReset;
-  out += " \"";
-  // The path and query are quoted as one text; "?" continues no UTF-8 sequence.
-  appendQuotedInner(out, entry.path);
-  if (!entry.rawQuery.empty()) {
-    out += '?';
-    appendQuotedInner(out, entry.rawQuery);
-  }
-  out += "\"\n";
-  for (std::size_t i = 0; i < entry.errors.size(); ++i) {
-    fmt::format_to(std::back_inserter(out), "Error #{:02}: {}\n", i + 1, entry.errors[i]);
-  }
+  appendLine(out,
+             LineParts{entry.end, entry.latency, entry.status, entry.clientIp, entry.method, entry.path,
+                       entry.rawQuery, entry.errors},
+             colored);
 }
 
-HandlerFunc accessLogStage(TextOutput output, bool colored) {
-  return [output = std::move(output), colored](Context& ctx) -> boost::asio::awaitable<void> {
-    auto start = std::chrono::steady_clock::now();
+Stage accessLogStage(TextOutput output, bool colored) {
+  Stage stage;
+  stage.before = [](Context& ctx) {
+    Context::AccessNote& note = ctx.accessNote;
+    if (!note.noted) {
+      note.noted = true;
+      note.start = std::chrono::steady_clock::now();
+      // Later stages may rewrite the request: the line shows it as it arrived.
+      note.path = ctx.request.path;
+      note.rawQuery = ctx.request.rawQuery;
+    }
+    return StageStep::next;
+  };
+  stage.after = [output = std::move(output),
+                 colored](Context& ctx) -> std::optional<boost::asio::awaitable<void>> {
+    Context::AccessNote& note = ctx.accessNote;
+    const int status = ctx.writer.status();
+    if (!colored && note.line != 0 && note.line == lastLine.serial && note.lineStatus == status &&
+        note.lineErrors == ctx.errors.size()) {
+      output(lastLine.text);
+      return std::nullopt;
+    }
+    if (!colored && !ctx.writer.takenOver()) {
+      // The usual case: the line is made from where its parts are, for the outer stages
+      // too.
+      const std::string ip = clientIp(ctx.request);
+      const auto latency = std::chrono::steady_clock::now() - note.start;
+      thread_local std::uint64_t serials = 0;
+      // A thread keeps no more room than a line buffer does.
+      if (lastLine.text.capacity() > LineBuffer::kKeptCapacity) std::string().swap(lastLine.text);
+      lastLine.text.clear();
+      appendLine(lastLine.text,
+                 LineParts{std::chrono::system_clock::now(), latency, status, ip, ctx.request.method,
+                           note.path, note.rawQuery, ctx.errors},
+                 false);
+      output(lastLine.text);
+      lastLine.serial = ++serials;
+      note.line = lastLine.serial;
+      note.lineStatus = status;
+      note.lineErrors = ctx.errors.size();
+      return std::nullopt;
+    }
     AccessLogEntry entry;
-    // Later stages may rewrite the request: the line shows it as it arrived.
-    entry.path = ctx.request.path;
-    entry.rawQuery = ctx.request.rawQuery;
-    co_await ctx.next();
-    entry.status = ctx.writer.status();
+    entry.path = note.path;
+    entry.rawQuery = note.rawQuery;
+    entry.status = status;
     entry.clientIp = clientIp(ctx.request);
     entry.method = ctx.request.method;
     entry.errors = ctx.errors;
-    auto write = [start, entry = std::move(entry)](const TextOutput& to, bool color) mutable {
+    auto build = [start = note.start, entry = std::move(entry)](std::string& into, bool color) mutable {
       entry.latency = std::chrono::steady_clock::now() - start;
       entry.end = std::chrono::system_clock::now();
+      into.clear();
+      appendAccessLine(into, entry, color);
+    };
+    auto writeApart = [build = std::move(build), output, colored]() mutable {
       // The thread's buffer is handed over before anything can suspend.
       LineBuffer line;
-      appendAccessLine(line.text(), entry, color);
-      to(line.text());
+      build(line.text(), colored);
+      output(line.text());
     };
     // A connection taken over may live on after the chain (a WebSocket session): its line
     // is written when it ends, with the time up to then.
-    if (ctx.writer.takenOver() && ctx.writer.runWhenTakenOverConnectionEnds(
-                                      [write, output, colored]() mutable { write(output, colored); })) {
-      co_return;
-    }
-    write(output, colored);
+    if (!ctx.writer.takenOver() || !ctx.writer.runWhenTakenOverConnectionEnds(writeApart)) writeApart();
+    return std::nullopt;
   };
+  return stage;
 }
 
 bool consoleSupportsColor() {

@@ -14,6 +14,8 @@
 
 namespace platform::net {
 
+class LoopSocket;
+
 // A connected byte stream to a peer: plain TCP, or TLS over TCP (directly or through a
 // proxy tunnel). One reader and one writer may use it at the same time.
 class Stream {
@@ -42,6 +44,8 @@ class Stream {
   // The protocol agreed by TLS negotiation ("h2", "http/1.1"), empty for plain TCP.
   virtual std::string negotiatedProtocol() const = 0;
   virtual boost::asio::any_io_executor executor() const = 0;
+  // The socket of a plain TCP stream, for readers that use it directly; null for others.
+  virtual LoopSocket* loopSocket() { return nullptr; }
 };
 
 }  // namespace platform::net

@@ -4,6 +4,7 @@
 
 #include <boost/asio/ip/tcp.hpp>
 
+#include "platform/net/loop_socket.hpp"
 #include "platform/net/stream.hpp"
 
 namespace platform::net {
@@ -13,6 +14,7 @@ class TcpStream final : public Stream {
  public:
   explicit TcpStream(boost::asio::ip::tcp::socket socket)
       : socket_(std::move(socket)), executor_(socket_.get_executor()) {}
+  explicit TcpStream(LoopSocket socket) : socket_(std::move(socket)), executor_(socket_.get_executor()) {}
 
   boost::asio::awaitable<std::pair<boost::system::error_code, std::size_t>> readSome(
       std::span<char> into) override;
@@ -25,10 +27,11 @@ class TcpStream final : public Stream {
   std::string negotiatedProtocol() const override { return {}; }
   boost::asio::any_io_executor executor() const override { return executor_; }
 
-  boost::asio::ip::tcp::socket& socket() { return socket_; }
+  boost::asio::ip::tcp::socket& socket() { return socket_.asio(); }
+  LoopSocket* loopSocket() override { return &socket_; }
 
  private:
-  boost::asio::ip::tcp::socket socket_;
+  LoopSocket socket_;
   boost::asio::any_io_executor executor_;
   // Where waitReadable() leaves its outcome, which the read after it finds again.
   boost::system::error_code waitError_;

@@ -235,13 +235,13 @@ void Ring::pollInternal(Completion& done, int fd) {
   track(done, sqe);
 }
 
-void Ring::shutdownSend(Descriptor socket) {
+void Ring::shutdown(Descriptor socket, int how) {
   if (closed_) {
-    if (!socket.direct) ::shutdown(socket.index, SHUT_WR);
+    if (!socket.direct) ::shutdown(socket.index, how);
     return;
   }
   io_uring_sqe* sqe = entry();
-  io_uring_prep_shutdown(sqe, socket.index, SHUT_WR);
+  io_uring_prep_shutdown(sqe, socket.index, how);
   onSocket(sqe, socket);
   sqe->flags |= IOSQE_CQE_SKIP_SUCCESS;
 }

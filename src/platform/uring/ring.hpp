@@ -118,8 +118,8 @@ class Ring {
   void setOption(Completion& done, Descriptor socket, int level, int name, const int* value);
   // Polls a descriptor of the process for the loop itself; not counted as work.
   void pollInternal(Completion& done, int fd);
-  // Ends the sending direction; nothing reports back.
-  void shutdownSend(Descriptor socket);
+  // Ends a direction (SHUT_WR, SHUT_RD, SHUT_RDWR); nothing reports back.
+  void shutdown(Descriptor socket, int how);
   // Asks the kernel to cancel one operation; it completes with -ECANCELED unless it
   // completes first.
   void cancel(const Completion& operation);
