@@ -225,6 +225,27 @@ TEST_P(LoopSocketTest, DialFailuresNameTheirStep) {
   });
 }
 
+TEST_P(LoopSocketTest, DialsStartedTogetherAllConnect) {
+  // More dial chains in one pass of the loop than the ring's submission queue holds:
+  // each must still go into the kernel whole.
+  run([&]() -> asio::awaitable<void> {
+    constexpr int kDials = 100;
+    std::vector<std::unique_ptr<LoopSocket>> sockets;
+    std::vector<error_code> outcomes(kDials, asio::error::would_block);
+    int done = 0;
+    asio::steady_timer allDone(loop_, asio::steady_timer::time_point::max());
+    for (int i = 0; i < kDials; ++i) {
+      sockets.push_back(std::make_unique<LoopSocket>(loop_.get_executor()));
+      sockets.back()->dial(peer(), {}, {}, [&, i](error_code ec, DialStep, std::size_t) {
+        outcomes[i] = ec;
+        if (++done == kDials) allDone.cancel();
+      });
+    }
+    co_await allDone.async_wait(kTuple);
+    for (int i = 0; i < kDials; ++i) EXPECT_FALSE(outcomes[i]) << i << ": " << outcomes[i].message();
+  });
+}
+
 TEST_P(LoopSocketTest, ACancelledOperationEndsAloneAndTheSocketGoesOn) {
   run([&]() -> asio::awaitable<void> {
     // A dial that would wait 200 s, cancelled through its handler's slot.

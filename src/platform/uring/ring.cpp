@@ -173,6 +173,12 @@ io_uring_sqe* Ring::entry() {
   return sqe;
 }
 
+void Ring::reserve(unsigned entries) {
+  // A chain split over two submissions is two chains to the kernel: the second part
+  // would start without waiting for the first (a connect before its socket exists).
+  if (io_uring_sq_space_left(ring_.get()) < entries) io_uring_submit(ring_.get());
+}
+
 void Ring::track(Completion& c, io_uring_sqe* sqe) {
   io_uring_sqe_set_data(sqe, &c);
   c.prev = nullptr;
@@ -285,6 +291,7 @@ void Ring::close(Descriptor socket) {
     return;
   }
   // Hard-linked: the close follows the cancellation whether it found anything or not.
+  reserve(2);
   queueCancelAll(socket)->flags |= IOSQE_IO_HARDLINK;
   io_uring_sqe* sqe = entry();
   if (socket.direct) {
@@ -331,6 +338,7 @@ Descriptor Ring::dial(DialChain& chain, int family) {
     io_uring_sqe_set_data64(sqe, chainStepTag(index, generation, s));
   };
   const bool sending = chain.firstSize > 0;
+  reserve(sending ? 8 : 7);
   chain.awaited =
       (1u << DialChain::connect) | (1u << DialChain::connectLimit) | (sending ? 1u << DialChain::send : 0);
 

@@ -155,6 +155,8 @@ class Ring {
  private:
   Ring() = default;
   io_uring_sqe* entry();
+  // Room for `entries` more, so that a chain goes into the kernel in one submission.
+  void reserve(unsigned entries);
   void track(Completion& c, io_uring_sqe* sqe);
   void untrack(Completion& c);
   io_uring_sqe* queueCancelAll(Descriptor socket);
