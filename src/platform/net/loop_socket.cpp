@@ -8,6 +8,9 @@
 #include <climits>
 #include <cstring>
 
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/query.hpp>
+
 #include "platform/uring/loop_ring.hpp"
 
 namespace platform::net {
@@ -18,10 +21,10 @@ using boost::system::error_code;
 using tcp = asio::ip::tcp;
 
 #ifdef __linux__
-// The ring of the loop that runs `executor`, when the calling thread runs that loop on one.
+// The ring of the loop that runs `executor`, when the calling thread runs that loop on
+// one. Asked of the executor's context, which costs less than asking for its type.
 uring::Ring* ringFor(const asio::any_io_executor& executor) {
-  const auto* loop = executor.target<asio::io_context::executor_type>();
-  return loop == nullptr ? nullptr : uring::ringOf(loop->context());
+  return uring::ringOf(asio::query(executor, asio::execution::context));
 }
 #endif
 

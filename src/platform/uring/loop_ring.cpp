@@ -198,6 +198,8 @@ LoopRing::~LoopRing() {
   tRing = nullptr;
 }
 
-Ring* ringOf(asio::io_context& loop) { return tRingLoop == &loop ? tRing : nullptr; }
+Ring* ringOf(asio::execution_context& loop) {
+  return tRingLoop != nullptr && static_cast<asio::execution_context*>(tRingLoop) == &loop ? tRing : nullptr;
+}
 
 }  // namespace platform::uring

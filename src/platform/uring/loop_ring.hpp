@@ -51,7 +51,7 @@ class LoopRing {
 };
 
 // The ring that `loop` waits on when the calling thread runs it on one, else nullptr.
-Ring* ringOf(boost::asio::io_context& loop);
+Ring* ringOf(boost::asio::execution_context& loop);
 
 #else
 
@@ -61,7 +61,7 @@ class LoopRing {
  public:
   explicit LoopRing(boost::asio::io_context&) {}
 };
-inline Ring* ringOf(boost::asio::io_context&) { return nullptr; }
+inline Ring* ringOf(boost::asio::execution_context&) { return nullptr; }
 
 #endif
 
