@@ -85,7 +85,12 @@ LoopSocket& LoopSocket::operator=(LoopSocket&& other) noexcept {
   return *this;
 }
 
-LoopSocket::~LoopSocket() { close(); }
+LoopSocket::~LoopSocket() {
+  // Asio's socket closes itself.
+#ifdef __linux__
+  if (ring_ != nullptr) close();
+#endif
+}
 
 bool LoopSocket::isOpen() const {
 #ifdef __linux__
