@@ -98,13 +98,13 @@ struct Session {
 
 TEST(WsPumpTest, HooksMayFailDropOrReplaceMessages) {
   Session s;
-  const switchWsProtocolCopier copier = s.copier(testHook, testHook);
-  PumpReports errc(s.io.get_executor());
-
   std::vector<Received> atTarget;
   std::vector<Received> atClient;
   std::string ended;
-  startPumps(copier, s.io.get_executor(), s.context, errc, s.log);
+  const std::function<void(const platform::net::Failure&)> onEnd = [&](const platform::net::Failure& f) {
+    ended = f.text();
+  };
+  asio::co_spawn(s.io, runSession(s.copier(testHook, testHook), s.context, s.log, onEnd), asio::detached);
   asio::co_spawn(
       s.io,
       [&]() -> asio::awaitable<void> {
@@ -121,12 +121,10 @@ TEST(WsPumpTest, HooksMayFailDropOrReplaceMessages) {
         }
         auto in = co_await s.clientPeer->readMessage();
         if (!in.failure) atClient.push_back({in.type, in.payload});
-        // The client leaves; its pump reports the close.
+        // The client leaves; its pump reports the close, and the session ends.
         EXPECT_TRUE(co_await s.clientPeer->writeMessage(ws::kClose, std::string("\x03\xe9", 2)));
-        ended = (co_await errc.first()).text();
-        s.user->close();
-        s.backend->close();
-        co_await errc.bothEnded();
+        co_await readUntilFailure(*s.clientPeer);
+        co_await readUntilFailure(*s.targetPeer);
         s.clientPeer->close();
         s.targetPeer->close();
       },

@@ -2,7 +2,6 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
-#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
@@ -18,9 +17,33 @@ asio::awaitable<std::pair<error_code, std::size_t>> TcpStream::readSome(std::spa
   co_return std::pair{ec, n};
 }
 
-asio::awaitable<void> TcpStream::waitReadable() {
+asio::awaitable<std::tuple<error_code>> TcpStream::waitReadable() {
   // Not a coroutine of its own: the wait is the only frame an idle reader keeps.
-  return socket_.async_wait(tcp::socket::wait_read, asio::redirect_error(asio::use_awaitable, waitError_));
+  return socket_.async_wait(tcp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
+}
+
+void TcpStream::whenReadable(ReadinessCallback callback) {
+  socket_.async_wait(tcp::socket::wait_read, ReadinessHandler(callback));
+}
+
+bool TcpStream::nonBlocking(error_code& ec) {
+  // The flag is Asio's own record of the mode: asking costs no system call.
+  if (!socket_.non_blocking()) socket_.non_blocking(true, ec);
+  return !ec;
+}
+
+std::pair<error_code, std::size_t> TcpStream::readNow(std::span<char> into) {
+  error_code ec;
+  if (!nonBlocking(ec)) return {ec, 0};
+  const std::size_t n = socket_.read_some(asio::buffer(into.data(), into.size()), ec);
+  return {ec, n};
+}
+
+std::pair<error_code, std::size_t> TcpStream::writeNow(std::span<const asio::const_buffer> pieces) {
+  error_code ec;
+  if (!nonBlocking(ec)) return {ec, 0};
+  const std::size_t n = socket_.write_some(pieces, ec);
+  return {ec, n};
 }
 
 asio::awaitable<error_code> TcpStream::writeAll(std::string_view data) {

@@ -10,10 +10,21 @@
 namespace platform::websocket {
 namespace {
 
-// A payload is read in windows that grow with what has arrived, so a frame that declares
-// a huge length costs memory only as its bytes come in.
+// A payload is assembled in windows that grow with what has arrived, so a frame that
+// declares a huge length costs memory only as its bytes come in.
 constexpr std::size_t kMinWindow = 64 * 1024;
 constexpr std::uint64_t kMaxLength = std::numeric_limits<std::int64_t>::max();
+// Payload bytes still to come beyond this many are read straight into the message;
+// fewer are read with what follows them, into the input buffer, and copied.
+constexpr std::uint64_t kDirectRead = 4096;
+// The parser's own input buffer, for readers that lend none.
+constexpr std::size_t kOwnRead = 4096;
+
+// Room to make for a payload of which `remaining` bytes are still to come, `held` bytes
+// of its message being there already.
+std::size_t window(std::uint64_t remaining, std::size_t held) {
+  return static_cast<std::size_t>(std::min<std::uint64_t>(remaining, std::max(kMinWindow, held)));
+}
 
 std::string_view closeCodeName(int code) {
   switch (code) {
@@ -55,17 +66,26 @@ std::string formatCloseMessage(int code, std::string_view reason) {
 }
 
 void applyMask(char* data, std::size_t n, const unsigned char key[4], std::size_t phase) {
-  // The key repeats every four bytes; laid out twice from the current position it masks
-  // eight bytes at a time.
+  // The key repeats every four bytes; laid out from the current position it masks 32
+  // bytes at a time (vector types that every compiler of the project splits into what
+  // the target has).
+  typedef std::uint64_t Wide __attribute__((vector_size(32)));
   unsigned char key8[8];
   for (std::size_t i = 0; i < 8; ++i) key8[i] = key[(phase + i) & 3];
-  std::uint64_t wide;
-  std::memcpy(&wide, key8, 8);
+  std::uint64_t word;
+  std::memcpy(&word, key8, 8);
+  const Wide wide = {word, word, word, word};
   std::size_t i = 0;
+  for (; i + 32 <= n; i += 32) {
+    Wide v;
+    std::memcpy(&v, data + i, 32);
+    v ^= wide;
+    std::memcpy(data + i, &v, 32);
+  }
   for (; i + 8 <= n; i += 8) {
     std::uint64_t v;
     std::memcpy(&v, data + i, 8);
-    v ^= wide;
+    v ^= word;
     std::memcpy(data + i, &v, 8);
   }
   for (; i < n; ++i) data[i] = static_cast<char>(data[i] ^ key8[i & 7]);
@@ -75,62 +95,122 @@ bool isValidReceivedCloseCode(int code) {
   return (code >= 1000 && code <= 1003) || (code >= 1007 && code <= 1013) || (code >= 3000 && code <= 4999);
 }
 
-std::span<char> FrameParser::readBuffer() {
-  if (state_ == State::header) {
-    // Ask for a whole maximal header: what comes after a short header is payload (or
-    // the next frame) and is sorted out in takeHeader(), saving reads for small frames.
-    return {reinterpret_cast<char*>(header_) + headerFill_, sizeof header_ - headerFill_};
+void ByteBuffer::reserve(std::size_t capacity) {
+  if (capacity <= capacity_) return;
+  // Growing by at least half keeps a message assembled from many small frames linear.
+  capacity = std::max(capacity, capacity_ + capacity_ / 2);
+  std::unique_ptr<char[]> bigger(new char[capacity]);
+  if (size_ > 0) std::memcpy(bigger.get(), data_.get(), size_);
+  data_ = std::move(bigger);
+  capacity_ = capacity;
+}
+
+void ByteBuffer::append(const char* bytes, std::size_t n) {
+  reserve(size_ + n);
+  std::memcpy(data_.get() + size_, bytes, n);
+  size_ += n;
+}
+
+void ByteBuffer::release() {
+  data_.reset();
+  size_ = capacity_ = 0;
+}
+
+std::span<char> FrameParser::readBuffer(std::span<char> lent) {
+  // next() asked for more: every byte read before has been taken.
+  messageView_ = nullptr;
+  messageSize_ = 0;
+  readIntoMessage_ = state_ == State::payload && !isControl() && remaining_ > kDirectRead;
+  if (readIntoMessage_) {
+    if (assembled_.size() == assembled_.capacity()) {
+      assembled_.reserve(assembled_.size() + window(remaining_, assembled_.size()));
+    }
+    // The read ends at the frame's end at the latest: what follows begins in a buffer
+    // of its own again.
+    const std::size_t room = static_cast<std::size_t>(
+        std::min<std::uint64_t>(assembled_.capacity() - assembled_.size(), remaining_));
+    in_ = inEnd_ = nullptr;
+    return {assembled_.data() + assembled_.size(), room};
   }
-  if (state_ != State::payload) return {};
-  std::string& t = target();
-  if (t.size() == filled_) {
-    const std::uint64_t window = std::min<std::uint64_t>(remaining_, std::max(kMinWindow, filled_));
-    // The window that ends the frame also takes in the next frame's header, so that
-    // frames sent back to back need one read each instead of two.
-    const std::size_t lookahead = window == remaining_ ? sizeof header_ : 0;
-    t.resize(filled_ + static_cast<std::size_t>(window) + lookahead);
+  inputLent_ = !lent.empty();
+  if (inputLent_) {
+    input_.release();
+    in_ = inEnd_ = lent.data();
+    return lent;
   }
-  return {t.data() + filled_, t.size() - filled_};
+  input_.clear();
+  input_.reserve(kOwnRead);
+  in_ = inEnd_ = input_.data();
+  return {input_.data(), input_.capacity()};
 }
 
 void FrameParser::commit(std::size_t n) {
-  if (state_ == State::header) {
-    headerFill_ = static_cast<std::uint8_t>(headerFill_ + n);
-  } else if (state_ == State::payload) {
-    std::string& t = target();
-    const std::size_t payload = static_cast<std::size_t>(std::min<std::uint64_t>(n, remaining_));
-    unmask(t.data() + filled_, payload);
-    filled_ += payload;
-    remaining_ -= payload;
-    // Bytes past the payload begin the next frame. The header buffer is empty here: a
-    // payload still to be read means everything that followed the header went into it.
-    if (n > payload) {
-      std::memcpy(header_, t.data() + filled_, n - payload);
-      headerFill_ = static_cast<std::uint8_t>(n - payload);
-    }
+  if (readIntoMessage_) {
+    unmask(assembled_.data() + assembled_.size(), n);
+    assembled_.resize(assembled_.size() + n);
+    remaining_ -= n;
+    return;
   }
+  inEnd_ = in_ + n;
 }
 
 FrameParser::Event FrameParser::next() {
   if (state_ == State::done) return final_;
+  messageView_ = nullptr;
+  messageSize_ = 0;
   // The payload of the last control event has been seen by now; hold no memory for it.
-  if (state_ == State::header) std::string().swap(control_);
+  if (state_ == State::header && !control_.empty()) std::string().swap(control_);
   for (;;) {
     if (state_ == State::header) {
       Event event;
       if (!takeHeader(event)) return event;
     }
+    takePayload();
     if (remaining_ > 0) return Event::needMore;
     Event event = finishFrame();
     if (event != Event::needMore) return event;
   }
 }
 
+void FrameParser::keepInput() {
+  if (!inputLent_) return;
+  inputLent_ = false;
+  const std::size_t n = static_cast<std::size_t>(inEnd_ - in_);
+  input_.clear();
+  if (n == 0) {
+    in_ = inEnd_ = nullptr;
+    return;
+  }
+  input_.append(in_, n);
+  in_ = input_.data();
+  inEnd_ = in_ + n;
+}
+
+void FrameParser::releaseIdle() {
+  if (!inMessage_) assembled_.release();
+  if (in_ == inEnd_ && !inputLent_) {
+    input_.release();
+    in_ = inEnd_ = nullptr;
+  }
+}
+
 bool FrameParser::takeHeader(Event& event) {
   event = Event::needMore;
-  if (headerFill_ < 2) return false;
-  const unsigned b0 = header_[0];
-  const unsigned b1 = header_[1];
+  const std::size_t avail = static_cast<std::size_t>(inEnd_ - in_);
+  // A header split over reads is collected in header_; one that lies whole in the input
+  // is read there.
+  auto keepPart = [&] {
+    std::memcpy(header_ + headerFill_, in_, avail);
+    headerFill_ = static_cast<std::uint8_t>(headerFill_ + avail);
+    in_ = inEnd_;
+    return false;
+  };
+  if (headerFill_ + avail < 2) return keepPart();
+  auto byte = [&](std::size_t i) -> unsigned {
+    return i < headerFill_ ? header_[i] : static_cast<unsigned char>(in_[i - headerFill_]);
+  };
+  const unsigned b0 = byte(0);
+  const unsigned b1 = byte(1);
   const bool fin = (b0 & 0x80) != 0;
   const unsigned opcode = b0 & 0x0f;
   const unsigned length7 = b1 & 0x7f;
@@ -172,11 +252,19 @@ bool FrameParser::takeHeader(Event& event) {
 
   const std::size_t lengthBytes = length7 == 126 ? 2 : length7 == 127 ? 8 : 0;
   const std::size_t need = 2 + lengthBytes + (masked ? 4 : 0);
-  if (headerFill_ < need) return false;
+  if (headerFill_ + avail < need) return keepPart();
+  const unsigned char* h = header_;
+  if (headerFill_ == 0) {
+    h = reinterpret_cast<const unsigned char*>(in_);
+  } else {
+    std::memcpy(header_ + headerFill_, in_, need - headerFill_);
+  }
+  in_ += need - headerFill_;
+  headerFill_ = 0;
   std::uint64_t length = length7;
   if (lengthBytes > 0) {
     length = 0;
-    for (std::size_t i = 0; i < lengthBytes; ++i) length = (length << 8) | header_[2 + i];
+    for (std::size_t i = 0; i < lengthBytes; ++i) length = (length << 8) | h[2 + i];
   }
   if (length > kMaxLength) {
     event = end(Event::readLimit);
@@ -187,7 +275,7 @@ bool FrameParser::takeHeader(Event& event) {
   fin_ = fin;
   masked_ = masked;
   maskPos_ = 0;
-  if (masked) std::memcpy(mask_, header_ + 2 + lengthBytes, 4);
+  if (masked) std::memcpy(mask_, h + 2 + lengthBytes, 4);
   if (isControl()) {
     control_.clear();
   } else {
@@ -195,7 +283,7 @@ bool FrameParser::takeHeader(Event& event) {
       messageType_ = static_cast<int>(opcode);
       inMessage_ = true;
       declared_ = 0;
-      message_.clear();
+      assembled_.clear();
     }
     // The fragments of one message together must stay a length we can count.
     if (length > kMaxLength - declared_) {
@@ -203,29 +291,45 @@ bool FrameParser::takeHeader(Event& event) {
       return false;
     }
     declared_ += length;
+    // A message that lies whole in the input is delivered where it lies.
+    if (fin && opcode != kContinuation && length <= static_cast<std::uint64_t>(inEnd_ - in_)) {
+      const std::size_t n = static_cast<std::size_t>(length);
+      unmask(in_, n);
+      messageView_ = in_;
+      messageSize_ = n;
+      in_ += n;
+      inMessage_ = false;
+      remaining_ = 0;
+      event = Event::message;
+      return false;
+    }
   }
   remaining_ = length;
-  std::string& t = target();
-  filled_ = t.size();
-
-  // Bytes read past the header belong to this payload, and beyond it to the next frame.
-  const std::size_t extra = headerFill_ - need;
-  const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(extra, length));
-  if (take > 0) {
-    t.append(reinterpret_cast<const char*>(header_) + need, take);
-    unmask(t.data() + filled_, take);
-    filled_ += take;
-    remaining_ -= take;
-  }
-  std::memmove(header_, header_ + need + take, extra - take);
-  headerFill_ = static_cast<std::uint8_t>(extra - take);
   state_ = State::payload;
   return true;
 }
 
+void FrameParser::takePayload() {
+  const std::size_t take =
+      static_cast<std::size_t>(std::min<std::uint64_t>(static_cast<std::size_t>(inEnd_ - in_), remaining_));
+  if (take == 0) return;
+  char* at;
+  if (isControl()) {
+    const std::size_t had = control_.size();
+    control_.append(in_, take);
+    at = control_.data() + had;
+  } else {
+    const std::size_t had = assembled_.size();
+    assembled_.reserve(had + std::max(take, window(remaining_, had)));
+    assembled_.append(in_, take);
+    at = assembled_.data() + had;
+  }
+  unmask(at, take);
+  in_ += take;
+  remaining_ -= take;
+}
+
 FrameParser::Event FrameParser::finishFrame() {
-  std::string& t = target();
-  t.resize(filled_);
   state_ = State::header;
   switch (opcode_) {
     case kPing: return Event::ping;
@@ -248,14 +352,10 @@ FrameParser::Event FrameParser::finishFrame() {
     default:
       if (!fin_) return Event::needMore;
       inMessage_ = false;
+      messageView_ = assembled_.data();
+      messageSize_ = assembled_.size();
       return Event::message;
   }
-}
-
-std::string FrameParser::takeMessage() {
-  std::string out = std::move(message_);
-  message_ = std::string();
-  return out;
 }
 
 std::string_view FrameParser::closeReason() const {
