@@ -56,6 +56,11 @@ class HandedOverWriter final : public http::ResponseWriter {
   http::Headers trailers_;
 };
 
+const RequestValues& noValues() {
+  static const RequestValues none;
+  return none;
+}
+
 // Closes the target's connection, then the client's, as a session ends.
 void closeBoth(const switchWsProtocolCopier& copier) {
   copier.user->close();
@@ -73,13 +78,14 @@ class HandedOverSession final : public WsRelay::Owner {
                     metrics::RouteLabel route)
       : client_(std::move(client)),
         service_(std::move(service)),
-        context_(std::move(context)),
+        context_(clientHook || serviceHook ? std::make_unique<const RequestValues>(std::move(context))
+                                           : nullptr),
         log_(std::move(log)),
         errorHandler_(std::move(errorHandler)),
         route_(route),
         relay_(switchWsProtocolCopier{service_.get(), client_.get(), std::move(clientHook),
                                       std::move(serviceHook), route},
-               context_, *log_, *this) {}
+               context_ ? *context_ : noValues(), *log_, *this) {}
 
   void start() {
     metrics::countSessionOpened(route_);
@@ -110,8 +116,8 @@ class HandedOverSession final : public WsRelay::Owner {
 
   std::unique_ptr<ws::MessageStream> client_;
   std::unique_ptr<ws::MessageStream> service_;
-  // The request's values, for the hooks; empty when there are none.
-  const RequestValues context_;
+  // The request's values, for the hooks; none without hooks.
+  std::unique_ptr<const RequestValues> context_;
   std::shared_ptr<Logger> log_;
   std::function<void(http::ResponseWriter&, std::string_view)> errorHandler_;
   metrics::RouteLabel route_;
@@ -153,8 +159,7 @@ asio::awaitable<void> WsReverseProxy::ServeHTTP(http::ResponseWriter& writer, ht
   // with it everything the server and the chain held for the request, so that an idle
   // session costs little more than its two connections. The exchange's access lines wait
   // for the client's connection to end.
-  RequestValues context;
-  if (clientHook || serviceHook) context = inbound.values;
+  RequestValues context = clientHook || serviceHook ? inbound.values : RequestValues();
   startSession(std::move(client), std::move(service), std::move(clientHook), std::move(serviceHook),
                std::move(context), Log, ErrorHandler, route);
 }

@@ -31,20 +31,13 @@ struct PumpDirection {
 
 namespace {
 
-constexpr PumpDirection kFromClient{"copyFromBackend recv: %s",
-                                    "error: copyFromBackend: %v",
-                                    "error: copyFromBackend ReadMessage: %v",
-                                    "error: copyFromBackend WriteMessage: %v",
-                                    "error: copyFromBackend fault: %v",
-                                    true,
-                                    metrics::Direction::toTarget};
-constexpr PumpDirection kToClient{"copyToBackend recv: %s",
-                                  "error: copyToBackend: %v",
-                                  "error: copyToBackend ReadMessage: %v",
-                                  "error: copyToBackend WriteMessage: %v",
-                                  "error: copyToBackend fault: %v",
-                                  false,
-                                  metrics::Direction::toClient};
+constexpr PumpDirection kDirections[2] = {
+    {"copyFromBackend recv: %s", "error: copyFromBackend: %v", "error: copyFromBackend ReadMessage: %v",
+     "error: copyFromBackend WriteMessage: %v", "error: copyFromBackend fault: %v", true,
+     metrics::Direction::toTarget},
+    {"copyToBackend recv: %s", "error: copyToBackend: %v", "error: copyToBackend ReadMessage: %v",
+     "error: copyToBackend WriteMessage: %v", "error: copyToBackend fault: %v", false,
+     metrics::Direction::toClient}};
 
 // Messages a pump relays in one go before it lets the other work of its loop run: a
 // peer that never stops sending cannot keep the loop to itself.
@@ -53,16 +46,19 @@ constexpr int kMessagesPerTurn = 64;
 }  // namespace
 
 WsRelay::WsRelay(switchWsProtocolCopier copier, const RequestValues& context, Logger& log, Owner& owner)
-    : copier_(std::move(copier)),
+    : connections_{copier.backend, copier.user},
       context_(context),
       log_(log),
       owner_(owner),
-      fromClient_(*this, *copier_.backend, *copier_.user, copier_.wsClientMsgHandler, kFromClient),
-      toClient_(*this, *copier_.user, *copier_.backend, copier_.wsServiceMsgHandler, kToClient) {}
+      route_(copier.route) {
+  if (copier.wsClientMsgHandler || copier.wsServiceMsgHandler) {
+    hooks_ = std::make_unique<const std::pair<WsMsgHandler, WsMsgHandler>>(
+        std::move(copier.wsClientMsgHandler), std::move(copier.wsServiceMsgHandler));
+  }
+}
 
 void WsRelay::start() {
-  fromClient_.go(Wait::readable);
-  toClient_.go(Wait::readable);
+  for (Pump& pump : pumps_) pump.go(Wait::readable);
 }
 
 void WsRelay::report(const platform::net::Failure& failure) noexcept {
@@ -76,16 +72,25 @@ void WsRelay::pumpOver() noexcept {
   if (++over_ == 2) owner_.over();
 }
 
+const WsMsgHandler* WsRelay::Pump::hook() const {
+  const auto* hooks = relay_.hooks_.get();
+  if (!hooks) return nullptr;
+  const WsMsgHandler& hook = reads_ == 0 ? hooks->first : hooks->second;
+  return hook ? &hook : nullptr;
+}
+
+const PumpDirection& WsRelay::Pump::direction() const { return kDirections[reads_]; }
+
 void WsRelay::Pump::go(Wait wait) {
   switch (wait) {
-    case Wait::readable: from_.whenReadable({&Pump::wake, this}); return;
+    case Wait::readable: from().whenReadable({&Pump::wake, this}); return;
     case Wait::over: relay_.pumpOver(); return;
     default: break;
   }
   // What was read past the last message must outlast the buffer the thread shares.
-  from_.keepInput();
+  from().keepInput();
   try {
-    asio::co_spawn(from_.executor(), waitFor(wait),
+    asio::co_spawn(from().executor(), waitFor(wait),
                    [this](std::exception_ptr thrown, Wait next) { go(thrown ? fault(thrown) : next); });
   } catch (...) {
     go(fault(std::current_exception()));
@@ -111,24 +116,24 @@ void WsRelay::Pump::wake(void* context, bool ready) {
 WsRelay::Wait WsRelay::Pump::advance() {
   using Kind = ws::MessageStream::Incoming::Kind;
   for (int relayed = 0; relayed < kMessagesPerTurn; ++relayed) {
-    const ws::MessageStream::Incoming in = from_.readNow();
+    const ws::MessageStream::Incoming in = from().readNow();
     switch (in.kind) {
       case Kind::message: break;
       case Kind::idle: return Wait::readable;
       case Kind::control: return Wait::controlAnswer;
       case Kind::readWaiting: return Wait::read;
-      case Kind::failed: return failed(direction_.readFailureFormat, *from_.readFailure().failure);
+      case Kind::failed: return failed(direction().readFailureFormat, *from().readFailure().failure);
     }
     const std::string_view text(in.payload.data(), in.payload.size());
-    if (direction_.dropMarked && text.find(kDroppedClientMarker) != std::string_view::npos) continue;
-    relay_.log_.Infof(direction_.recvFormat, text);
+    if (direction().dropMarked && text.find(kDroppedClientMarker) != std::string_view::npos) continue;
+    relay_.log_.Infof(direction().recvFormat, text);
     int type = in.type;
     std::span<char> payload = in.payload;
     std::string replaced;
-    if (hook_) {
-      WsMsgHandlerResult result = hook_(relay_.context_, type, std::string(text));
+    if (const WsMsgHandler* hook = this->hook()) {
+      WsMsgHandlerResult result = (*hook)(relay_.context_, type, std::string(text));
       if (result.error) {
-        relay_.log_.Errorf(direction_.hookFailureFormat, FormatArg::error(*result.error));
+        relay_.log_.Errorf(direction().hookFailureFormat, FormatArg::error(*result.error));
         continue;
       }
       if (result.payload.empty()) continue;
@@ -137,13 +142,13 @@ WsRelay::Wait WsRelay::Pump::advance() {
       payload = std::span<char>(replaced.data(), replaced.size());
     }
     // The message is not needed after this: the target's frames are masked where it lies.
-    switch (to_.writeNow(type, payload)) {
+    switch (to().writeNow(type, payload)) {
       case ws::MessageStream::Written::done:
-        metrics::countMessage(relay_.copier_.route, direction_.counted, payload.size());
+        metrics::countMessage(relay_.route_, direction().counted, payload.size());
         break;
       case ws::MessageStream::Written::pending: pendingSize_ = payload.size(); return Wait::write;
       case ws::MessageStream::Written::failed:
-        return failed(direction_.writeFailureFormat, to_.writeFailure());
+        return failed(direction().writeFailureFormat, to().writeFailure());
     }
   }
   return Wait::readable;
@@ -160,18 +165,18 @@ asio::awaitable<WsRelay::Wait> WsRelay::Pump::waitFor(Wait wait) {
   Wait next = Wait::over;
   try {
     for (;;) {
-      from_.keepInput();
+      from().keepInput();
       if (wait == Wait::write) {
-        const platform::net::Outcome written = co_await to_.finishWrite();
+        const platform::net::Outcome written = co_await to().finishWrite();
         if (!written) {
-          next = failed(direction_.writeFailureFormat, written.error());
+          next = failed(direction().writeFailureFormat, written.error());
           break;
         }
-        metrics::countMessage(relay_.copier_.route, direction_.counted, pendingSize_);
+        metrics::countMessage(relay_.route_, direction().counted, pendingSize_);
       } else if (wait == Wait::controlAnswer) {
-        co_await from_.answerControl();
+        co_await from().answerControl();
       } else {
-        co_await from_.readWaiting();
+        co_await from().readWaiting();
       }
       next = advance();
       // Waiting for readability needs no coroutine; a stream that reads only by waiting
@@ -195,7 +200,7 @@ WsRelay::Wait WsRelay::Pump::failed(const char* format, const platform::net::Fai
 WsRelay::Wait WsRelay::Pump::fault(std::exception_ptr fault) noexcept {
   std::string text = platform::faultText(fault);
   try {
-    relay_.log_.Errorf(direction_.faultFormat, FormatArg::error(text));
+    relay_.log_.Errorf(direction().faultFormat, FormatArg::error(text));
   } catch (...) {
     // The record is lost; the report below still ends the session.
   }

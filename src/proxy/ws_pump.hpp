@@ -2,6 +2,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <exception>
+#include <memory>
+#include <utility>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -58,7 +61,7 @@ class WsRelay {
   };
 
   // The connections, `context` (what the hooks are given) and `log` must outlive the
-  // relay, and so must the owner.
+  // relay, and so must the owner. The copier's hooks are kept only when there are any.
   WsRelay(switchWsProtocolCopier copier, const RequestValues& context, Logger& log, Owner& owner);
   WsRelay(const WsRelay&) = delete;
   WsRelay& operator=(const WsRelay&) = delete;
@@ -70,11 +73,11 @@ class WsRelay {
   // What a pump waits for when it cannot go on at once.
   enum class Wait : std::uint8_t { readable, write, controlAnswer, read, over };
 
+  // One direction: copyFromBackend reads connections_[0] (the client's), copyToBackend
+  // connections_[1] (the target's); each writes to the other.
   class Pump {
    public:
-    Pump(WsRelay& relay, platform::websocket::MessageStream& from, platform::websocket::MessageStream& to,
-         const WsMsgHandler& hook, const PumpDirection& direction)
-        : relay_(relay), from_(from), to_(to), hook_(hook), direction_(direction) {}
+    Pump(WsRelay& relay, std::uint8_t reads) : relay_(relay), reads_(reads) {}
 
     void go(Wait wait);
 
@@ -86,11 +89,13 @@ class WsRelay {
     Wait failed(const char* format, const platform::net::Failure& failure);
     Wait fault(std::exception_ptr fault) noexcept;
 
+    platform::websocket::MessageStream& from() const { return *relay_.connections_[reads_]; }
+    platform::websocket::MessageStream& to() const { return *relay_.connections_[1 - reads_]; }
+    const WsMsgHandler* hook() const;
+    const PumpDirection& direction() const;
+
     WsRelay& relay_;
-    platform::websocket::MessageStream& from_;
-    platform::websocket::MessageStream& to_;
-    const WsMsgHandler& hook_;
-    const PumpDirection& direction_;
+    std::uint8_t reads_;
     // The size of the message whose write is pending, for its count.
     std::size_t pendingSize_ = 0;
   };
@@ -98,14 +103,16 @@ class WsRelay {
   void report(const platform::net::Failure& failure) noexcept;
   void pumpOver() noexcept;
 
-  const switchWsProtocolCopier copier_;
+  platform::websocket::MessageStream* connections_[2];
+  // The client's hook, then the service's; null when neither is set.
+  std::unique_ptr<const std::pair<WsMsgHandler, WsMsgHandler>> hooks_;
   const RequestValues& context_;
   Logger& log_;
   Owner& owner_;
+  metrics::RouteLabel route_;
   bool reported_ = false;
-  int over_ = 0;
-  Pump fromClient_;
-  Pump toClient_;
+  std::uint8_t over_ = 0;
+  Pump pumps_[2] = {{*this, 0}, {*this, 1}};
 };
 
 // The UTF-8 bytes of "fs同步": client messages holding them are dropped.

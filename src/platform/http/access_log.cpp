@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cstdlib>
 #include <iterator>
+#include <memory>
 
 #include <fmt/format.h>
 #include <unistd.h>
@@ -43,18 +44,22 @@ std::string formatAccessLine(const AccessLogEntry& entry, bool colored) {
   return line;
 }
 
-void appendAccessLine(std::string& out, const AccessLogEntry& entry, bool colored) {
-  auto latency = entry.latency;
+namespace {
+
+// The part of a line that is known only once the exchange is over: the time, the status
+// and the latency.
+void appendLineHead(std::string& out, std::chrono::system_clock::time_point end, int code,
+                    std::chrono::nanoseconds latency, bool colored) {
   if (latency > std::chrono::minutes(1)) {
     latency = std::chrono::duration_cast<std::chrono::seconds>(latency);
   }
   char number[24];
-  const auto status = std::to_chars(number, number + sizeof number, entry.status).ptr;
+  const auto status = std::to_chars(number, number + sizeof number, code).ptr;
 
   out += "[GATEWAY] ";
-  appendLocalTime(out, entry.end, "%Y/%m/%d - %H:%M:%S");
+  appendLocalTime(out, end, "%Y/%m/%d - %H:%M:%S");
   out += " |";
-  if (colored) out += statusColor(entry.status);
+  if (colored) out += statusColor(code);
   out += ' ';
   appendPadLeft(out, std::string_view(number, static_cast<std::size_t>(status - number)), 3);
   out += ' ';
@@ -65,6 +70,10 @@ void appendAccessLine(std::string& out, const AccessLogEntry& entry, bool colore
   appendDuration(out, latency);
   const std::size_t durationWidth = runeCount(std::string_view(out).substr(durationAt));
   if (durationWidth < 13) out.insert(durationAt, 13 - durationWidth, ' ');
+}
+
+// The rest: who asked what, and the errors.
+void appendLineTail(std::string& out, const AccessLogEntry& entry, bool colored) {
   out += " | ";
   appendPadLeft(out, entry.clientIp, 15);
   out += " |";
@@ -86,8 +95,17 @@ void appendAccessLine(std::string& out, const AccessLogEntry& entry, bool colore
   }
 }
 
+}  // namespace
+
+void appendAccessLine(std::string& out, const AccessLogEntry& entry, bool colored) {
+  appendLineHead(out, entry.end, entry.status, entry.latency, colored);
+  appendLineTail(out, entry, colored);
+}
+
 HandlerFunc accessLogStage(TextOutput output, bool colored) {
-  return [output = std::move(output), colored](Context& ctx) -> boost::asio::awaitable<void> {
+  // Shared with the lines of connections that outlive the chain.
+  auto to = std::make_shared<const TextOutput>(std::move(output));
+  return [to = std::move(to), colored](Context& ctx) -> boost::asio::awaitable<void> {
     auto start = std::chrono::steady_clock::now();
     AccessLogEntry entry;
     // Later stages may rewrite the request: the line shows it as it arrived.
@@ -98,21 +116,27 @@ HandlerFunc accessLogStage(TextOutput output, bool colored) {
     entry.clientIp = clientIp(ctx.request);
     entry.method = ctx.request.method;
     entry.errors = ctx.errors;
-    auto write = [start, entry = std::move(entry)](const TextOutput& to, bool color) mutable {
-      entry.latency = std::chrono::steady_clock::now() - start;
-      entry.end = std::chrono::system_clock::now();
-      // The thread's buffer is handed over before anything can suspend.
-      LineBuffer line;
-      appendAccessLine(line.text(), entry, color);
-      to(line.text());
-    };
     // A connection taken over may live on after the chain (a WebSocket session): its line
-    // is written when it ends, with the time up to then.
-    if (ctx.writer.takenOver() && ctx.writer.runWhenTakenOverConnectionEnds(
-                                      [write, output, colored]() mutable { write(output, colored); })) {
-      co_return;
+    // is written when it ends, with the time up to then. All but the time, the status and
+    // the latency is known now and kept as text, so that a long session holds little.
+    if (ctx.writer.takenOver()) {
+      std::string tail;
+      appendLineTail(tail, entry, colored);
+      auto write = [start, status = entry.status, colored, tail = std::move(tail), to]() {
+        LineBuffer line;
+        appendLineHead(line.text(), std::chrono::system_clock::now(), status,
+                       std::chrono::steady_clock::now() - start, colored);
+        line.text() += tail;
+        (*to)(line.text());
+      };
+      if (ctx.writer.runWhenTakenOverConnectionEnds(std::move(write))) co_return;
     }
-    write(output, colored);
+    entry.latency = std::chrono::steady_clock::now() - start;
+    entry.end = std::chrono::system_clock::now();
+    // The thread's buffer is handed over before anything can suspend.
+    LineBuffer line;
+    appendAccessLine(line.text(), entry, colored);
+    (*to)(line.text());
   };
 }
 
