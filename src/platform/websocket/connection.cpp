@@ -7,8 +7,6 @@
 #include <utility>
 #include <vector>
 
-#include <openssl/rand.h>
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
@@ -20,6 +18,7 @@
 
 #include "platform/awaitable.hpp"
 #include "platform/fault.hpp"
+#include "platform/random.hpp"
 
 // GCC 12 matches the aligned_alloc inside Asio's coroutine-frame allocator against the
 // frame's class operator delete and warns when both are inlined into one coroutine;
@@ -137,18 +136,17 @@ std::size_t putHeader(char* out, bool fin, int opcode, std::size_t length, const
 }
 
 // Fills `out` with mask keys. Keys are served from a pool per thread, refilled from the
-// generator a kilobyte at a time: each call of the generator costs a system call (its
-// check for a fork), which small messages would otherwise pay once per frame.
+// system's generator a kilobyte at a time: each refill costs a system call, which small
+// messages would otherwise pay once per frame.
 void randomMaskKeys(unsigned char* out, std::size_t size) {
   constexpr std::size_t kPool = 1024;
   thread_local unsigned char pool[kPool];
   thread_local std::size_t left = 0;
   while (size > 0) {
     if (left == 0) {
-      if (RAND_bytes(pool, static_cast<int>(kPool)) != 1) {
-        // The generator is seeded from the system at start and should not fail; if it
-        // does, keys that merely vary still keep the frames' bytes from being chosen by
-        // the sender.
+      if (!systemRandomBytes(pool, kPool)) {
+        // The system's generator should not fail; if it does, keys that merely vary
+        // still keep the frames' bytes from being chosen by the sender.
         thread_local std::uint32_t fallback =
             static_cast<std::uint32_t>(Clock::now().time_since_epoch().count());
         for (std::size_t i = 0; i < kPool; i += 4) {
