@@ -66,21 +66,36 @@ std::string formatCloseMessage(int code, std::string_view reason) {
 }
 
 void applyMask(char* data, std::size_t n, const unsigned char key[4], std::size_t phase) {
-  // The key repeats every four bytes; laid out from the current position it masks 32
-  // bytes at a time (vector types that every compiler of the project splits into what
-  // the target has).
-  typedef std::uint64_t Wide __attribute__((vector_size(32)));
+  // The key repeats every four bytes; laid out from the current position it masks 16
+  // bytes at a time, four such pieces to a step (a vector type that every compiler of
+  // the project maps onto the target's 16-byte registers).
+  typedef std::uint64_t Wide __attribute__((vector_size(16)));
   unsigned char key8[8];
   for (std::size_t i = 0; i < 8; ++i) key8[i] = key[(phase + i) & 3];
   std::uint64_t word;
   std::memcpy(&word, key8, 8);
-  const Wide wide = {word, word, word, word};
+  const Wide wide = {word, word};
   std::size_t i = 0;
-  for (; i + 32 <= n; i += 32) {
+  for (; i + 64 <= n; i += 64) {
+    Wide a, b, c, d;
+    std::memcpy(&a, data + i, 16);
+    std::memcpy(&b, data + i + 16, 16);
+    std::memcpy(&c, data + i + 32, 16);
+    std::memcpy(&d, data + i + 48, 16);
+    a ^= wide;
+    b ^= wide;
+    c ^= wide;
+    d ^= wide;
+    std::memcpy(data + i, &a, 16);
+    std::memcpy(data + i + 16, &b, 16);
+    std::memcpy(data + i + 32, &c, 16);
+    std::memcpy(data + i + 48, &d, 16);
+  }
+  for (; i + 16 <= n; i += 16) {
     Wide v;
-    std::memcpy(&v, data + i, 32);
+    std::memcpy(&v, data + i, 16);
     v ^= wide;
-    std::memcpy(data + i, &v, 32);
+    std::memcpy(data + i, &v, 16);
   }
   for (; i + 8 <= n; i += 8) {
     std::uint64_t v;
