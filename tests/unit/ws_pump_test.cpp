@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -43,12 +44,20 @@ using tcp = asio::ip::tcp;
 using unit_support::RecordingLogger;
 using namespace ws_session_support;
 
-// Two connections facing each other over loopback TCP: the first speaks as `first`.
+// Two connections facing each other over loopback TCP: the first speaks as `first`. With
+// `smallBuffers` the bytes in flight from the first to the second are few, so that a
+// writer soon waits for its reader.
 std::pair<std::unique_ptr<ws::MessageStream>, std::unique_ptr<ws::MessageStream>> connectedPair(
-    asio::io_context& io, ws::Role first) {
+    asio::io_context& io, ws::Role first, bool smallBuffers = false) {
   tcp::acceptor acceptor(io, {asio::ip::address_v4::loopback(), 0});
   tcp::socket a(io);
   tcp::socket b(io);
+  if (smallBuffers) {
+    // Accepted sockets take the listening socket's buffer sizes.
+    acceptor.set_option(asio::socket_base::receive_buffer_size(16 << 10));
+    a.open(tcp::v4());
+    a.set_option(asio::socket_base::send_buffer_size(16 << 10));
+  }
   a.connect(acceptor.local_endpoint());
   acceptor.accept(b);
   const ws::Role second = first == ws::Role::client ? ws::Role::server : ws::Role::client;
@@ -73,16 +82,19 @@ struct Received {
 };
 
 // A client peer, the gateway's client connection (`backend`), its target connection
-// (`user`) and a target peer, all on one io_context.
+// (`user`) and a target peer, all on one io_context: the session's own, or one it shares.
 struct Session {
-  asio::io_context io;
+  std::unique_ptr<asio::io_context> own;
+  asio::io_context& io;
   std::unique_ptr<ws::MessageStream> clientPeer, backend, user, targetPeer;
   const RequestValues context{{"targetURL", "ws://127.0.0.1:1/x"}};
   RecordingLogger log;
 
-  Session() {
+  // With `slowTarget`, the gateway's writes to the target soon wait for the target.
+  explicit Session(asio::io_context* shared = nullptr, bool slowTarget = false)
+      : own(shared ? nullptr : std::make_unique<asio::io_context>()), io(shared ? *shared : *own) {
     std::tie(clientPeer, backend) = connectedPair(io, ws::Role::client);
-    std::tie(user, targetPeer) = connectedPair(io, ws::Role::client);
+    std::tie(user, targetPeer) = connectedPair(io, ws::Role::client, slowTarget);
   }
 
   switchWsProtocolCopier copier(WsMsgHandler clientHook, WsMsgHandler serviceHook) const {
@@ -292,6 +304,76 @@ TEST(WsPumpTest, LargeAndSmallMessagesArrivingTogetherAreRelayedInOrder) {
   EXPECT_TRUE(atTarget == sent) << atTarget.size() << " messages at the target";
   const std::vector<Received> reversed(sent.rbegin(), sent.rend());
   EXPECT_TRUE(atClient == reversed) << atClient.size() << " messages at the client";
+}
+
+// A pump whose write waits for a slow target keeps what it had read past the message:
+// meanwhile another session on the same loop reads through the buffer the loop's
+// connections share, and the first session's messages still arrive whole and in order.
+TEST(WsPumpTest, MessagesReadBeforeAWriteWaitsOutlastOtherSessionsOfTheLoop) {
+  asio::io_context io;
+  Session slow(&io, true);
+  Session busy(&io);
+  const std::function<void(const platform::net::Failure&)> ignored = [](const platform::net::Failure&) {};
+  for (Session* s : {&slow, &busy}) {
+    asio::co_spawn(io, runSession(s->copier({}, {}), s->context, s->log, ignored), asio::detached);
+  }
+  // Messages of 40 KiB, three or so to a read of the gateway, far more than the slow
+  // target's connection holds in flight.
+  auto message = [](char session, int i) {
+    std::string m(40 * 1024, session);
+    std::snprintf(m.data(), 16, "%c%06d", session, i);
+    return m;
+  };
+  constexpr int kMessages = 40;
+  int slowReceived = 0, busyReceived = 0;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        for (int i = 0; i < kMessages; ++i)
+          EXPECT_TRUE(co_await slow.clientPeer->writeMessage(ws::kBinary, message('s', i)));
+      },
+      asio::detached);
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        // The busy session's traffic passes while the slow one waits for its target ...
+        for (int i = 0; i < kMessages; ++i) {
+          EXPECT_TRUE(co_await busy.clientPeer->writeMessage(ws::kBinary, message('b', i)));
+          ws::ReadResult in = co_await busy.targetPeer->readMessage();
+          if (in.failure || in.payload != message('b', i)) break;
+          ++busyReceived;
+        }
+        // ... which only then reads.
+        for (int i = 0; i < kMessages; ++i) {
+          ws::ReadResult in = co_await slow.targetPeer->readMessage();
+          EXPECT_TRUE(!in.failure && in.payload == message('s', i)) << "message " << i;
+          if (in.failure || in.payload != message('s', i)) break;
+          ++slowReceived;
+        }
+        for (Session* s : {&slow, &busy}) {
+          s->clientPeer->close();
+          s->targetPeer->close();
+        }
+      },
+      asio::detached);
+  io.run_for(std::chrono::seconds(20));
+  ASSERT_TRUE(io.stopped());
+  EXPECT_EQ(busyReceived, kMessages);
+  EXPECT_EQ(slowReceived, kMessages);
+}
+
+// A session that nobody ends is freed with its loop: destroyed with its waits pending, it
+// lets go of its connections and of what it was given.
+TEST(WsPumpTest, ASessionIsFreedWhenItsLoopGoesAway) {
+  auto log = std::make_shared<RecordingLogger>();
+  {
+    Session s;
+    startSession(std::move(s.backend), std::move(s.user), {}, {}, {}, log,
+                 [](platform::http::ResponseWriter&, std::string_view) {});
+    s.io.poll();
+    EXPECT_EQ(log.use_count(), 2);
+  }
+  EXPECT_EQ(log.use_count(), 1);
 }
 
 }  // namespace
