@@ -121,6 +121,7 @@ void ByteBuffer::reserve(std::size_t capacity) {
 }
 
 void ByteBuffer::append(const char* bytes, std::size_t n) {
+  if (n == 0) return;
   reserve(size_ + n);
   std::memcpy(data_.get() + size_, bytes, n);
   size_ += n;
@@ -215,7 +216,7 @@ bool FrameParser::takeHeader(Event& event) {
   // A header split over reads is collected in header_; one that lies whole in the input
   // is read there.
   auto keepPart = [&] {
-    std::memcpy(header_ + headerFill_, in_, avail);
+    if (avail > 0) std::memcpy(header_ + headerFill_, in_, avail);
     headerFill_ = static_cast<std::uint8_t>(headerFill_ + avail);
     in_ = inEnd_;
     return false;
