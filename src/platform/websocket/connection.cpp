@@ -4,6 +4,7 @@
 #include <array>
 #include <cstring>
 #include <exception>
+#include <new>
 #include <utility>
 #include <vector>
 
@@ -169,14 +170,18 @@ void randomMaskKeys(unsigned char* out, std::size_t size) {
 // The frames of one gathered write: their headers, and pieces that alternate headers
 // with payloads lying where the caller keeps them.
 struct Batch {
+  // Only the pieces in use are made: a small message costs no clearing of them all.
+  Batch() {}
   char heads[kGatheredFrames][kMaxHeader];
-  asio::const_buffer pieces[2 * kGatheredFrames];
+  union {
+    asio::const_buffer pieces[2 * kGatheredFrames];
+  };
   std::size_t count = 0;
   std::size_t bytes = 0;
 
   void add(const char* head, std::size_t headSize, const char* payload, std::size_t size) {
-    pieces[count++] = asio::const_buffer(head, headSize);
-    pieces[count++] = asio::const_buffer(payload, size);
+    new (&pieces[count++]) asio::const_buffer(head, headSize);
+    new (&pieces[count++]) asio::const_buffer(payload, size);
     bytes += headSize + size;
   }
   std::span<const asio::const_buffer> all() const { return {pieces, count}; }
@@ -344,8 +349,8 @@ MessageStream::Written MessageStream::writeNow(int type, std::span<char> payload
     }
     first = false;
     auto [ec, written] = stream_->writeNow(batch.all());
-    if (ec == asio::error::would_block || ec == asio::error::try_again ||
-        ec == asio::error::operation_not_supported) {
+    if (ec && (ec == asio::error::would_block || ec == asio::error::try_again ||
+               ec == asio::error::operation_not_supported)) {
       ec = {};
       written = 0;
     }
@@ -506,20 +511,17 @@ MessageStream::Incoming MessageStream::readNow() {
     }
     const std::span<char> into = parser_.readBuffer(sharedReadBuffer());
     auto [ec, n] = stream_->readNow(into);
-    if (ec == asio::error::would_block || ec == asio::error::try_again) {
-      parser_.commit(0);
-      parser_.releaseIdle();
-      return {Incoming::Kind::idle};
-    }
-    if (ec == asio::error::operation_not_supported) {
-      parser_.commit(0);
-      return {Incoming::Kind::readWaiting};
-    }
-    parser_.commit(n);
     if (ec) {
+      parser_.commit(0);
+      if (ec == asio::error::would_block || ec == asio::error::try_again) {
+        parser_.releaseIdle();
+        return {Incoming::Kind::idle};
+      }
+      if (ec == asio::error::operation_not_supported) return {Incoming::Kind::readWaiting};
       failRead(ec);
       return {Incoming::Kind::failed};
     }
+    parser_.commit(n);
     ++reads;
     drained_ = n < into.size();
   }

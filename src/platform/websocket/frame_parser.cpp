@@ -210,6 +210,39 @@ void FrameParser::releaseIdle() {
   }
 }
 
+std::string FrameParser::brokenRules(unsigned b0, unsigned b1) const {
+  const bool fin = (b0 & 0x80) != 0;
+  const unsigned opcode = b0 & 0x0f;
+  std::string problems;
+  auto problem = [&problems](std::string_view text) {
+    if (!problems.empty()) problems.append(", ");
+    problems.append(text);
+  };
+  if (unsigned rsv = b0 & 0x70) {
+    char text[40];
+    std::snprintf(text, sizeof text, "unexpected reserved bits 0x%x", rsv);
+    problem(text);
+  }
+  switch (opcode) {
+    case kClose:
+    case kPing:
+    case kPong:
+      if ((b1 & 0x7f) > kMaxControlPayload) problem("control frame length > 125");
+      if (!fin) problem("control frame not final");
+      break;
+    case kText:
+    case kBinary:
+      if (inMessage_) problem("message start before final message frame");
+      break;
+    case kContinuation:
+      if (!inMessage_) problem("continuation after final message frame");
+      break;
+    default: problem("unknown opcode " + std::to_string(opcode));
+  }
+  if (((b1 & 0x80) != 0) != (role_ == Role::server)) problem("bad MASK");
+  return problems;
+}
+
 bool FrameParser::takeHeader(Event& event) {
   event = Event::needMore;
   const std::size_t avail = static_cast<std::size_t>(inEnd_ - in_);
@@ -233,35 +266,18 @@ bool FrameParser::takeHeader(Event& event) {
   const bool masked = (b1 & 0x80) != 0;
 
   // Every rule the first two bytes break is reported at once, before reading further.
-  std::string problems;
-  auto problem = [&problems](std::string_view text) {
-    if (!problems.empty()) problems.append(", ");
-    problems.append(text);
-  };
-  if (unsigned rsv = b0 & 0x70) {
-    char text[40];
-    std::snprintf(text, sizeof text, "unexpected reserved bits 0x%x", rsv);
-    problem(text);
-  }
+  bool broken = (b0 & 0x70) != 0 || masked != (role_ == Role::server);
   switch (opcode) {
     case kClose:
     case kPing:
-    case kPong:
-      if (length7 > kMaxControlPayload) problem("control frame length > 125");
-      if (!fin) problem("control frame not final");
-      break;
+    case kPong: broken = broken || length7 > kMaxControlPayload || !fin; break;
     case kText:
-    case kBinary:
-      if (inMessage_) problem("message start before final message frame");
-      break;
-    case kContinuation:
-      if (!inMessage_) problem("continuation after final message frame");
-      break;
-    default: problem("unknown opcode " + std::to_string(opcode));
+    case kBinary: broken = broken || inMessage_; break;
+    case kContinuation: broken = broken || !inMessage_; break;
+    default: broken = true;
   }
-  if (masked != (role_ == Role::server)) problem("bad MASK");
-  if (!problems.empty()) {
-    violation_ = std::move(problems);
+  if (broken) {
+    violation_ = brokenRules(b0, b1);
     event = end(Event::violation);
     return false;
   }

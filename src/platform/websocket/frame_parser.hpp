@@ -146,6 +146,9 @@ class FrameParser {
   // when more bytes are needed or an event came with the header (then `event` says which:
   // a message that lay whole in the input, or the end of parsing).
   bool takeHeader(Event& event);
+  // The texts of the rules a frame starting with bytes `b0` and `b1` breaks, joined by
+  // ", ".
+  std::string brokenRules(unsigned b0, unsigned b1) const;
   // The frame's payload is complete.
   Event finishFrame();
   // Appends up to `remaining_` bytes of input to the frame's payload.
