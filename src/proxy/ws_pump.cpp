@@ -1,12 +1,14 @@
 #include "proxy/ws_pump.hpp"
 
 #include <exception>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include <boost/asio/co_spawn.hpp>
 
 #include "platform/fault.hpp"
+#include "platform/line_writer_wait.hpp"
 
 // GCC 12 matches the aligned_alloc inside Asio's coroutine-frame allocator against the
 // frame's class operator delete and warns when both are inlined into one coroutine;
@@ -87,13 +89,22 @@ void WsRelay::Pump::go(Wait wait) {
     case Wait::over: relay_.pumpOver(); return;
     default: break;
   }
-  // What was read past the last message must outlast the buffer the thread shares.
-  from().keepInput();
+  keep(wait);
   try {
     asio::co_spawn(from().executor(), waitFor(wait),
                    [this](std::exception_ptr thrown, Wait next) { go(thrown ? fault(thrown) : next); });
   } catch (...) {
     go(fault(std::current_exception()));
+  }
+}
+
+void WsRelay::Pump::keep(Wait wait) {
+  // What was read past the last message must outlast the buffer the thread shares, and
+  // so must the message itself while its record is being written.
+  if (wait == Wait::record) {
+    from().keepMessage();
+  } else {
+    from().keepInput();
   }
 }
 
@@ -126,32 +137,39 @@ WsRelay::Wait WsRelay::Pump::advance() {
     }
     const std::string_view text(in.payload.data(), in.payload.size());
     if (direction().dropMarked && text.find(kDroppedClientMarker) != std::string_view::npos) continue;
-    relay_.log_.Infof(direction().recvFormat, text);
-    int type = in.type;
-    std::span<char> payload = in.payload;
-    std::string replaced;
-    if (const WsMsgHandler* hook = this->hook()) {
-      WsMsgHandlerResult result = (*hook)(relay_.context_, type, std::string(text));
-      if (result.error) {
-        relay_.log_.Errorf(direction().hookFailureFormat, FormatArg::error(*result.error));
-        continue;
-      }
-      if (result.payload.empty()) continue;
-      type = result.messageType;
-      replaced = std::move(result.payload);
-      payload = std::span<char>(replaced.data(), replaced.size());
+    // A long record may be written by the thread that is writing the log: the message
+    // waits for it, the loop does not.
+    if (platform::PendingLine record = relay_.log_.InfofHandedOff(direction().recvFormat, text)) {
+      record_ = std::move(record);
+      return Wait::record;
     }
-    // The message is not needed after this: the target's frames are masked where it lies.
-    switch (to().writeNow(type, payload)) {
-      case ws::MessageStream::Written::done:
-        metrics::countMessage(relay_.route_, direction().counted, payload.size());
-        break;
-      case ws::MessageStream::Written::pending: pendingSize_ = payload.size(); return Wait::write;
-      case ws::MessageStream::Written::failed:
-        return failed(direction().writeFailureFormat, to().writeFailure());
-    }
+    if (const std::optional<Wait> wait = relay(in.type, in.payload)) return *wait;
   }
   return Wait::readable;
+}
+
+std::optional<WsRelay::Wait> WsRelay::Pump::relay(int type, std::span<char> payload) {
+  std::string replaced;
+  if (const WsMsgHandler* hook = this->hook()) {
+    WsMsgHandlerResult result = (*hook)(relay_.context_, type, std::string(payload.data(), payload.size()));
+    if (result.error) {
+      relay_.log_.Errorf(direction().hookFailureFormat, FormatArg::error(*result.error));
+      return std::nullopt;
+    }
+    if (result.payload.empty()) return std::nullopt;
+    type = result.messageType;
+    replaced = std::move(result.payload);
+    payload = std::span<char>(replaced.data(), replaced.size());
+  }
+  // The message is not needed after this: the target's frames are masked where it lies.
+  switch (to().writeNow(type, payload)) {
+    case ws::MessageStream::Written::done: break;
+    case ws::MessageStream::Written::pending: pendingSize_ = payload.size(); return Wait::write;
+    case ws::MessageStream::Written::failed:
+      return failed(direction().writeFailureFormat, to().writeFailure());
+  }
+  metrics::countMessage(relay_.route_, direction().counted, payload.size());
+  return std::nullopt;
 }
 
 asio::awaitable<WsRelay::Wait> WsRelay::Pump::waitFor(Wait wait) {
@@ -165,8 +183,17 @@ asio::awaitable<WsRelay::Wait> WsRelay::Pump::waitFor(Wait wait) {
   Wait next = Wait::over;
   try {
     for (;;) {
-      from().keepInput();
-      if (wait == Wait::write) {
+      keep(wait);
+      if (wait == Wait::record) {
+        co_await platform::waitWritten(std::move(record_));
+        const ws::MessageStream::Incoming message = from().lastMessage();
+        if (const std::optional<Wait> after = relay(message.type, message.payload)) {
+          next = *after;
+          if (next == Wait::over) break;
+          wait = next;
+          continue;
+        }
+      } else if (wait == Wait::write) {
         const platform::net::Outcome written = co_await to().finishWrite();
         if (!written) {
           next = failed(direction().writeFailureFormat, written.error());

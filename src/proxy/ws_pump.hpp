@@ -4,10 +4,13 @@
 #include <cstdint>
 #include <exception>
 #include <memory>
+#include <optional>
+#include <span>
 #include <utility>
 
 #include <boost/asio/awaitable.hpp>
 
+#include "platform/line_writer.hpp"
 #include "platform/net/failure.hpp"
 #include "platform/websocket/connection.hpp"
 #include "proxy/config_map.hpp"
@@ -71,7 +74,7 @@ class WsRelay {
 
  private:
   // What a pump waits for when it cannot go on at once.
-  enum class Wait : std::uint8_t { readable, write, controlAnswer, read, over };
+  enum class Wait : std::uint8_t { readable, record, write, controlAnswer, read, over };
 
   // One direction: copyFromBackend reads connections_[0] (the client's), copyToBackend
   // connections_[1] (the target's); each writes to the other.
@@ -85,6 +88,11 @@ class WsRelay {
     static void wake(void* pump, bool ready);
     // Relays what can be relayed without waiting; says what to wait for next.
     Wait advance();
+    // Lets the hook see a message whose record is written and writes it on; what to wait
+    // for when that cannot be done at once.
+    std::optional<Wait> relay(int type, std::span<char> payload);
+    // Keeps what the wait needs of the buffer the thread shares.
+    void keep(Wait wait);
     boost::asio::awaitable<Wait> waitFor(Wait wait);
     Wait failed(const char* format, const platform::net::Failure& failure);
     Wait fault(std::exception_ptr fault) noexcept;
@@ -98,6 +106,8 @@ class WsRelay {
     std::uint8_t reads_;
     // The size of the message whose write is pending, for its count.
     std::size_t pendingSize_ = 0;
+    // The record of the message being relayed, while the log's writer has it.
+    platform::PendingLine record_;
   };
 
   void report(const platform::net::Failure& failure) noexcept;

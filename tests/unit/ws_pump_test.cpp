@@ -4,13 +4,16 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <exception>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -24,6 +27,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "platform/fault.hpp"
+#include "platform/line_writer.hpp"
 #include "platform/net/tcp_stream.hpp"
 #include "platform/printf.hpp"
 #include "platform/websocket/connection.hpp"
@@ -360,6 +364,114 @@ TEST(WsPumpTest, MessagesReadBeforeAWriteWaitsOutlastOtherSessionsOfTheLoop) {
   ASSERT_TRUE(io.stopped());
   EXPECT_EQ(busyReceived, kMessages);
   EXPECT_EQ(slowReceived, kMessages);
+}
+
+// A logger whose records are handed over to a writer that another thread keeps busy
+// until the test lets it go, as the process logger hands long records over to the thread
+// writing the log.
+class HandingOverLogger final : public Logger {
+ public:
+  HandingOverLogger()
+      : writer_(
+            [this](std::string_view line) {
+              std::unique_lock lock(mutex_);
+              if (line == "busy") {
+                busy_ = true;
+                changed_.notify_all();
+                changed_.wait(lock, [this] { return released_; });
+              } else {
+                written_.push_back(std::string(line));
+              }
+              return 0;
+            },
+            [](std::string_view, int) {}) {}
+
+  void log(LogLevel, std::string_view, std::span<const platform::FormatArg>) override {}
+  platform::PendingLine logHandedOff(LogLevel, std::string_view format,
+                                     std::span<const platform::FormatArg> args) override {
+    std::string line = platform::formatText(format, args);
+    platform::PendingLine pending = writer_.write(line);
+    if (pending) handedOver = true;
+    return pending;
+  }
+
+  // Writes a line of another thread, which holds the writer until release().
+  std::thread occupy() {
+    std::thread writing([this] {
+      std::string busy = "busy";
+      writer_.write(busy);
+    });
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [this] { return busy_; });
+    return writing;
+  }
+  void release() {
+    std::lock_guard lock(mutex_);
+    released_ = true;
+    changed_.notify_all();
+  }
+  std::vector<std::string> writtenLines() {
+    std::lock_guard lock(mutex_);
+    return written_;
+  }
+
+  bool handedOver = false;  // on the loop's thread
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool busy_ = false;
+  bool released_ = false;
+  std::vector<std::string> written_;
+  platform::LineWriter writer_;
+};
+
+// A message whose record was handed over goes on once the record is written, not before,
+// and whole, though other sessions of the loop read through the shared buffer meanwhile.
+TEST(WsPumpTest, AMessageWaitsForItsHandedOverRecord) {
+  asio::io_context io;
+  Session waiting(&io);
+  Session other(&io);
+  HandingOverLogger handingOver;
+  std::thread writing = handingOver.occupy();
+  const std::function<void(const platform::net::Failure&)> ignored = [](const platform::net::Failure&) {};
+  asio::co_spawn(io, runSession(waiting.copier({}, {}), waiting.context, handingOver, ignored),
+                 asio::detached);
+  asio::co_spawn(io, runSession(other.copier({}, {}), other.context, other.log, ignored), asio::detached);
+
+  const std::string message(4000, 'w');
+  const std::string otherMessage(4000, 'o');
+  bool sentOnEarly = true;
+  std::vector<std::string> writtenBefore;
+  std::string arrived;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        EXPECT_TRUE(co_await waiting.clientPeer->writeMessage(ws::kBinary, message));
+        while (!handingOver.handedOver) co_await asio::post(io, asio::use_awaitable);
+        // A message written on at once would be at the target by now.
+        sentOnEarly = waiting.targetPeer->readNow().kind != ws::MessageStream::Incoming::Kind::idle;
+        EXPECT_TRUE(co_await other.clientPeer->writeMessage(ws::kBinary, otherMessage));
+        ws::ReadResult in = co_await other.targetPeer->readMessage();
+        EXPECT_EQ(in.payload, otherMessage);
+        handingOver.release();
+        in = co_await waiting.targetPeer->readMessage();
+        writtenBefore = handingOver.writtenLines();
+        arrived = in.payload;
+        for (Session* s : {&waiting, &other}) {
+          s->clientPeer->close();
+          s->targetPeer->close();
+        }
+      },
+      asio::detached);
+  io.run_for(std::chrono::seconds(20));
+  handingOver.release();
+  writing.join();
+  ASSERT_TRUE(io.stopped());
+
+  EXPECT_FALSE(sentOnEarly);
+  EXPECT_EQ(writtenBefore, std::vector<std::string>{"copyFromBackend recv: " + message});
+  EXPECT_TRUE(arrived == message) << arrived.size() << " bytes arrived";
 }
 
 // A session that nobody ends is freed with its loop: destroyed with its waits pending, it

@@ -105,11 +105,13 @@ constexpr int kReadsPerCall = 8;
 bool isDataType(int type) { return type == kText || type == kBinary; }
 bool isControlType(int type) { return type == kClose || type == kPing || type == kPong; }
 
+// Allocated when first used, so that threads that never read a WebSocket pay nothing,
+// and again after a connection took it.
+thread_local std::unique_ptr<char[]> sharedBuffer;
+
 std::span<char> sharedReadBuffer() {
-  // Allocated when first used, so that threads that never read a WebSocket pay nothing.
-  thread_local std::unique_ptr<char[]> buffer;
-  if (!buffer) buffer.reset(new char[kSharedReadBuffer]);
-  return {buffer.get(), kSharedReadBuffer};
+  if (!sharedBuffer) sharedBuffer.reset(new char[kSharedReadBuffer]);
+  return {sharedBuffer.get(), kSharedReadBuffer};
 }
 
 // Writes a frame header at `out`; returns its length.
@@ -528,6 +530,14 @@ MessageStream::Incoming MessageStream::readNow() {
 }
 
 void MessageStream::keepInput() { parser_.keepInput(); }
+
+void MessageStream::keepMessage() {
+  if (parser_.messageInLent()) {
+    parser_.adoptLent(std::move(sharedBuffer), kSharedReadBuffer);
+  } else {
+    parser_.keepInput();
+  }
+}
 
 void MessageStream::whenReadable(net::ReadinessCallback callback) {
   // Bytes kept from an earlier read, or the end of reading, need no wait.

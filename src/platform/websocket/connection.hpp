@@ -116,6 +116,12 @@ class MessageStream {
   Incoming readNow();
   // Keeps the bytes read past the last message where they outlast the shared buffer.
   void keepInput();
+  // The same, and the last message too, so that lastMessage() may be used after waiting.
+  // A message that lies in the shared buffer is not copied: the connection takes the
+  // buffer, and the thread makes itself another.
+  void keepMessage();
+  // The message readNow() delivered last, until readNow() is called again.
+  Incoming lastMessage() const { return {Incoming::Kind::message, parser_.messageType(), parser_.message()}; }
   // Calls `callback` once readNow() may find something: bytes from the peer, their end,
   // or bytes read before and not used yet (then at once). While it waits, the connection
   // holds no read buffer and the reader nothing but the callback.

@@ -127,6 +127,12 @@ void ByteBuffer::append(const char* bytes, std::size_t n) {
   size_ += n;
 }
 
+void ByteBuffer::adopt(std::unique_ptr<char[]> data, std::size_t capacity, std::size_t size) {
+  data_ = std::move(data);
+  capacity_ = capacity;
+  size_ = size;
+}
+
 void ByteBuffer::release() {
   data_.reset();
   size_ = capacity_ = 0;
@@ -200,6 +206,13 @@ void FrameParser::keepInput() {
   input_.append(in_, n);
   in_ = input_.data();
   inEnd_ = in_ + n;
+}
+
+void FrameParser::adoptLent(std::unique_ptr<char[]> buffer, std::size_t capacity) {
+  if (!inputLent_) return;
+  inputLent_ = false;
+  char* base = buffer.get();
+  input_.adopt(std::move(buffer), capacity, static_cast<std::size_t>(inEnd_ - base));
 }
 
 void FrameParser::releaseIdle() {
@@ -329,6 +342,7 @@ bool FrameParser::takeHeader(Event& event) {
       unmask(in_, n);
       messageView_ = in_;
       messageSize_ = n;
+      messageInInput_ = true;
       in_ += n;
       inMessage_ = false;
       remaining_ = 0;
@@ -386,6 +400,7 @@ FrameParser::Event FrameParser::finishFrame() {
       inMessage_ = false;
       messageView_ = assembled_.data();
       messageSize_ = assembled_.size();
+      messageInInput_ = false;
       return Event::message;
   }
 }

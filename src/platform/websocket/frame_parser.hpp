@@ -78,6 +78,8 @@ class ByteBuffer {
   void reserve(std::size_t capacity);
   void resize(std::size_t size) { size_ = size; }  // within capacity()
   void append(const char* bytes, std::size_t n);
+  // Takes `data`, of `capacity` bytes, the first `size` of them held, in place of its own.
+  void adopt(std::unique_ptr<char[]> data, std::size_t capacity, std::size_t size);
   void clear() { size_ = 0; }
   // Gives the memory back.
   void release();
@@ -122,6 +124,11 @@ class FrameParser {
   // Copies the bytes read but not parsed yet out of the lent buffer, so that the caller
   // may use the buffer for something else before next() has asked for more.
   void keepInput();
+  // True when the last message lies in the lent buffer.
+  bool messageInLent() const { return inputLent_ && messageInInput_ && messageView_; }
+  // Makes the lent buffer its own (`buffer` is it, of `capacity` bytes): what lies in it,
+  // the last message among it, stays where it is for as long as the parser needs it.
+  void adoptLent(std::unique_ptr<char[]> buffer, std::size_t capacity);
   // Gives back the memory of the last message while no message is under way.
   void releaseIdle();
   // True when next() has something to work on without reading first: bytes already
@@ -164,6 +171,8 @@ class FrameParser {
   // input buffer, lent or own), and whether the input lies in the lent buffer.
   bool readIntoMessage_ = false;
   bool inputLent_ = false;
+  // Whether the last message lies where it was read, among the input.
+  bool messageInInput_ = false;
   // Input not parsed yet: in the lent buffer, or in input_.
   char* in_ = nullptr;
   char* inEnd_ = nullptr;
