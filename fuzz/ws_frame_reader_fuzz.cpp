@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <span>
 #include <string_view>
@@ -23,7 +24,9 @@ using platform::websocket::Role;
 // Returns what the reader saw, event by event, for comparison between cuttings.
 std::string readAll(Role role, const std::uint8_t* data, std::size_t size, std::size_t chunk, bool lend) {
   FrameParser parser(role);
-  char lent[512];
+  constexpr std::size_t kLent = 512;
+  auto lentBuffer = std::make_unique<char[]>(kLent);
+  char* lent = lentBuffer.get();
   std::string seen;
   auto note = [&seen](char event, std::string_view payload) {
     seen.push_back(event);
@@ -36,9 +39,8 @@ std::string readAll(Role role, const std::uint8_t* data, std::size_t size, std::
       case FrameParser::Event::needMore: {
         if (offset == size) return seen;
         // Whatever the reader still needed of the lent buffer, it kept.
-        std::memset(lent, 0xa5, sizeof lent);
-        auto into =
-            parser.readBuffer(lend ? std::span<char>(lent, 1 + chunk % sizeof lent) : std::span<char>());
+        std::memset(lent, 0xa5, kLent);
+        auto into = parser.readBuffer(lend ? std::span<char>(lent, 1 + chunk % kLent) : std::span<char>());
         if (into.empty()) __builtin_trap();
         std::size_t n = std::min({into.size(), size - offset, chunk});
         std::memcpy(into.data(), data + offset, n);
@@ -54,11 +56,18 @@ std::string readAll(Role role, const std::uint8_t* data, std::size_t size, std::
         std::string message(parser.message().data(), parser.message().size());
         if (message.size() > size) __builtin_trap();
         note(static_cast<char>('0' + type), message);
-        // Half the time the reader keeps what it read past the message, as a reader
-        // that waits before it goes on must.
-        if (message.size() % 2 == 0) {
+        // Now and then the reader keeps what it read past the message, as a reader that
+        // waits before it goes on must, or the message too, by taking the lent buffer
+        // over (and lends a new one from then on); the message must stay as it was.
+        if (message.size() % 3 == 1 && parser.messageInLent()) {
+          parser.adoptLent(std::move(lentBuffer), kLent);
+          lentBuffer = std::make_unique<char[]>(kLent);
+          lent = lentBuffer.get();
+          std::memset(lent, 0x5a, kLent);
+          if (std::string_view(parser.message().data(), parser.message().size()) != message) __builtin_trap();
+        } else if (message.size() % 2 == 0) {
           parser.keepInput();
-          std::memset(lent, 0x5a, sizeof lent);
+          std::memset(lent, 0x5a, kLent);
         }
         break;
       }
