@@ -45,7 +45,9 @@ namespace {
 constexpr std::string_view kAcceptGuid = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
 // The whole dial, from the first connect to the last byte of the target's answer.
 constexpr auto kDialLimit = std::chrono::seconds(200);
-// A handshake answer is a status line and a few headers.
+// A handshake answer is a status line and a few headers: read a little at a time, up to
+// a bound.
+constexpr std::size_t kAnswerRead = 1024;
 constexpr std::size_t kMaxAnswerHead = 1 << 20;
 
 // The SHA-1 digest of `data` (FIPS 180-4), which the accept key is derived with. Written
@@ -180,8 +182,8 @@ asio::awaitable<Exchange> exchange(net::Stream& stream, const std::string& reque
       co_return net::Failure{Error::badHandshake};
     }
     const std::size_t had = buffer.size();
-    buffer.resize(had + 4096);
-    auto [ec, n] = co_await stream.readSome(std::span<char>(buffer.data() + had, 4096));
+    buffer.resize(had + kAnswerRead);
+    auto [ec, n] = co_await stream.readSome(std::span<char>(buffer.data() + had, kAnswerRead));
     buffer.resize(had + n);
     if (ec == asio::error::eof) {
       co_return net::Failure{buffer.empty() ? net::Error::eof : net::Error::unexpectedEof};
