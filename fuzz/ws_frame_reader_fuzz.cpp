@@ -27,6 +27,8 @@ std::string readAll(Role role, const std::uint8_t* data, std::size_t size, std::
   constexpr std::size_t kLent = 512;
   auto lentBuffer = std::make_unique<char[]>(kLent);
   char* lent = lentBuffer.get();
+  char wait[64];
+  std::size_t reads = 0;
   std::string seen;
   auto note = [&seen](char event, std::string_view payload) {
     seen.push_back(event);
@@ -40,9 +42,20 @@ std::string readAll(Role role, const std::uint8_t* data, std::size_t size, std::
         if (offset == size) return seen;
         // Whatever the reader still needed of the lent buffer, it kept.
         std::memset(lent, 0xa5, kLent);
+        std::size_t n = std::min(size - offset, chunk);
+        if (lend && reads++ % 2 == 1) {
+          // A read of a few bytes into the caller's buffer, as a wait for readability
+          // reads: the buffer stays until the reader asks for more.
+          std::memset(wait, 0x3c, sizeof wait);
+          n = std::min(n, sizeof wait);
+          std::memcpy(wait, data + offset, n);
+          offset += n;
+          parser.takeInput(wait, n);
+          break;
+        }
         auto into = parser.readBuffer(lend ? std::span<char>(lent, 1 + chunk % kLent) : std::span<char>());
         if (into.empty()) __builtin_trap();
-        std::size_t n = std::min({into.size(), size - offset, chunk});
+        n = std::min(n, into.size());
         std::memcpy(into.data(), data + offset, n);
         offset += n;
         parser.commit(n);

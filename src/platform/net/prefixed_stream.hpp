@@ -19,8 +19,10 @@ class PrefixedStream final : public Stream {
   boost::asio::awaitable<std::tuple<boost::system::error_code>> waitReadable() override {
     return offset_ < prefix_.size() ? Stream::waitReadable() : inner_->waitReadable();
   }
-  void whenReadable(ReadinessCallback callback) override {
-    offset_ < prefix_.size() ? Stream::whenReadable(callback) : inner_->whenReadable(callback);
+  void readWhenReadable(std::span<char> into, ReadCompletion completion) override {
+    // The prefix is for readNow() and readSome().
+    offset_ < prefix_.size() ? Stream::readWhenReadable(into, completion)
+                             : inner_->readWhenReadable(into, completion);
   }
   std::pair<boost::system::error_code, std::size_t> readNow(std::span<char> into) override;
   std::pair<boost::system::error_code, std::size_t> writeNow(

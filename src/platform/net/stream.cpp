@@ -11,8 +11,10 @@ boost::asio::awaitable<std::tuple<boost::system::error_code>> Stream::waitReadab
   co_return std::tuple<boost::system::error_code>{};
 }
 
-void Stream::whenReadable(ReadinessCallback callback) {
-  boost::asio::post(executor(), ReadinessHandler(callback));
+void Stream::readWhenReadable(std::span<char>, ReadCompletion completion) {
+  boost::asio::post(executor(), [handler = ReadCompletionHandler(completion)]() mutable {
+    handler(boost::asio::error::operation_not_supported, 0);
+  });
 }
 
 std::pair<boost::system::error_code, std::size_t> Stream::readNow(std::span<char>) {

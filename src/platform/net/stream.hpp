@@ -23,6 +23,14 @@ struct ReadinessCallback {
   void* context = nullptr;
 };
 
+// Whom a stream calls back once a read that waited has an outcome: `call(context, true,
+// error, count)`, or `call(context, false, {}, 0)` when the read is given up without one
+// (its loop is being destroyed). Exactly one of the two, once.
+struct ReadCompletion {
+  void (*call)(void* context, bool done, const boost::system::error_code& ec, std::size_t n) = nullptr;
+  void* context = nullptr;
+};
+
 // An Asio completion handler that passes its outcome to a ReadinessCallback: ready when
 // it is invoked, not ready when it is destroyed without that (its operation was
 // abandoned with its loop).
@@ -39,10 +47,29 @@ class ReadinessHandler {
     const ReadinessCallback callback = std::exchange(callback_, {});
     callback.call(callback.context, true);
   }
-  void operator()(const boost::system::error_code&) { (*this)(); }
 
  private:
   ReadinessCallback callback_;
+};
+
+// The same for a ReadCompletion.
+class ReadCompletionHandler {
+ public:
+  explicit ReadCompletionHandler(ReadCompletion completion) : completion_(completion) {}
+  ReadCompletionHandler(ReadCompletionHandler&& other) noexcept
+      : completion_(std::exchange(other.completion_, {})) {}
+  ReadCompletionHandler& operator=(ReadCompletionHandler&&) = delete;
+  ~ReadCompletionHandler() {
+    if (completion_.call) completion_.call(completion_.context, false, {}, 0);
+  }
+
+  void operator()(const boost::system::error_code& ec, std::size_t n) {
+    const ReadCompletion completion = std::exchange(completion_, {});
+    completion.call(completion.context, true, ec, n);
+  }
+
+ private:
+  ReadCompletion completion_;
 };
 
 // A connected byte stream to a peer: plain TCP, or TLS over TCP (directly or through a
@@ -60,9 +87,13 @@ class Stream {
   // follows decides. The error is the wait's own (a closed stream, cancellation). One
   // waiter or reader at a time.
   virtual boost::asio::awaitable<std::tuple<boost::system::error_code>> waitReadable();
-  // The same wait with a callback in place of a coroutine: all an idle reader then holds
-  // is the pending wait itself.
-  virtual void whenReadable(ReadinessCallback callback);
+  // The same wait with a callback in place of a coroutine, which reads what has arrived
+  // into `into` (at most its size) once the stream is readable, and calls back with the
+  // count, or with end of stream or a failure: all an idle reader then holds is the
+  // pending read and `into`, which must stay until the call. A stream that cannot read
+  // without waiting calls back at once with boost::asio::error::operation_not_supported,
+  // having read nothing.
+  virtual void readWhenReadable(std::span<char> into, ReadCompletion completion);
 
   // Reads what has arrived without waiting: at most `into.size()` bytes, end of stream,
   // a failure, or boost::asio::error::would_block when nothing is there yet. A stream

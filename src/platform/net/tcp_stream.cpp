@@ -22,8 +22,11 @@ asio::awaitable<std::tuple<error_code>> TcpStream::waitReadable() {
   return socket_.async_wait(tcp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
 }
 
-void TcpStream::whenReadable(ReadinessCallback callback) {
-  socket_.async_wait(tcp::socket::wait_read, ReadinessHandler(callback));
+void TcpStream::readWhenReadable(std::span<char> into, ReadCompletion completion) {
+  // A read, not a wait for readability: Asio re-arms its interest in the descriptor for
+  // every wait (epoll_ctl), where a read is tried at once and, finding nothing, waits on
+  // the interest it has, a cheaper call.
+  socket_.async_read_some(asio::buffer(into.data(), into.size()), ReadCompletionHandler(completion));
 }
 
 bool TcpStream::nonBlocking(error_code& ec) {

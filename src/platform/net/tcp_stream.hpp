@@ -17,7 +17,7 @@ class TcpStream final : public Stream {
   boost::asio::awaitable<std::pair<boost::system::error_code, std::size_t>> readSome(
       std::span<char> into) override;
   boost::asio::awaitable<std::tuple<boost::system::error_code>> waitReadable() override;
-  void whenReadable(ReadinessCallback callback) override;
+  void readWhenReadable(std::span<char> into, ReadCompletion completion) override;
   std::pair<boost::system::error_code, std::size_t> readNow(std::span<char> into) override;
   std::pair<boost::system::error_code, std::size_t> writeNow(
       std::span<const boost::asio::const_buffer> pieces) override;

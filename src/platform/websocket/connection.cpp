@@ -13,6 +13,7 @@
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -280,12 +281,13 @@ MessageStream::Written MessageStream::failWrite(net::Failure failure) {
   return Written::failed;
 }
 
-void MessageStream::appendFrames(int type, std::span<const char> payload, std::size_t offset) {
+void MessageStream::appendFrames(ByteBuffer& out, int type, std::span<const char> payload,
+                                 std::size_t offset) const {
   char head[kMaxHeader];
   if (role_ == Role::server) {
     const std::size_t headSize = putHeader(head, true, type, payload.size(), nullptr);
-    pending_.append(head, headSize);
-    pending_.append(payload.data(), payload.size());
+    out.append(head, headSize);
+    out.append(payload.data(), payload.size());
     return;
   }
   bool first = offset == 0;
@@ -295,10 +297,10 @@ void MessageStream::appendFrames(int type, std::span<const char> payload, std::s
     randomMaskKeys(key, sizeof key);
     const std::size_t headSize =
         putHeader(head, offset + n == payload.size(), first ? type : kContinuation, n, key);
-    pending_.append(head, headSize);
-    const std::size_t at = pending_.size();
-    pending_.append(payload.data() + offset, n);
-    applyMask(pending_.data() + at, n, key);
+    out.append(head, headSize);
+    const std::size_t at = out.size();
+    out.append(payload.data() + offset, n);
+    applyMask(out.data() + at, n, key);
     offset += n;
     first = false;
   }
@@ -306,14 +308,12 @@ void MessageStream::appendFrames(int type, std::span<const char> payload, std::s
 
 MessageStream::Written MessageStream::writeNow(int type, std::span<char> payload) {
   if (!isDataType(type) && !isControlType(type)) return failWrite(net::Failure{Error::badMessageType});
-  pendingType_ = type;
-  pendingSize_ = payload.size();
   if (writing_) {
     // The reader's answer to a control frame holds the turn: the message waits whole,
     // and whether it may go at all is decided once the turn comes (finishWrite()).
-    pending_.reserve(payload.size() + kMaxHeader * (payload.size() / kClientFramePayload + 1));
-    appendFrames(type, payload, 0);
-    pendingNeedsTurn_ = true;
+    pending_ = std::make_unique<PendingWrite>(PendingWrite{{}, type, payload.size(), true});
+    pending_->bytes.reserve(payload.size() + kMaxHeader * (payload.size() / kClientFramePayload + 1));
+    appendFrames(pending_->bytes, type, payload, 0);
     return Written::pending;
   }
   if (writeFailure_) return failWrite(*writeFailure_);
@@ -364,19 +364,20 @@ MessageStream::Written MessageStream::writeNow(int type, std::span<char> payload
     }
     if (written < batch.bytes) {
       // The rest waits, framed, in pending_; the turn stays with it.
-      pending_.reserve(batch.bytes - written + (payload.size() - offset) +
-                       kMaxHeader * ((payload.size() - offset) / kClientFramePayload + 1));
+      pending_ = std::make_unique<PendingWrite>(PendingWrite{{}, type, payload.size(), false});
+      ByteBuffer& rest = pending_->bytes;
+      rest.reserve(batch.bytes - written + (payload.size() - offset) +
+                   kMaxHeader * ((payload.size() - offset) / kClientFramePayload + 1));
       for (std::size_t i = 0; i < batch.count; ++i) {
         const asio::const_buffer& piece = batch.pieces[i];
         if (written >= piece.size()) {
           written -= piece.size();
           continue;
         }
-        pending_.append(static_cast<const char*>(piece.data()) + written, piece.size() - written);
+        rest.append(static_cast<const char*>(piece.data()) + written, piece.size() - written);
         written = 0;
       }
-      if (offset < payload.size()) appendFrames(type, payload, offset);
-      pendingNeedsTurn_ = false;
+      if (offset < payload.size()) appendFrames(rest, type, payload, offset);
       return Written::pending;
     }
   }
@@ -390,25 +391,25 @@ asio::awaitable<net::Outcome> MessageStream::finishWrite() {
   const bool throwing = co_await asio::this_coro::throw_if_cancelled();
   co_await asio::this_coro::throw_if_cancelled(false);
   net::Outcome written;
-  if (pendingNeedsTurn_ && !co_await acquireWrite(Clock::duration::max())) {
+  // Ours until written, whatever happens meanwhile.
+  const std::unique_ptr<PendingWrite> pending = std::move(pending_);
+  if (pending->needsTurn && !co_await acquireWrite(Clock::duration::max())) {
     written = net::Failure{Error::writeCanceled};
   } else {
     WriteLock lock(*this);
-    if (pendingNeedsTurn_ && writeFailure_) {
+    if (pending->needsTurn && writeFailure_) {
       written = *writeFailure_;
-    } else if (pendingNeedsTurn_ && isControlType(pendingType_) && pendingSize_ > kMaxControlPayload) {
+    } else if (pending->needsTurn && isControlType(pending->type) && pending->size > kMaxControlPayload) {
       written = net::Failure{Error::invalidControlFrame};
-    } else if (error_code ec =
-                   co_await stream_->writeAll(std::string_view(pending_.data(), pending_.size()))) {
+    } else if (error_code ec = co_await stream_->writeAll(
+                   std::string_view(pending->bytes.data(), pending->bytes.size()))) {
       net::Failure failure = socketFailure("write", ec);
       failWrites(failure);
       written = std::move(failure);
-    } else if (pendingType_ == kClose) {
+    } else if (pending->type == kClose) {
       failWrites(net::Failure{Error::closeSent});
     }
   }
-  pending_.release();
-  pendingNeedsTurn_ = false;
   co_await asio::this_coro::throw_if_cancelled(throwing);
   co_return written;
 }
@@ -542,10 +543,23 @@ void MessageStream::keepMessage() {
 void MessageStream::whenReadable(net::ReadinessCallback callback) {
   // Bytes kept from an earlier read, or the end of reading, need no wait.
   if (readFailure_ || parser_.hasInput()) {
-    stream_->Stream::whenReadable(callback);
-  } else {
-    stream_->whenReadable(callback);
+    asio::post(stream_->executor(), net::ReadinessHandler(callback));
+    return;
   }
+  waiting_ = callback;
+  stream_->readWhenReadable(waitBuffer_, {&MessageStream::waitRead, this});
+}
+
+void MessageStream::waitRead(void* connection, bool done, const error_code& ec, std::size_t n) {
+  MessageStream& self = *static_cast<MessageStream*>(connection);
+  const net::ReadinessCallback callback = std::exchange(self.waiting_, {});
+  if (done && n > 0) {
+    self.parser_.takeInput(self.waitBuffer_, n);
+    self.drained_ = n < sizeof self.waitBuffer_;
+  } else if (done && ec && ec != asio::error::operation_not_supported) {
+    self.failRead(ec);
+  }
+  callback.call(callback.context, done);
 }
 
 asio::awaitable<void> MessageStream::answerControl() {

@@ -124,7 +124,8 @@ class MessageStream {
   Incoming lastMessage() const { return {Incoming::Kind::message, parser_.messageType(), parser_.message()}; }
   // Calls `callback` once readNow() may find something: bytes from the peer, their end,
   // or bytes read before and not used yet (then at once). While it waits, the connection
-  // holds no read buffer and the reader nothing but the callback.
+  // holds nothing but a read of a few bytes (a small message arrives whole in it) and the
+  // reader nothing but the callback.
   void whenReadable(net::ReadinessCallback callback);
   // Answers the control frame readNow() found (a pong, or a close frame with the same
   // code); after a close or a broken rule, reading is over.
@@ -188,8 +189,8 @@ class MessageStream {
 
   boost::asio::awaitable<bool> acquireWrite(std::chrono::steady_clock::duration limit);
   void releaseWrite();
-  // Copies the frames of `payload` from `offset` on into pending_, masked as they go.
-  void appendFrames(int type, std::span<const char> payload, std::size_t offset);
+  // Appends the frames of `payload` from `offset` on to `out`, masked as they go.
+  void appendFrames(ByteBuffer& out, int type, std::span<const char> payload, std::size_t offset) const;
   Written failWrite(net::Failure failure);
   // The reader's own answers (pong, close) with at most a second for waiting and writing.
   boost::asio::awaitable<net::Outcome> writeControlAnswer(int type, std::string_view payload);
@@ -197,6 +198,7 @@ class MessageStream {
   // failure).
   boost::asio::awaitable<bool> handleControl(FrameParser::Event event, ReadResult& result);
   void failRead(const boost::system::error_code& ec);
+  static void waitRead(void* connection, bool done, const boost::system::error_code& ec, std::size_t n);
   net::Failure socketFailure(const char* call, const boost::system::error_code& ec) const;
   void failWrites(net::Failure failure);
 
@@ -208,17 +210,22 @@ class MessageStream {
   bool writing_ = false;
   // The last read took less than it had room for: the socket held no more.
   bool drained_ = false;
-  // What pending_ waits for besides the socket: the turn to write, which another writer
-  // holds.
-  bool pendingNeedsTurn_ = false;
   // The control frame readNow() stopped at.
   FrameParser::Event control_ = FrameParser::Event::needMore;
-  int pendingType_ = 0;
-  std::size_t pendingSize_ = 0;
   std::string endpoints_;
   FrameParser parser_;
-  // Bytes of a message that wait to be written, framed.
-  ByteBuffer pending_;
+  // What whenReadable() waits with: the callback, and the read's few bytes.
+  net::ReadinessCallback waiting_;
+  char waitBuffer_[64];
+  // What is left of a message that waits to be written: its frames' bytes, the message's
+  // type and size, and whether it waits for the turn to write too (another writer has it).
+  struct PendingWrite {
+    ByteBuffer bytes;
+    int type;
+    std::size_t size;
+    bool needsTurn;
+  };
+  std::unique_ptr<PendingWrite> pending_;
   // Writers waiting for their turn, in order.
   Waiter* firstWaiter_ = nullptr;
   Waiter* lastWaiter_ = nullptr;

@@ -176,6 +176,15 @@ void FrameParser::commit(std::size_t n) {
   inEnd_ = in_ + n;
 }
 
+void FrameParser::takeInput(char* data, std::size_t n) {
+  messageView_ = nullptr;
+  messageSize_ = 0;
+  readIntoMessage_ = false;
+  inputLent_ = false;
+  in_ = data;
+  inEnd_ = data + n;
+}
+
 FrameParser::Event FrameParser::next() {
   if (state_ == State::done) return final_;
   messageView_ = nullptr;
@@ -290,7 +299,7 @@ bool FrameParser::takeHeader(Event& event) {
     default: broken = true;
   }
   if (broken) {
-    violation_ = brokenRules(b0, b1);
+    control_ = brokenRules(b0, b1);
     event = end(Event::violation);
     return false;
   }
@@ -385,11 +394,11 @@ FrameParser::Event FrameParser::finishFrame() {
       if (control_.size() >= 2) {
         closeCode_ = (static_cast<unsigned char>(control_[0]) << 8) | static_cast<unsigned char>(control_[1]);
         if (!isValidReceivedCloseCode(closeCode_)) {
-          violation_ = "invalid close code";
+          control_ = "invalid close code";
           return end(Event::violation);
         }
         if (!platform::isValidUtf8(closeReason())) {
-          violation_ = "invalid utf8 payload in close frame";
+          control_ = "invalid utf8 payload in close frame";
           return end(Event::violation);
         }
       }

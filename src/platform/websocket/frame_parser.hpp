@@ -118,6 +118,9 @@ class FrameParser {
   std::span<char> readBuffer(std::span<char> lent = {});
   // Takes `n` bytes just read into readBuffer().
   void commit(std::size_t n);
+  // Takes `n` bytes read, while next() asked for more, into a buffer of the caller's that
+  // stays as it is until next() asks for more again.
+  void takeInput(char* data, std::size_t n);
   // Advances over what was committed and says what happened. After close, violation or
   // readLimit it keeps returning that event.
   Event next();
@@ -144,7 +147,8 @@ class FrameParser {
   const std::string& controlPayload() const { return control_; }
   int closeCode() const { return closeCode_; }
   std::string_view closeReason() const;
-  const std::string& violation() const { return violation_; }
+  // The broken rules' text after Event::violation.
+  const std::string& violation() const { return control_; }
 
  private:
   enum class State : std::uint8_t { header, payload, done };
@@ -196,9 +200,9 @@ class FrameParser {
   // The message delivered last.
   char* messageView_ = nullptr;
   std::size_t messageSize_ = 0;
+  // A control frame's payload; once parsing is over by a violation, its text.
   std::string control_;
   int closeCode_ = 0;
-  std::string violation_;
 };
 
 }  // namespace platform::websocket
