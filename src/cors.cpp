@@ -37,15 +37,16 @@ std::string upperCase(const std::string& s) {
   return out;
 }
 
+// The sets live as long as the stage, which outlives every answer it marks.
 void setAll(platform::http::Headers& headers, const HeaderSet& set) {
-  for (const auto& [name, value] : set) headers.set(name, value);
+  for (const auto& [name, value] : set) headers.setView(name, value);
 }
 
 }  // namespace
 
-boost::asio::awaitable<void> privateNetworkMiddleware(platform::http::Context& ctx) {
-  ctx.writer.header().set("Access-Control-Allow-Private-Network", "true");
-  co_await ctx.next();
+platform::http::StageStep privateNetworkMiddleware(platform::http::Context& ctx) {
+  ctx.writer.header().setView("Access-Control-Allow-Private-Network", "true");
+  return platform::http::StageStep::next;
 }
 
 bool isCrossOrigin(const platform::http::Request& request) {
@@ -59,7 +60,7 @@ bool isCrossOrigin(const platform::http::Request& request) {
   return !sameAs("http://") && !sameAs("https://");
 }
 
-platform::http::HandlerFunc crossOriginMiddleware(const CrossOriginSettings& settings) {
+platform::http::Stage crossOriginMiddleware(const CrossOriginSettings& settings) {
   auto canonical = [](const std::string& s) { return platform::http::canonicalHeaderKey(s); };
   std::string methods = normalizedList(settings.allowMethods, upperCase);
   std::string allowHeaders = normalizedList(settings.allowHeaders, canonical);
@@ -82,21 +83,18 @@ platform::http::HandlerFunc crossOriginMiddleware(const CrossOriginSettings& set
     normal->emplace_back("Access-Control-Allow-Origin", "*");
   }
 
-  return [preflight, normal](platform::http::Context& ctx) -> boost::asio::awaitable<void> {
-    if (!isCrossOrigin(ctx.request)) {
-      co_await ctx.next();
-      co_return;
-    }
+  platform::http::Stage stage;
+  stage.before = [preflight, normal](platform::http::Context& ctx) {
+    if (!isCrossOrigin(ctx.request)) return platform::http::StageStep::next;
     if (ctx.request.method == "OPTIONS") {
       setAll(ctx.writer.header(), *preflight);
       ctx.writer.writeHeader(204);
-      if (auto ec = co_await ctx.writer.flush()) ctx.errors.push_back(ec.message());
-      ctx.abort();
-      co_return;
+      return platform::http::StageStep::answer;
     }
     setAll(ctx.writer.header(), *normal);
-    co_await ctx.next();
+    return platform::http::StageStep::next;
   };
+  return stage;
 }
 
 }  // namespace gateway

@@ -10,7 +10,8 @@ namespace gateway {
 
 // Marks every answer with "Access-Control-Allow-Private-Network: true", so that pages
 // on public sites may call the gateway on this machine.
-boost::asio::awaitable<void> privateNetworkMiddleware(platform::http::Context& ctx);
+// The before-work of a plain stage.
+platform::http::StageStep privateNetworkMiddleware(platform::http::Context& ctx);
 
 struct CrossOriginSettings {
   bool allowAllOrigins = true;
@@ -24,7 +25,7 @@ struct CrossOriginSettings {
 // Adds the cross-origin headers to the answer of every cross-origin request, and
 // answers cross-origin preflights itself with 204. The header sets are built once from
 // the settings.
-platform::http::HandlerFunc crossOriginMiddleware(const CrossOriginSettings& settings);
+platform::http::Stage crossOriginMiddleware(const CrossOriginSettings& settings);
 
 // True when the request carries an "Origin" that is neither absent, nor empty, nor
 // "http://" or "https://" followed by the request's Host.

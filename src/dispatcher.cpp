@@ -106,6 +106,10 @@ boost::asio::awaitable<proxy::metrics::Registration> registerModule(Context& ctx
   co_return Registration::invalid;
 }
 
+boost::asio::awaitable<void> countedRegistration(Context& ctx) {
+  proxy::metrics::countRegistration(co_await registerModule(ctx));
+}
+
 bool asksForWebSocket(const platform::http::Request& request) {
   std::string_view upgrade = request.headers.get("Upgrade");
   return platform::http::equalsIgnoreCase(upgrade, "websocket");
@@ -149,17 +153,13 @@ bool isLoopbackHost(std::string_view host) {
 
 platform::http::HandlerFunc dispatchRequest(std::shared_ptr<proxy::SimpleRpaHttpProxy> httpProxy,
                                             std::shared_ptr<proxy::SimpleRpaWsProxy> wsProxy) {
+  // Not a coroutine of its own: it hands over the one of the path it chooses.
   return [httpProxy, wsProxy](Context& ctx) -> boost::asio::awaitable<void> {
     const std::string& path = ctx.request.path;
-    if (path.starts_with("/quorvel/health")) {
-      co_await answerJson(ctx, 200, statusOk());
-    } else if (path.starts_with("/quorvel/registry")) {
-      proxy::metrics::countRegistration(co_await registerModule(ctx));
-    } else if (asksForWebSocket(ctx.request)) {
-      co_await wsProxy->ServeHTTP(ctx.writer, ctx.request);
-    } else {
-      co_await httpProxy->ServeHTTP(ctx.writer, ctx.request);
-    }
+    if (path.starts_with("/quorvel/health")) return answerJson(ctx, 200, statusOk());
+    if (path.starts_with("/quorvel/registry")) return countedRegistration(ctx);
+    if (asksForWebSocket(ctx.request)) return wsProxy->ServeHTTP(ctx.writer, ctx.request);
+    return httpProxy->ServeHTTP(ctx.writer, ctx.request);
   };
 }
 
@@ -173,7 +173,7 @@ std::unique_ptr<platform::http::Engine> newGatewayEngine(const ChainOutputs& out
   });
   chain->use(http::recoveryStage(outputs.faults));
   chain->use(http::accessLogStage(outputs.logAccess, false));
-  chain->use(privateNetworkMiddleware);
+  chain->use(http::Stage{privateNetworkMiddleware, {}, {}});
   chain->use(crossOriginMiddleware(CrossOriginSettings{}));
   chain->use(proxy::CookieMiddleware());
 

@@ -34,6 +34,8 @@ constexpr lut_chars kWrittenPathChars = kPathChars + lut_chars("!'()*[]%");
 urls::string_view view(std::string_view s) { return {s.data(), s.size()}; }
 
 std::string encode(std::string_view s, const lut_chars& unreserved) {
+  // Most texts need no escape at all: then they are their own escaping.
+  if (std::all_of(s.begin(), s.end(), [&](char c) { return unreserved(c); })) return std::string(s);
   return urls::encode(view(s), unreserved);
 }
 
@@ -223,6 +225,10 @@ boost::system::result<Url, ParseFailure> parse(std::string_view raw) {
 std::string escapePath(std::string_view s) { return encode(s, kPathChars); }
 
 std::optional<std::string> percentDecode(std::string_view s, bool plusAsSpace) {
+  // Nothing to decode: every byte passes as it is.
+  if (s.find('%') == std::string_view::npos && (!plusAsSpace || s.find('+') == std::string_view::npos)) {
+    return std::string(s);
+  }
   const auto checked = urls::make_pct_string_view(view(s));
   if (!checked) return std::nullopt;
   urls::encoding_opts options;

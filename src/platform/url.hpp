@@ -63,10 +63,20 @@ struct ParseFailure {
   std::string message;
 };
 
+using ParsedUrl = boost::system::result<Url, ParseFailure>;
+
 // Parses an absolute URL with an authority ("http://h:1/base") or a relative reference
 // ("/a%2Fb?x"). Never throws. The result has no value() that could throw either: test it,
 // then use * or ->.
-boost::system::result<Url, ParseFailure> parse(std::string_view raw);
+ParsedUrl parse(std::string_view raw);
+
+// A URL text with its parse, for a text that is parsed once and read many times.
+struct ParsedText {
+  explicit ParsedText(std::string raw) : text(std::move(raw)), url(parse(text)) {}
+
+  std::string text;
+  ParsedUrl url;
+};
 
 // Escapes a whole path: everything but letters, digits, "-_.~" and "$&+,/:;=@" becomes
 // %XX (upper-case hex).

@@ -9,6 +9,7 @@
 
 #include "platform/persistent_map.hpp"
 #include "platform/read_mostly.hpp"
+#include "platform/url.hpp"
 
 namespace gateway::proxy {
 
@@ -35,6 +36,16 @@ struct ConfigMap {
   WsMsgHandler WsServiceMsgHandler;
 };
 
+// A stored entry with its target parsed once, when it was stored, so that no request
+// parses it again. Shared by every request that looks it up and never changed: a later
+// store replaces the whole entry.
+struct RouteEntry {
+  explicit RouteEntry(ConfigMap entry) : config(std::move(entry)), target(config.ProxyUrl) {}
+
+  ConfigMap config;
+  platform::url::ParsedText target;
+};
+
 // A route table: route key to entry. Every request of every loop looks a key up, while
 // only registrations write: lookups read a published snapshot without a lock, and a
 // registration publishes a new one. A lookup copies the entry out, so a later change
@@ -44,24 +55,32 @@ struct ConfigMap {
 class RouteTable {
  public:
   std::optional<ConfigMap> lookup(std::string_view key) const {
-    return entries_.read([&](const Entries& entries) -> std::optional<ConfigMap> {
-      const ConfigMap* entry = entries.find(key);
-      if (!entry) return std::nullopt;
-      return *entry;
+    std::shared_ptr<const RouteEntry> entry = find(key);
+    if (!entry) return std::nullopt;
+    return entry->config;
+  }
+
+  // The stored entry itself, with its parsed target; nothing is copied but a pointer.
+  std::shared_ptr<const RouteEntry> find(std::string_view key) const {
+    return entries_.read([&](const Entries& entries) -> std::shared_ptr<const RouteEntry> {
+      const std::shared_ptr<const RouteEntry>* entry = entries.find(key);
+      return entry ? *entry : nullptr;
     });
   }
 
   // Stores the entry, replacing any entry with the same key.
   void store(std::string key, ConfigMap entry) {
-    entries_.update([&](Entries& entries) { entries.insert_or_assign(std::move(key), std::move(entry)); });
+    auto stored = std::make_shared<const RouteEntry>(std::move(entry));
+    entries_.update([&](Entries& entries) { entries.insert_or_assign(std::move(key), stored); });
   }
 
   // Stores the entry unless the key is new and the table holds `maxKeys` keys already;
   // the check and the store are one step. Returns whether the entry was stored.
   bool storeWithin(std::size_t maxKeys, std::string key, ConfigMap entry) {
+    auto stored = std::make_shared<const RouteEntry>(std::move(entry));
     return entries_.tryUpdate([&](Entries& entries) {
       if (entries.size() >= maxKeys && !entries.contains(key)) return false;
-      entries.insert_or_assign(std::move(key), std::move(entry));
+      entries.insert_or_assign(std::move(key), stored);
       return true;
     });
   }
@@ -72,7 +91,7 @@ class RouteTable {
   }
 
  private:
-  using Entries = platform::PersistentMap<std::string, ConfigMap>;
+  using Entries = platform::PersistentMap<std::string, std::shared_ptr<const RouteEntry>>;
   platform::ReadMostly<Entries> entries_;
 };
 

@@ -15,21 +15,27 @@ namespace gateway::proxy {
 
 boost::asio::awaitable<void> AddCookie(std::string_view proxyUrl, platform::http::ResponseWriter& writer,
                                        platform::http::Request& request) {
-  auto parsed = platform::url::parse(proxyUrl);
-  if (!parsed) {
-    auto& header = writer.header();
-    header.remove("Content-Length");
-    header.set("Content-Type", "text/plain; charset=utf-8");
-    header.set("X-Content-Type-Options", "nosniff");
-    writer.writeHeader(400);
-    // A failed write shows when the exchange ends; the caller goes on either way.
-    (void)co_await writer.write("Invalid URL\n");
-    co_return;
-  }
-  const std::string& host = parsed->host;
+  if (!addCookieTo(platform::url::parse(proxyUrl), writer, request)) co_await answerInvalidUrl(writer);
+}
+
+bool addCookieTo(const platform::url::ParsedUrl& target, platform::http::ResponseWriter& writer,
+                 platform::http::Request& request) {
+  if (!target) return false;
+  const std::string& host = target->host;
   writer.header().set("Cookie-Domain", host);
   std::string line = cookieMap.cookieLineFor(host);
   if (!line.empty()) request.headers.add("Cookie", line);
+  return true;
+}
+
+boost::asio::awaitable<void> answerInvalidUrl(platform::http::ResponseWriter& writer) {
+  auto& header = writer.header();
+  header.remove("Content-Length");
+  header.set("Content-Type", "text/plain; charset=utf-8");
+  header.set("X-Content-Type-Options", "nosniff");
+  writer.writeHeader(400);
+  // A failed write shows when the exchange ends; the caller goes on either way.
+  (void)co_await writer.write("Invalid URL\n");
 }
 
 namespace {
@@ -48,20 +54,22 @@ boost::asio::awaitable<void> saved(std::uint64_t ticket) {
 
 }  // namespace
 
-platform::http::HandlerFunc CookieMiddleware() {
-  return [](platform::http::Context& ctx) -> boost::asio::awaitable<void> {
-    co_await ctx.next();
+platform::http::Stage CookieMiddleware() {
+  platform::http::Stage stage;
+  stage.after = [](platform::http::Context& ctx) -> std::optional<boost::asio::awaitable<void>> {
     const auto& header = ctx.writer.header();
+    if (!header.has("Set-Cookie")) return std::nullopt;
     auto setCookies = header.values("Set-Cookie");
-    if (setCookies.empty()) co_return;
     auto domains = header.values("Cookie-Domain");
-    if (domains.empty()) co_return;
+    if (domains.empty()) return std::nullopt;
     metrics::countCookieCaptures(setCookies.size());
     // The answer leaves once the file holds its cookies, so that a process killed after
     // it finds them on disk; the loop serves other connections meanwhile.
     const std::uint64_t ticket = cookieMap.fileCookies(setCookies, domains.front());
-    if (ticket != 0) co_await saved(ticket);
+    if (ticket == 0) return std::nullopt;
+    return saved(ticket);
   };
+  return stage;
 }
 
 }  // namespace gateway::proxy

@@ -52,9 +52,14 @@ std::string trimTrailingSlashes(std::string s) {
 }  // namespace
 
 void rpaRewrite(Logger& logger, const http::Request& inbound, http::OutboundRequest& outbound) {
-  auto found = inbound.values.find(kTargetUrlKey);
-  std::string_view targetText = found == inbound.values.end() ? std::string_view{} : found->second;
-  auto parsed = url::parse(targetText);
+  // The router's parse of the target, else the text of the request's values.
+  std::optional<url::ParsedUrl> parsedHere;
+  if (!inbound.forwardTo) {
+    auto found = inbound.values.find(kTargetUrlKey);
+    parsedHere =
+        url::parse(found == inbound.values.end() ? std::string_view{} : std::string_view(found->second));
+  }
+  const url::ParsedUrl& parsed = parsedHere ? *parsedHere : inbound.forwardTo->url;
   if (!parsed) {
     logger.Errorf("rpaRewrite error: 代理地址设置错误 %v",
                   platform::FormatArg::error(parsed.error().message));
@@ -108,25 +113,37 @@ std::unique_ptr<http::ReverseProxy> SimpleRpaHttpProxy::init() {
 
 boost::asio::awaitable<void> SimpleRpaHttpProxy::ServeHTTP(http::ResponseWriter& writer,
                                                            http::Request& request) {
+  // Routing takes no wait: this hands over the engine's coroutine, and makes one of its
+  // own only where it answers first.
   auto routed = options.targetRegexpFunc(request.path);
   if (routed.error) {
     rpaErrorHandler(writer, *routed.error);
-    co_return;
+    return answered();
   }
-  auto entry =
-      options.targetConfigMap ? options.targetConfigMap->lookup(trimSlashes(routed.key)) : std::nullopt;
+  std::shared_ptr<const RouteEntry> entry =
+      options.targetConfigMap ? options.targetConfigMap->find(trimSlashes(routed.key)) : nullptr;
   if (!entry) {
     writer.writeHeader(404);
-    co_return;
+    return answered();
   }
+  bool invalidTarget = false;
   if (isBackendKey(routed.key)) {
-    co_await AddCookie(entry->ProxyUrl, writer, request);
+    invalidTarget = !addCookieTo(entry->target.url, writer, request);
   } else if (options.defaultRewrite) {
     options.defaultRewrite(request);
   }
-  // The request itself carries the target to the rewrite hook; it lives as long as the
-  // request.
-  request.values.insert_or_assign(std::string(kTargetUrlKey), entry->ProxyUrl);
+  // The request itself carries the target, parsed, to the rewrite hook; it lives as long
+  // as the request.
+  request.forwardTo = std::shared_ptr<const url::ParsedText>(entry, &entry->target);
+  if (invalidTarget) return answerInvalidUrlThenForward(writer, request);
+  return ReverseProxy->serve(writer, request);
+}
+
+boost::asio::awaitable<void> SimpleRpaHttpProxy::answered() { co_return; }
+
+boost::asio::awaitable<void> SimpleRpaHttpProxy::answerInvalidUrlThenForward(http::ResponseWriter& writer,
+                                                                             http::Request& request) {
+  co_await answerInvalidUrl(writer);
   co_await ReverseProxy->serve(writer, request);
 }
 

@@ -43,6 +43,12 @@ class SimpleRpaHttpProxy {
 
  private:
   std::unique_ptr<platform::http::ReverseProxy> init();
+  // What ServeHTTP hands over when it has answered itself.
+  static boost::asio::awaitable<void> answered();
+  // The 400 of a back-end target that does not parse, and then the forwarding all the
+  // same (which the transport refuses).
+  boost::asio::awaitable<void> answerInvalidUrlThenForward(platform::http::ResponseWriter& writer,
+                                                           platform::http::Request& request);
 };
 
 std::shared_ptr<SimpleRpaHttpProxy> NewSimpleRpaHttpProxy(const std::vector<OptionFunc>& optionFuncs);

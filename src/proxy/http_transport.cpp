@@ -1,6 +1,7 @@
 #include "proxy/http_transport.hpp"
 
 #include <atomic>
+#include <charconv>
 #include <cstdint>
 #include <memory>
 #include <random>
@@ -28,7 +29,14 @@ platform::FormatArg failureArg(const platform::net::Failure& f) {
 }  // namespace
 
 std::string makeRequestId(std::int64_t unixMillis, int draw) {
-  return platform::formatText("%d%03d", unixMillis, draw);
+  if (unixMillis < 0 || draw < 0 || draw > 999) return platform::formatText("%d%03d", unixMillis, draw);
+  // The same text as the format, without filling one.
+  char text[32];
+  char* end = std::to_chars(text, text + 24, unixMillis).ptr;
+  *end++ = static_cast<char>('0' + draw / 100);
+  *end++ = static_cast<char>('0' + draw / 10 % 10);
+  *end++ = static_cast<char>('0' + draw % 10);
+  return std::string(text, end);
 }
 
 int drawRequestIdSuffix() {
@@ -61,7 +69,10 @@ asio::awaitable<http::RoundTripResult> SimpleRpaHttpProxyTransport::RoundTrip(
   if (request.body) {
     // (A named value: GCC 12 frees some temporaries passed to a coroutine by value twice.)
     std::string directory = platform::temporaryDirectory();
-    auto stored = co_await http::SpooledBody::read(*request.body, kBodyMemoryLimit, std::move(directory));
+    const std::uint64_t announced =
+        request.contentLength > 0 ? static_cast<std::uint64_t>(request.contentLength) : 0;
+    auto stored =
+        co_await http::SpooledBody::read(*request.body, kBodyMemoryLimit, std::move(directory), announced);
     if (stored.failure) {
       auto state = co_await asio::this_coro::cancellation_state;
       auto failure =

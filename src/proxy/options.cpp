@@ -8,6 +8,18 @@ std::string_view withoutLeadingSlashes(std::string_view path) {
   return first == std::string_view::npos ? std::string_view{} : path.substr(first);
 }
 
+// A relative path that lexical cleaning leaves as it is: no empty, "." or ".." segment.
+bool isClean(std::string_view path) {
+  if (path.empty()) return false;
+  for (;;) {
+    const std::size_t slash = path.find('/');
+    const std::string_view segment = path.substr(0, slash);
+    if (segment.empty() || segment == "." || segment == "..") return false;
+    if (slash == std::string_view::npos) return true;
+    path.remove_prefix(slash + 1);
+  }
+}
+
 }  // namespace
 
 Options NewDefault() {
@@ -66,6 +78,8 @@ std::string pathWithoutRouteKey(std::string_view path) {
   if (slash == std::string_view::npos || rest.find_first_not_of('/', slash) == std::string_view::npos) {
     return "/";
   }
+  // Most paths need no cleaning: the rest after the key stands as it is.
+  if (isClean(rest.substr(slash + 1))) return std::string(rest.substr(slash));
   std::string out(1, '/');
   out.append(cleanRelativePath(rest.substr(slash + 1)));
   return out;

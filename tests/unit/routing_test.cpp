@@ -67,5 +67,25 @@ TEST(RouteTableTest, LookupCopiesAndStoreReplaces) {
   EXPECT_FALSE(table.lookup("Mod"));
 }
 
+// The entry a request holds keeps the target it was stored with, parsed once; a target
+// that does not parse is kept with its failure, for the record that reports it.
+TEST(RouteTableTest, FoundEntriesCarryTheirTargetParsedAndOutliveAStore) {
+  RouteTable table;
+  table.store("mod", ConfigMap{"http://127.0.0.1:9100/base?k=1", {}, {}});
+  table.store("bad", ConfigMap{"http://h:abc", {}, {}});
+  auto held = table.find("mod");
+  table.store("mod", ConfigMap{"http://127.0.0.1:9200", {}, {}});
+  ASSERT_TRUE(held && held->target.url);
+  EXPECT_EQ(held->target.text, "http://127.0.0.1:9100/base?k=1");
+  EXPECT_EQ(held->target.url->host, "127.0.0.1:9100");
+  EXPECT_EQ(held->target.url->path, "/base");
+  EXPECT_EQ(table.find("mod")->target.url->host, "127.0.0.1:9200");
+  auto bad = table.find("bad");
+  ASSERT_TRUE(bad);
+  ASSERT_FALSE(bad->target.url);
+  EXPECT_EQ(bad->target.url.error().message, "parse \"http://h:abc\": invalid port or host");
+  EXPECT_FALSE(table.find("Mod"));
+}
+
 }  // namespace
 }  // namespace gateway::proxy

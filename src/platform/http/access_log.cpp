@@ -1,6 +1,7 @@
 #include "platform/http/access_log.hpp"
 
 #include <charconv>
+#include <span>
 #include <cstdlib>
 #include <iterator>
 #include <memory>
@@ -36,15 +37,37 @@ std::string_view methodColor(std::string_view method) {
 
 constexpr std::string_view kReset = "\x1b[0m";
 
-}  // namespace
+// The thread's last line, while the stage that wrote it is the last to have written one.
+struct LastLine {
+  std::uint64_t serial = 0;
+  std::string text;
+};
+thread_local LastLine lastLine;
 
-std::string formatAccessLine(const AccessLogEntry& entry, bool colored) {
-  std::string line;
-  appendAccessLine(line, entry, colored);
-  return line;
+// The local time of a line, made once per second per thread.
+void appendLineTime(std::string& out, std::chrono::system_clock::time_point at) {
+  thread_local std::time_t second = -1;
+  thread_local std::string text;
+  const std::time_t now = std::chrono::system_clock::to_time_t(at);
+  if (now != second) {
+    text.clear();
+    appendLocalTime(text, std::chrono::system_clock::from_time_t(now), "%Y/%m/%d - %H:%M:%S");
+    second = now;
+  }
+  out += text;
 }
 
-namespace {
+// What a line shows, as views of where it is kept.
+struct LineParts {
+  std::chrono::system_clock::time_point end;
+  std::chrono::nanoseconds latency;
+  int status;
+  std::string_view clientIp;
+  std::string_view method;
+  std::string_view path;
+  std::string_view rawQuery;
+  std::span<const std::string> errors;
+};
 
 // The part of a line that is known only once the exchange is over: the time, the status
 // and the latency.
@@ -56,15 +79,15 @@ void appendLineHead(std::string& out, std::chrono::system_clock::time_point end,
   char number[24];
   const auto status = std::to_chars(number, number + sizeof number, code).ptr;
 
-  out += "[GATEWAY] ";
-  appendLocalTime(out, end, "%Y/%m/%d - %H:%M:%S");
-  out += " |";
+  out.append("[GATEWAY] ", 10);
+  appendLineTime(out, end);
+  out.append(" |", 2);
   if (colored) out += statusColor(code);
   out += ' ';
   appendPadLeft(out, std::string_view(number, static_cast<std::size_t>(status - number)), 3);
   out += ' ';
   if (colored) out += kReset;
-  out += "| ";
+  out.append("| ", 2);
   // Written in place, then moved right by the padding it needs.
   const std::size_t durationAt = out.size();
   appendDuration(out, latency);
@@ -73,71 +96,117 @@ void appendLineHead(std::string& out, std::chrono::system_clock::time_point end,
 }
 
 // The rest: who asked what, and the errors.
-void appendLineTail(std::string& out, const AccessLogEntry& entry, bool colored) {
-  out += " | ";
+void appendLineTail(std::string& out, const LineParts& entry, bool colored) {
+  out.append(" | ", 3);
   appendPadLeft(out, entry.clientIp, 15);
-  out += " |";
+  out.append(" |", 2);
   if (colored) out += methodColor(entry.method);
   out += ' ';
   appendPadRight(out, entry.method, 7);
   out += ' ';
   if (colored) out += kReset;
-  out += " \"";
+  out.append(" \"", 2);
   // The path and query are quoted as one text; "?" continues no UTF-8 sequence.
   appendQuotedInner(out, entry.path);
   if (!entry.rawQuery.empty()) {
     out += '?';
     appendQuotedInner(out, entry.rawQuery);
   }
-  out += "\"\n";
+  out.append("\"\n", 2);
   for (std::size_t i = 0; i < entry.errors.size(); ++i) {
     fmt::format_to(std::back_inserter(out), "Error #{:02}: {}\n", i + 1, entry.errors[i]);
   }
 }
 
-}  // namespace
-
-void appendAccessLine(std::string& out, const AccessLogEntry& entry, bool colored) {
+void appendLine(std::string& out, const LineParts& entry, bool colored) {
   appendLineHead(out, entry.end, entry.status, entry.latency, colored);
   appendLineTail(out, entry, colored);
 }
 
-HandlerFunc accessLogStage(TextOutput output, bool colored) {
+}  // namespace
+
+std::string formatAccessLine(const AccessLogEntry& entry, bool colored) {
+  std::string line;
+  appendAccessLine(line, entry, colored);
+  return line;
+}
+
+void appendAccessLine(std::string& out, const AccessLogEntry& entry, bool colored) {
+  appendLine(out,
+             LineParts{entry.end, entry.latency, entry.status, entry.clientIp, entry.method, entry.path,
+                       entry.rawQuery, entry.errors},
+             colored);
+}
+
+Stage accessLogStage(TextOutput output, bool colored) {
+  Stage stage;
+  stage.before = [](Context& ctx) {
+    Context::AccessNote& note = ctx.accessNote;
+    if (!note.noted) {
+      note.noted = true;
+      note.start = std::chrono::steady_clock::now();
+      // Later stages may rewrite the request: the line shows it as it arrived.
+      note.path = ctx.request.path;
+      note.rawQuery = ctx.request.rawQuery;
+    }
+    return StageStep::next;
+  };
   // Shared with the lines of connections that outlive the chain.
   auto to = std::make_shared<const TextOutput>(std::move(output));
-  return [to = std::move(to), colored](Context& ctx) -> boost::asio::awaitable<void> {
-    auto start = std::chrono::steady_clock::now();
-    AccessLogEntry entry;
-    // Later stages may rewrite the request: the line shows it as it arrived.
-    entry.path = ctx.request.path;
-    entry.rawQuery = ctx.request.rawQuery;
-    co_await ctx.next();
-    entry.status = ctx.writer.status();
-    entry.clientIp = clientIp(ctx.request);
-    entry.method = ctx.request.method;
-    entry.errors = ctx.errors;
+  stage.after = [to = std::move(to), colored](Context& ctx) -> std::optional<boost::asio::awaitable<void>> {
+    Context::AccessNote& note = ctx.accessNote;
+    const int status = ctx.writer.status();
+    if (!colored && note.line != 0 && note.line == lastLine.serial && note.lineStatus == status &&
+        note.lineErrors == ctx.errors.size()) {
+      (*to)(lastLine.text);
+      return std::nullopt;
+    }
+    if (!colored && !ctx.writer.takenOver()) {
+      // The usual case: the line is made from where its parts are, for the outer stages
+      // too.
+      const std::string ip = clientIp(ctx.request);
+      const auto latency = std::chrono::steady_clock::now() - note.start;
+      thread_local std::uint64_t serials = 0;
+      // A thread keeps no more room than a line buffer does.
+      if (lastLine.text.capacity() > LineBuffer::kKeptCapacity) std::string().swap(lastLine.text);
+      lastLine.text.clear();
+      appendLine(lastLine.text,
+                 LineParts{std::chrono::system_clock::now(), latency, status, ip, ctx.request.method,
+                           note.path, note.rawQuery, ctx.errors},
+                 false);
+      (*to)(lastLine.text);
+      lastLine.serial = ++serials;
+      note.line = lastLine.serial;
+      note.lineStatus = status;
+      note.lineErrors = ctx.errors.size();
+      return std::nullopt;
+    }
+    const std::string ip = clientIp(ctx.request);
+    LineParts parts{{}, {}, status, ip, ctx.request.method, note.path, note.rawQuery, ctx.errors};
     // A connection taken over may live on after the chain (a WebSocket session): its line
     // is written when it ends, with the time up to then. All but the time, the status and
     // the latency is known now and kept as text, so that a long session holds little.
     if (ctx.writer.takenOver()) {
       std::string tail;
-      appendLineTail(tail, entry, colored);
-      auto write = [start, status = entry.status, colored, tail = std::move(tail), to]() {
+      appendLineTail(tail, parts, colored);
+      auto write = [start = note.start, status, colored, tail = std::move(tail), to]() {
+        // The thread's buffer is handed over before anything can suspend.
         LineBuffer line;
         appendLineHead(line.text(), std::chrono::system_clock::now(), status,
                        std::chrono::steady_clock::now() - start, colored);
         line.text() += tail;
         (*to)(line.text());
       };
-      if (ctx.writer.runWhenTakenOverConnectionEnds(std::move(write))) co_return;
+      if (ctx.writer.runWhenTakenOverConnectionEnds(std::move(write))) return std::nullopt;
     }
-    entry.latency = std::chrono::steady_clock::now() - start;
-    entry.end = std::chrono::system_clock::now();
-    // The thread's buffer is handed over before anything can suspend.
+    parts.latency = std::chrono::steady_clock::now() - note.start;
+    parts.end = std::chrono::system_clock::now();
     LineBuffer line;
-    appendAccessLine(line.text(), entry, colored);
+    appendLine(line.text(), parts, colored);
     (*to)(line.text());
+    return std::nullopt;
   };
+  return stage;
 }
 
 bool consoleSupportsColor() {

@@ -34,8 +34,12 @@ std::string formatAccessLine(const AccessLogEntry& entry, bool colored);
 void appendAccessLine(std::string& out, const AccessLogEntry& entry, bool colored);
 
 // The access-log stage: notes the start, runs the rest of the chain, then hands the line
-// to `output` in one call (from a buffer that each thread reuses).
-HandlerFunc accessLogStage(TextOutput output, bool colored);
+// to `output` in one call (from a buffer that each thread reuses). The first such stage
+// of a chain notes the start and the request as it arrived for all of them, so that
+// every line of an exchange measures from there; and an outer stage that writes the
+// same bytes as an inner one (no colours, same status and errors) writes the line the
+// inner one made.
+Stage accessLogStage(TextOutput output, bool colored);
 
 // True when standard output is a terminal and TERM is not "dumb".
 bool consoleSupportsColor();

@@ -35,8 +35,6 @@ struct OutboundRequest {
   std::int64_t contentLength = 0;
   // The request-target text as received, edited with the URL; not used on the wire.
   std::string target;
-  // Values of the request these came from (the target URL among them).
-  std::map<std::string, std::string, std::less<>> values;
 };
 
 // One read from an answer's body: some bytes, the end, or a failure.
@@ -46,11 +44,26 @@ struct BodyRead {
   std::optional<net::Failure> failure;
 };
 
+// Body bytes that were there already, seen where they lie.
+struct BufferedRead {
+  // Valid until the next call on the body.
+  std::string_view bytes;
+  bool end = false;
+  std::optional<net::Failure> failure;
+};
+
 // The body of an answer, read as it arrives. Trailers are complete once it has ended.
 class ResponseBody {
  public:
   virtual ~ResponseBody() = default;
   virtual boost::asio::awaitable<BodyRead> readSome(std::span<char> into) = 0;
+  // What a read would give without waiting (at most `most` bytes, the end, or a
+  // failure), without copying the bytes; nothing when a read would wait. A body that
+  // cannot tell always gives nothing.
+  virtual std::optional<BufferedRead> readBuffered(std::size_t most) {
+    (void)most;
+    return std::nullopt;
+  }
   virtual const Headers& trailers() const = 0;
   // Stops reading and closes the connection.
   virtual void close() = 0;
@@ -130,12 +143,20 @@ class HttpClientTransport final : public RoundTripper {
 // A body over bytes held in memory; each reader starts at the beginning.
 class BufferBody final : public Body {
  public:
-  explicit BufferBody(std::shared_ptr<const std::string> bytes) : bytes_(std::move(bytes)) {}
+  explicit BufferBody(std::shared_ptr<const std::string> bytes) : bytes_(*bytes), keep_(std::move(bytes)) {}
+  // Over `bytes`, which `keep` keeps alive.
+  BufferBody(std::shared_ptr<const void> keep, std::string_view bytes)
+      : bytes_(bytes), keep_(std::move(keep)) {}
   boost::asio::awaitable<std::pair<boost::system::error_code, std::size_t>> readSome(
       std::span<char> into) override;
+  std::optional<std::string_view> whole() const override {
+    if (offset_ > 0) return std::nullopt;
+    return bytes_;
+  }
 
  private:
-  std::shared_ptr<const std::string> bytes_;
+  std::string_view bytes_;
+  std::shared_ptr<const void> keep_;
   std::size_t offset_ = 0;
 };
 

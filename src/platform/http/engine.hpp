@@ -38,6 +38,7 @@ class Engine {
   explicit Engine(HandlersChain defaultStages);
 
   void use(HandlerFunc stage);
+  void use(Stage stage);
   // `handlerName` is shown in the development notice of the route.
   void handle(std::string_view method, std::string pattern, HandlerFunc handler,
               std::string_view handlerName);
@@ -56,6 +57,8 @@ class Engine {
     HandlersChain chain;
   };
   const Route* find(std::string_view method, std::string_view path) const;
+  static void checkPlainStages(const HandlersChain& chain);
+  boost::asio::awaitable<void> serveUnrouted(Request& request, ResponseWriter& writer);
   boost::asio::awaitable<void> serveNotFound(Context& ctx);
 
   HandlersChain stages_;

@@ -3,6 +3,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
+#include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -13,6 +15,13 @@ namespace platform::http {
 // hyphen upper case, the rest lower case ("content-type" -> "Content-Type"). A name
 // holding a byte that may not stand in a header name is returned unchanged.
 std::string canonicalHeaderKey(std::string_view name);
+// The same in place, for a name in a buffer of one's own; the length never changes.
+void canonicalizeHeaderKey(std::span<char> name);
+// The same for a name known to hold only token bytes (one a parser has checked).
+void canonicalizeTokenName(std::span<char> name);
+// True when the name is in canonical form already (canonicalHeaderKey() would return it
+// unchanged).
+bool isCanonicalHeaderKey(std::string_view name);
 
 // Case-insensitive ASCII comparison, the way header names and tokens compare.
 bool equalsIgnoreCase(std::string_view a, std::string_view b);
@@ -51,20 +60,58 @@ void forEachListItem(std::string_view value, std::string_view blanks, Item item)
   }
 }
 
-// An ordered multi-map of header fields. Names are stored in canonical form and looked
-// up without regard to case; the values of one name keep the order they were added in,
-// and fields are written in insertion order.
+// The text of a header name or value: a view of bytes that the list holds or borrows,
+// which also converts to std::string for code that keeps a copy.
+struct HeaderText : std::string_view {
+  using std::string_view::string_view;
+  constexpr HeaderText(std::string_view text) : std::string_view(text) {}
+  operator std::string() const { return std::string(data(), size()); }
+};
+
+// An ordered multi-map of header fields, kept as a flat list of views: names in
+// canonical form, looked up without regard to case; the values of one name keep the
+// order they were added in, and fields are written in insertion order.
+//
+// The bytes of a field are the list's own (add(), set(): copied into blocks that never
+// move, so a field's views stay valid while the list lives) or borrowed (addView():
+// bytes the caller keeps alive and unchanged for as long as the list is used, such as a
+// request head in its connection's buffer, or a literal). Copying a list copies every
+// byte; viewOf() makes a list that borrows another's bytes instead.
+//
+//   Headers h;
+//   h.add("content-type", "text/plain");   // stored as "Content-Type"
+//   h.addView("X-Static", "1");            // a literal: nothing copied
+//   Headers edited = Headers::viewOf(h);   // valid while h is unchanged
+//   edited.set("X-Static", "2");           // h still holds "1"
 class Headers {
  public:
   struct Field {
-    std::string name;
-    std::string value;
+    HeaderText name;
+    HeaderText value;
   };
+
+  Headers() = default;
+  Headers(const Headers& other);
+  Headers& operator=(const Headers& other);
+  Headers(Headers&& other) noexcept = default;
+  Headers& operator=(Headers&& other) noexcept = default;
+
+  // A list with the fields of `source` that views its bytes: `source` must stay alive and
+  // its fields unchanged while the result is used. What the result adds is its own.
+  static Headers viewOf(const Headers& source);
 
   // Appends a value; values already held under the name stay before it.
   void add(std::string_view name, std::string_view value);
+  // The same for a name known to be in canonical form (one from another list).
+  void addCanonical(std::string_view name, std::string_view value);
+  // The same without copying: the name must be canonical, and both views must outlive
+  // every use of the list.
+  void addView(std::string_view name, std::string_view value);
   // Replaces every value held under the name by this one.
   void set(std::string_view name, std::string_view value);
+  // The same without copying: the name must be canonical, and both views must outlive
+  // every use of the list.
+  void setView(std::string_view name, std::string_view value);
   // Removes every value held under the name.
   void remove(std::string_view name);
   // Removes every value held under any of the names, in one pass over the fields.
@@ -82,13 +129,31 @@ class Headers {
   std::vector<std::string_view> values(std::string_view name) const;
 
   const std::vector<Field>& fields() const { return fields_; }
+  // For code that fills a list of views in its own order (a parser): the fields as they
+  // stand, to be edited in place.
+  std::vector<Field>& editFields() { return fields_; }
   bool empty() const { return fields_.empty(); }
   std::size_t size() const { return fields_.size(); }
-  void clear() { fields_.clear(); }
+  // Forgets every field; the list keeps its first block of bytes for the next ones.
+  void clear();
   void reserve(std::size_t n) { fields_.reserve(n); }
 
+  // A copy of `text` in the list's own blocks, valid while the list lives.
+  std::string_view keep(std::string_view text);
+
  private:
+  // The first field named `name`, the others of that name removed; end() when none.
+  std::vector<Field>::iterator replaceAll(std::string_view name);
+
+  // Blocks of bytes that never move once written; the last one is filled.
+  struct Block {
+    std::unique_ptr<char[]> bytes;
+    std::size_t size = 0;
+  };
+
   std::vector<Field> fields_;
+  std::vector<Block> blocks_;
+  std::size_t used_ = 0;
 };
 
 // True when a value may be written in a header: no CR, LF or NUL.

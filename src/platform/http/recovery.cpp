@@ -48,15 +48,9 @@ std::string dumpRequestForReport(const Request& request) {
   return out;
 }
 
-HandlerFunc recoveryStage(TextOutput output) {
-  return [output = std::move(output)](Context& ctx) -> boost::asio::awaitable<void> {
-    std::exception_ptr fault;
-    try {
-      co_await ctx.next();
-    } catch (...) {
-      fault = std::current_exception();
-    }
-    if (!fault) co_return;
+Stage recoveryStage(TextOutput output) {
+  Stage stage;
+  stage.recover = [output = std::move(output)](Context& ctx, std::exception_ptr fault) {
     auto now = std::chrono::system_clock::now();
     std::string when = formatLocalTime(now, "%Y/%m/%d - %H:%M:%S");
     std::string body = isDebugMode() ? fmt::format("[Recovery] {} panic recovered:\n{}\n{}\n{}{}", when,
@@ -81,6 +75,7 @@ HandlerFunc recoveryStage(TextOutput output) {
     }
     ctx.abort();
   };
+  return stage;
 }
 
 }  // namespace platform::http

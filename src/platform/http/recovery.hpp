@@ -22,6 +22,6 @@ std::string dumpRequestForReport(const Request& request);
 // The recovery stage: a fault that unwinds the rest of the chain is reported on
 // `output` and answered 500 with an empty body; when the answer had already begun, the
 // status sent stands and the connection is closed with what was sent.
-HandlerFunc recoveryStage(TextOutput output);
+Stage recoveryStage(TextOutput output);
 
 }  // namespace platform::http

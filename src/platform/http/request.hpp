@@ -4,6 +4,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -13,6 +14,7 @@
 #include <boost/system/error_code.hpp>
 
 #include "platform/http/headers.hpp"
+#include "platform/url.hpp"
 
 namespace platform::http {
 
@@ -24,6 +26,9 @@ class Body {
   // boost::asio::error::eof.
   virtual boost::asio::awaitable<std::pair<boost::system::error_code, std::size_t>> readSome(
       std::span<char> into) = 0;
+  // All of the body, when it is held in memory and nothing of it has been read: a sender
+  // may send these bytes (valid while the body lives) instead of reading them.
+  virtual std::optional<std::string_view> whole() const { return std::nullopt; }
 };
 
 // A body with nothing in it, shared by every request that has none. It keeps no state, so
@@ -32,6 +37,20 @@ Body& emptyBody();
 
 // Reads the rest of `body` and appends it to `out`.
 boost::asio::awaitable<boost::system::error_code> readAll(Body& body, std::string& out);
+
+// The server's watch over a client while a handler works for it, so that work done on
+// the client's behalf stops when it leaves.
+class ClientWatch {
+ public:
+  virtual ~ClientWatch() = default;
+  // From now until disarm(): once the whole request has been read, a client that goes
+  // away (its connection ends) cancels what the serving coroutine awaits at that moment,
+  // through the coroutine's cancellation slot, and leaves its cancellation state
+  // cancelled, so that the steps that follow see it. Bytes that arrive instead (a
+  // pipelined request) end the watch without a verdict.
+  virtual void arm() = 0;
+  virtual void disarm() = 0;
+};
 
 struct Request {
   std::string method;
@@ -59,10 +78,13 @@ struct Request {
   Body* body = &emptyBody();
   // Values that stages attach to the request for later stages.
   std::map<std::string, std::string, std::less<>> values;
-  // Completes when the client has gone away (its connection ended) after sending the
-  // whole request; never completes otherwise, until cancelled. Empty when the server
-  // offers no such watch. Meant to be raced against work done on the client's behalf.
-  std::function<boost::asio::awaitable<void>()> clientGone;
+  // The base URL of the target the request is forwarded to, when the router has it
+  // parsed already (it parses each target once, when it stores it): the rewrite hook
+  // takes it instead of parsing a text of `values` again.
+  std::shared_ptr<const url::ParsedText> forwardTo;
+  // The server's watch over the client; null when the server offers none. Borrowed like
+  // the body.
+  ClientWatch* clientWatch = nullptr;
 };
 
 // Fills path, rawPath and rawQuery from a request-target (origin form, absolute form,

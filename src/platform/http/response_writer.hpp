@@ -67,6 +67,13 @@ class ResponseWriter {
   virtual std::size_t bodySize() const = 0;
 
   virtual boost::asio::awaitable<boost::system::error_code> write(std::string_view data) = 0;
+  // Takes `data` as write() would, but only when that needs no wait (the bytes are held
+  // back or collected for a later send): true then. False when only write() can take
+  // it, and nothing was taken.
+  virtual bool writeWithoutWaiting(std::string_view data) {
+    (void)data;
+    return false;
+  }
   // Sends the status line, the headers and every body byte written so far.
   virtual boost::asio::awaitable<boost::system::error_code> flush() = 0;
 

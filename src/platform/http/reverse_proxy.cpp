@@ -40,9 +40,29 @@ bool isPrintableAscii(std::string_view s) {
 
 bool isHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
-bool valuesHoldToken(const std::vector<std::string_view>& values, std::string_view token) {
-  return std::any_of(values.begin(), values.end(),
-                     [&](std::string_view v) { return headerValueHasToken(v, token); });
+// True when a value of the header `name` holds `token`.
+bool anyValueHoldsToken(const Headers& headers, std::string_view name, std::string_view token) {
+  return std::any_of(headers.fields().begin(), headers.fields().end(), [&](const Headers::Field& f) {
+    return equalsIgnoreCase(f.name, name) && headerValueHasToken(f.value, token);
+  });
+}
+
+bool sameName(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && equalsIgnoreCase(a, b);
+}
+
+// One of the standard hop-by-hop names, told by its length first.
+bool isHopByHop(std::string_view name) {
+  switch (name.size()) {
+    case 2: return equalsIgnoreCase(name, kHopByHop[5]);
+    case 7: return equalsIgnoreCase(name, kHopByHop[6]) || equalsIgnoreCase(name, kHopByHop[8]);
+    case 10: return equalsIgnoreCase(name, kHopByHop[0]) || equalsIgnoreCase(name, kHopByHop[2]);
+    case 16: return equalsIgnoreCase(name, kHopByHop[1]);
+    case 17: return equalsIgnoreCase(name, kHopByHop[7]);
+    case 18: return equalsIgnoreCase(name, kHopByHop[3]);
+    case 19: return equalsIgnoreCase(name, kHopByHop[4]);
+    default: return false;
+  }
 }
 
 std::string joined(const std::vector<std::string>& names, std::string_view separator) {
@@ -57,31 +77,40 @@ std::string joined(const std::vector<std::string>& names, std::string_view separ
 }  // namespace
 
 std::string upgradeType(const Headers& headers) {
-  if (!valuesHoldToken(headers.values("Connection"), "upgrade")) return {};
+  if (!anyValueHoldsToken(headers, "Connection", "upgrade")) return {};
   return std::string(headers.get("Upgrade"));
 }
 
 void removeHopByHopHeaders(Headers& headers) {
-  // The names that "Connection" lists are copied out (their fields go too) and sorted, and
+  // The names that "Connection" lists are gathered (their fields go too) and sorted, and
   // every field is then looked up among them and the standard names in one pass: many
   // tokens and many fields cost their sum, not their product. A hash set would do on
   // average, but the names are the peer's choice and can be picked to share its buckets.
-  // Lengths are compared first: they settle nearly every comparison.
-  auto sameName = [](std::string_view a, std::string_view b) {
-    return a.size() == b.size() && equalsIgnoreCase(a, b);
-  };
-  std::string listed;
+  // Lengths are compared first: they settle nearly every comparison. The few names of
+  // the usual head stay in place; only a long list takes memory.
+  constexpr std::size_t kInPlace = 8;
+  std::array<std::string_view, kInPlace> few;
+  std::size_t count = 0;
+  std::vector<std::string_view> many;
   for (const auto& f : headers.fields()) {
-    if (sameName(f.name, "Connection")) listed.append(f.value).push_back(',');
+    if (!sameName(f.name, "Connection")) continue;
+    forEachListItem(f.value, " \t\r\n", [&](std::string_view token) {
+      if (count < kInPlace) {
+        few[count++] = token;
+        return;
+      }
+      if (many.empty()) many.assign(few.begin(), few.end());
+      many.push_back(token);
+    });
   }
-  std::vector<std::string_view> named;
-  forEachListItem(listed, " \t\r\n", [&](std::string_view token) { named.push_back(token); });
+  if (count == 0) {
+    headers.removeIf([](const Headers::Field& f) { return isHopByHop(f.name); });
+    return;
+  }
+  std::span<std::string_view> named = many.empty() ? std::span(few.data(), count) : std::span(many);
   std::sort(named.begin(), named.end(), lessIgnoreCase);
   headers.removeIf([&](const Headers::Field& f) {
-    const std::string_view name = f.name;
-    return std::any_of(kHopByHop.begin(), kHopByHop.end(),
-                       [&](std::string_view hop) { return sameName(name, hop); }) ||
-           std::binary_search(named.begin(), named.end(), name, lessIgnoreCase);
+    return isHopByHop(f.name) || std::binary_search(named.begin(), named.end(), f.name, lessIgnoreCase);
   });
 }
 
@@ -101,13 +130,14 @@ OutboundRequest makeOutboundRequest(const Request& inbound) {
   OutboundRequest out;
   out.method = inbound.method;
   out.host = inbound.host;
-  out.headers = inbound.headers;
+  out.headers = Headers::viewOf(inbound.headers);
   out.target = inbound.target;
-  out.values = inbound.values;
   out.url.path = inbound.path;
   // The escaped form as received is kept only where it differs from the standard one.
-  out.url.rawPath = inbound.rawPath;
-  if (out.url.escapedPath() == url::escapePath(out.url.path)) out.url.rawPath.clear();
+  if (!inbound.rawPath.empty()) {
+    out.url.rawPath = inbound.rawPath;
+    if (out.url.escapedPath() == url::escapePath(out.url.path)) out.url.rawPath.clear();
+  }
   out.url.rawQuery = inbound.rawQuery;
   if (inbound.contentLength != 0) {
     out.body = inbound.body;
@@ -132,26 +162,23 @@ ReverseProxy::ReverseProxy(RewriteHook rewrite, std::shared_ptr<RoundTripper> tr
       errorLog_(std::move(errorLog)) {}
 
 asio::awaitable<void> ReverseProxy::serve(ResponseWriter& writer, Request& inbound) {
-  if (!inbound.clientGone) {
-    co_await forward(writer, inbound);
-    co_return;
-  }
-  // When the client leaves, whatever is in flight for it (a connect, a pause between
-  // attempts, a read from the target) is cancelled. Whichever side ends first, the
-  // forwarding has ended by the time the group returns, and its outcome is the request's:
-  // a client gone before the answer makes a failed attempt, one gone mid-answer makes the
-  // abandoned answer, raised here whatever the order in which the two sides finished.
-  auto executor = co_await asio::this_coro::executor;
-  auto [order, forwardFault, watchFault] =
-      co_await asio::experimental::make_parallel_group(
-          asio::co_spawn(executor, forward(writer, inbound), asio::deferred),
-          asio::co_spawn(executor, inbound.clientGone(), asio::deferred))
-          .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-  if (forwardFault) std::rethrow_exception(forwardFault);
-  if (watchFault) std::rethrow_exception(watchFault);
+  return forward(writer, inbound);
 }
 
 asio::awaitable<void> ReverseProxy::forward(ResponseWriter& writer, Request& inbound) {
+  // When the client leaves, whatever is in flight for it (a connect, a pause between
+  // attempts, a read from the target) is cancelled, and the forwarding goes on to its end
+  // with that: a client gone before the answer makes a failed attempt, one gone
+  // mid-answer makes the abandoned answer.
+  struct Watching {
+    ClientWatch* watch;
+    explicit Watching(ClientWatch* w) : watch(w) {
+      if (watch) watch->arm();
+    }
+    ~Watching() {
+      if (watch) watch->disarm();
+    }
+  } watching(inbound.clientWatch);
   // After a cancellation the remaining steps still run (to answer and log), with each
   // operation reporting the cancellation as an error instead of throwing.
   co_await asio::this_coro::throw_if_cancelled(false);
@@ -164,16 +191,16 @@ asio::awaitable<void> ReverseProxy::forward(ResponseWriter& writer, Request& inb
     co_return;
   }
   removeHopByHopHeaders(out.headers);
-  if (valuesHoldToken(inbound.headers.values("Te"), "trailers")) out.headers.set("Te", "trailers");
+  if (anyValueHoldsToken(inbound.headers, "Te", "trailers")) out.headers.setView("Te", "trailers");
   if (!requestedProtocol.empty()) {
-    out.headers.set("Connection", "Upgrade");
+    out.headers.setView("Connection", "Upgrade");
     out.headers.set("Upgrade", requestedProtocol);
   }
   out.headers.remove({"Forwarded", "X-Forwarded-For", "X-Forwarded-Host", "X-Forwarded-Proto"});
   out.url.rawQuery = cleanQuery(out.url.rawQuery);
   rewrite_(inbound, out);
   // An empty agent keeps the transport from sending one of its own.
-  if (!out.headers.has("User-Agent")) out.headers.add("User-Agent", "");
+  if (!out.headers.has("User-Agent")) out.headers.addView("User-Agent", "");
 
   RoundTripResult result = co_await transport_->RoundTrip(out);
   if (!result) {
@@ -187,7 +214,11 @@ asio::awaitable<void> ReverseProxy::forward(ResponseWriter& writer, Request& inb
   }
 
   removeHopByHopHeaders(answer.headers);
-  for (const auto& f : answer.headers.fields()) writer.header().add(f.name, f.value);
+  // The answer's names are in canonical form already; the writer keeps copies, since it
+  // outlives the answer.
+  Headers& answerHeaders = writer.header();
+  answerHeaders.reserve(answerHeaders.size() + answer.headers.size() + 1);
+  for (const auto& f : answer.headers.fields()) answerHeaders.addCanonical(f.name, f.value);
   if (!answer.announcedTrailers.empty())
     writer.header().add("Trailer", joined(answer.announcedTrailers, ", "));
   writer.writeHeader(answer.status);
@@ -204,11 +235,22 @@ asio::awaitable<void> ReverseProxy::forward(ResponseWriter& writer, Request& inb
       answer.contentLength >= 0
           ? std::clamp<std::size_t>(static_cast<std::size_t>(answer.contentLength), 1, kCopyPiece)
           : kCopyPiece;
-  auto piece = std::make_unique_for_overwrite<char[]>(room);
+  std::unique_ptr<char[]> piece;
   for (;;) {
-    BodyRead read = co_await answer.body->readSome(std::span<char>(piece.get(), room));
-    if (read.size > 0) {
-      if (co_await writer.write(std::string_view(piece.get(), read.size))) abandon();
+    // Bytes that came already are written where they lie; a read that has to wait fills
+    // a piece of our own.
+    BodyRead read;
+    std::string_view bytes;
+    if (std::optional<BufferedRead> buffered = answer.body->readBuffered(room)) {
+      bytes = buffered->bytes;
+      read = BodyRead{bytes.size(), buffered->end, std::move(buffered->failure)};
+    } else {
+      if (!piece) piece = std::make_unique_for_overwrite<char[]>(room);
+      read = co_await answer.body->readSome(std::span<char>(piece.get(), room));
+      bytes = std::string_view(piece.get(), read.size);
+    }
+    if (!bytes.empty()) {
+      if (!writer.writeWithoutWaiting(bytes) && co_await writer.write(bytes)) abandon();
       if (flushEach && co_await writer.flush()) abandon();
     }
     if (read.end) break;

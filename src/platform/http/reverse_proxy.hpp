@@ -54,8 +54,9 @@ void removeHopByHopHeaders(Headers& headers);
 // sorted by key; any other query passes unchanged.
 std::string cleanQuery(std::string_view rawQuery);
 
-// The outbound copy of an inbound request: own headers and URL, shared body (none when
-// the inbound request declares a length of 0).
+// The outbound copy of an inbound request: a URL of its own, headers that view the
+// inbound request's until edited (so it must not outlive the inbound request), the body
+// shared (none when the inbound request declares a length of 0).
 OutboundRequest makeOutboundRequest(const Request& inbound);
 
 // True when a Content-Type names the media type text/event-stream.

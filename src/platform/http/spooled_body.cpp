@@ -3,7 +3,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <string_view>
-#include <vector>
+#include <cstring>
+#include <memory>
 
 #include <boost/asio/error.hpp>
 #include <fmt/format.h>
@@ -56,7 +57,7 @@ class SpooledBody::FileReader final : public Body {
 };
 
 asio::awaitable<SpooledBody::Result> SpooledBody::read(Body& source, std::size_t memoryLimit,
-                                                       std::string directory) {
+                                                       std::string directory, std::uint64_t expected) {
   std::shared_ptr<SpooledBody> body(new SpooledBody());
   auto spillFailure = [&](std::string_view call, const error_code& ec) {
     // Not the peer's doing, whatever the code: the call goes in the context, not as a
@@ -69,38 +70,51 @@ asio::awaitable<SpooledBody::Result> SpooledBody::read(Body& source, std::size_t
                                {}}};
   };
 
-  std::string memory;
+  // The bytes in memory, in a block that is not zeroed: a body of announced length
+  // (one more byte to find its end) fits the first one; others grow it by doubling.
+  std::unique_ptr<char[]> memory;
+  std::size_t capacity = 0;
+  std::size_t used = 0;
+  const std::size_t firstBlock =
+      expected > 0 && expected <= memoryLimit ? static_cast<std::size_t>(expected) + 1 : kPiece;
   // Once the body lives in the file: bytes read and not yet written.
-  std::vector<char> piece;
+  std::unique_ptr<char[]> piece;
   std::size_t staged = 0;
   for (;;) {
     std::span<char> into;
     if (body->fd_ < 0) {
+      if (used == capacity) {
+        const std::size_t grown = capacity == 0 ? firstBlock : capacity * 2;
+        auto next = std::make_unique_for_overwrite<char[]>(grown);
+        if (used > 0) std::memcpy(next.get(), memory.get(), used);
+        memory = std::move(next);
+        capacity = grown;
+      }
       // Read straight into the memory copy.
-      const std::size_t used = memory.size();
-      memory.resize(used + kPiece);
-      into = std::span<char>(memory.data() + used, kPiece);
+      into = std::span<char>(memory.get() + used, std::min(capacity - used, kPiece));
     } else {
-      into = std::span<char>(piece.data() + staged, piece.size() - staged);
+      into = std::span<char>(piece.get() + staged, kPiece - staged);
     }
     auto [ec, n] = co_await source.readSome(into);
     if (body->fd_ < 0) {
-      memory.resize(memory.size() - kPiece + n);
-      if (memory.size() > memoryLimit) {
+      used += n;
+      if (used > memoryLimit) {
         std::string call;
         error_code openError;
         body->fd_ = openUnnamedFile(directory, call, openError);
         if (body->fd_ < 0) co_return spillFailure(call, openError);
-        if (auto werr = writeAll(body->fd_, memory)) co_return spillFailure("write", werr);
-        body->size_ = memory.size();
-        std::string().swap(memory);
-        piece.resize(kPiece);
+        if (auto werr = writeAll(body->fd_, std::string_view(memory.get(), used)))
+          co_return spillFailure("write", werr);
+        body->size_ = used;
+        memory.reset();
+        capacity = used = 0;
+        piece = std::make_unique_for_overwrite<char[]>(kPiece);
       }
     } else {
       staged += n;
       body->size_ += n;
-      if (staged == piece.size() || (ec && staged > 0)) {
-        if (auto werr = writeAll(body->fd_, std::string_view(piece.data(), staged)))
+      if (staged == kPiece || (ec && staged > 0)) {
+        if (auto werr = writeAll(body->fd_, std::string_view(piece.get(), staged)))
           co_return spillFailure("write", werr);
         staged = 0;
       }
@@ -109,9 +123,14 @@ asio::awaitable<SpooledBody::Result> SpooledBody::read(Body& source, std::size_t
     if (ec) co_return Result{nullptr, net::Failure{ec, "http: request body", nullptr, ec.message()}};
   }
   if (body->fd_ < 0) {
-    memory.shrink_to_fit();
-    body->size_ = memory.size();
-    body->memory_ = std::make_shared<const std::string>(std::move(memory));
+    // A block far larger than its bytes gives the rest back.
+    if (capacity > 2 * used + kPiece) {
+      auto fitted = std::make_unique_for_overwrite<char[]>(used);
+      if (used > 0) std::memcpy(fitted.get(), memory.get(), used);
+      memory = std::move(fitted);
+    }
+    body->size_ = used;
+    body->memory_ = std::shared_ptr<const char[]>(std::move(memory));
   }
   co_return Result{std::move(body), std::nullopt};
 }
@@ -122,7 +141,8 @@ SpooledBody::~SpooledBody() {
 
 std::unique_ptr<Body> SpooledBody::reader() const {
   if (fd_ >= 0) return std::make_unique<FileReader>(shared_from_this());
-  return std::make_unique<BufferBody>(memory_);
+  return std::make_unique<BufferBody>(std::shared_ptr<const void>(memory_, memory_.get()),
+                                      std::string_view(memory_.get(), static_cast<std::size_t>(size_)));
 }
 
 }  // namespace platform::http

@@ -29,8 +29,10 @@ class SpooledBody : public std::enable_shared_from_this<SpooledBody> {
 
   // Reads `source` to its end. The file, when one is needed, is made in `directory`
   // (temporaryDirectory(), say) and written on the calling thread: page-cache work, in
-  // pieces of 64 KiB.
-  static boost::asio::awaitable<Result> read(Body& source, std::size_t memoryLimit, std::string directory);
+  // pieces of 64 KiB. `expected`, when not 0, is the length the body announced: memory
+  // for that much is taken at once.
+  static boost::asio::awaitable<Result> read(Body& source, std::size_t memoryLimit, std::string directory,
+                                             std::uint64_t expected = 0);
 
   ~SpooledBody();
   SpooledBody(const SpooledBody&) = delete;
@@ -46,7 +48,7 @@ class SpooledBody : public std::enable_shared_from_this<SpooledBody> {
   SpooledBody() = default;
   class FileReader;
 
-  std::shared_ptr<const std::string> memory_;
+  std::shared_ptr<const char[]> memory_;
   int fd_ = -1;
   std::uint64_t size_ = 0;
 };

@@ -24,4 +24,17 @@ std::optional<boost::asio::ip::address> parseAddress(std::string_view text) {
   return address;
 }
 
+std::optional<boost::asio::ip::tcp::endpoint> literalEndpoint(std::string_view host, std::string_view port) {
+  if (port.empty() || port.size() > 5) return std::nullopt;
+  unsigned number = 0;
+  for (char c : port) {
+    if (c < '0' || c > '9') return std::nullopt;
+    number = number * 10 + static_cast<unsigned>(c - '0');
+  }
+  if (number > 65535) return std::nullopt;
+  const std::optional<boost::asio::ip::address> literal = parseAddress(host);
+  if (!literal) return std::nullopt;
+  return boost::asio::ip::tcp::endpoint(*literal, static_cast<unsigned short>(number));
+}
+
 }  // namespace platform::net

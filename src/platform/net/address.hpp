@@ -26,6 +26,10 @@ inline boost::asio::ip::address unmapV4(const boost::asio::ip::address& address)
 // the form is checked here before the system parses it.
 std::optional<boost::asio::ip::address> parseAddress(std::string_view text);
 
+// The endpoint of an address literal (parseAddress()) and a decimal port up to 65535, or
+// nothing: a host name to look up, or a port that is none.
+std::optional<boost::asio::ip::tcp::endpoint> literalEndpoint(std::string_view host, std::string_view port);
+
 // "host:port" of an endpoint for failure texts, an IPv6 host in brackets.
 inline std::string endpointText(const boost::asio::ip::tcp::endpoint& endpoint) {
   const boost::asio::ip::address address = unmapV4(endpoint.address());

@@ -26,6 +26,7 @@
 
 #include "platform/awaitable.hpp"
 #include "platform/net/address.hpp"
+#include "platform/net/loop_socket.hpp"
 #include "platform/net/socket_ops.hpp"
 #include "platform/net/socks5.hpp"
 #include "platform/net/tcp_stream.hpp"
@@ -111,12 +112,6 @@ asio::awaitable<T> withDeadline(asio::awaitable<T> work, std::chrono::steady_clo
   co_return std::move(value);
 }
 
-void tune(tcp::socket& socket, std::chrono::seconds keepAlive) {
-  error_code ignored;
-  socket.set_option(tcp::no_delay(true), ignored);
-  setKeepAlive(socket, keepAlive);
-}
-
 // The resolver runs getaddrinfo on a thread of its own and knows nothing of
 // cancellation slots; it is stopped through cancel() instead.
 asio::awaitable<std::pair<error_code, tcp::resolver::results_type>> resolve(tcp::resolver& resolver,
@@ -140,13 +135,8 @@ asio::awaitable<TcpResult> connectTcp(const std::string& host, const std::string
   std::vector<tcp::endpoint> endpoints;
   // An address literal with a numeric port needs no lookup, and skipping the resolver
   // spares a hand-off to its thread on every connection to a local module.
-  const std::optional<asio::ip::address> literal = parseAddress(host);
-  const bool numericPort =
-      !port.empty() && port.size() <= 5 &&
-      std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; }) &&
-      std::stoi(port) <= 65535;
-  if (literal && numericPort) {
-    endpoints.emplace_back(*literal, static_cast<unsigned short>(std::stoi(port)));
+  if (std::optional<tcp::endpoint> literal = literalEndpoint(host, port)) {
+    endpoints.push_back(*literal);
   } else {
     tcp::resolver resolver(executor);
     auto [resolveError, results] = co_await resolve(resolver, host, port);
@@ -162,21 +152,13 @@ asio::awaitable<TcpResult> connectTcp(const std::string& host, const std::string
   }
 
   std::optional<Failure> first;
+  const DialSocketOptions socketOptions{options.keepAlivePeriod, options.connectTimeout};
   for (const tcp::endpoint& endpoint : endpoints) {
-    const std::string operation = "dial tcp " + endpointText(endpoint);
-    tcp::socket socket(executor);
-    error_code ec;
-    const char* call = "socket";
-    socket.open(endpoint.protocol(), ec);
-    if (!ec) {
-      call = "connect";
-      tune(socket, options.keepAlivePeriod);
-      ec = co_await connectWithin(socket, endpoint, options.connectTimeout);
-    }
+    LoopSocket socket(executor);
+    auto [ec, step, sent] = co_await socket.dial(endpoint, socketOptions, {}, kTuple);
     if (!ec && co_await cancelled()) ec = asio::error::operation_aborted;
-    if (!ec) co_return std::move(socket);
-    Failure failure =
-        ec == boost::beast::error::timeout ? timeoutFailure(operation) : syscallFailure(operation, call, ec);
+    if (!ec) co_return std::move(socket.asio());
+    Failure failure = connectFailure(endpoint, step, ec);
     if (ec == asio::error::operation_aborted) co_return failure;
     if (!first) first = std::move(failure);
   }
@@ -378,6 +360,12 @@ asio::awaitable<DialResult> dialSteps(DialTarget target, DialOptions options,
 }
 
 }  // namespace
+
+Failure connectFailure(const tcp::endpoint& endpoint, DialStep step, const error_code& ec) {
+  const std::string operation = "dial tcp " + endpointText(endpoint);
+  if (ec == boost::beast::error::timeout) return timeoutFailure(operation);
+  return syscallFailure(operation, step == DialStep::socket ? "socket" : "connect", ec);
+}
 
 asio::awaitable<DialResult> dial(const DialTarget& target, const DialOptions& options,
                                  const ProxyEnvironment& proxies) {

@@ -11,6 +11,7 @@
 #include <boost/system/result.hpp>
 
 #include "platform/net/failure.hpp"
+#include "platform/net/loop_socket.hpp"
 #include "platform/net/stream.hpp"
 
 namespace platform::net {
@@ -78,5 +79,11 @@ boost::asio::awaitable<DialResult> dial(const DialTarget& target, const DialOpti
 // The same with the given proxy settings in place of the process's.
 boost::asio::awaitable<DialResult> dial(const DialTarget& target, const DialOptions& options,
                                         const ProxyEnvironment& proxies);
+
+// The failure of a TCP connection to `endpoint` that failed in `step` (a socket or the
+// connect): "dial tcp <endpoint>: connect: <message>", or "dial tcp <endpoint>: i/o
+// timeout" for a connect that ran out of time.
+Failure connectFailure(const boost::asio::ip::tcp::endpoint& endpoint, DialStep step,
+                       const boost::system::error_code& ec);
 
 }  // namespace platform::net

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
+#include <span>
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
@@ -18,6 +20,26 @@ inline constexpr NativeSocket kNoSocket = static_cast<NativeSocket>(-1);
 
 // TCP keep-alive on, with probes after `idle` of silence, repeated at the same period.
 void setKeepAlive(boost::asio::ip::tcp::socket& socket, std::chrono::seconds idle);
+
+// Opens `socket` for `protocol`, non-blocking, with TCP_NODELAY and keep-alive probes
+// after `keepAlive` of silence (the options every upstream connection gets).
+void openTuned(boost::asio::ip::tcp::socket& socket, const boost::asio::ip::tcp& protocol,
+               std::chrono::seconds keepAlive, boost::system::error_code& ec);
+
+// How connecting an open socket began: it is connected, or failed (`ec`), at once; it
+// connects in the background (wait until the socket is writable, then connectOutcome());
+// or the system connects only through Asio's own async_connect (Windows' completion port).
+enum class ConnectStart { done, inProgress, useAsync };
+ConnectStart startConnect(boost::asio::ip::tcp::socket& socket,
+                          const boost::asio::ip::tcp::endpoint& endpoint, boost::system::error_code& ec);
+// The outcome of a connect in progress, once its socket turned writable.
+boost::system::error_code connectOutcome(boost::asio::ip::tcp::socket& socket);
+
+// Sends what the socket takes without waiting, of the pieces in order; returns the bytes
+// sent (fewer than all when it had no room). `ec` is set for a failure, not for a full
+// send buffer. Sends nothing on systems where only Asio's own writes go (Windows).
+std::size_t sendNow(boost::asio::ip::tcp::socket& socket, std::span<const boost::asio::const_buffer> pieces,
+                    boost::system::error_code& ec);
 
 // Connects the open `socket` to `endpoint` within `limit` (error beast::error::timeout
 // after it).

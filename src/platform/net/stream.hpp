@@ -15,6 +15,8 @@
 
 namespace platform::net {
 
+class LoopSocket;
+
 // Whom a stream calls back once it may have become readable: `call(context, true)`, or
 // `call(context, false)` when the wait is given up without an outcome (its loop is being
 // destroyed). Exactly one of the two, once.
@@ -119,6 +121,8 @@ class Stream {
   // The protocol agreed by TLS negotiation ("h2", "http/1.1"), empty for plain TCP.
   virtual std::string negotiatedProtocol() const = 0;
   virtual boost::asio::any_io_executor executor() const = 0;
+  // The socket of a plain TCP stream, for readers that use it directly; null for others.
+  virtual LoopSocket* loopSocket() { return nullptr; }
 };
 
 }  // namespace platform::net

@@ -4,6 +4,7 @@
 
 #include <boost/asio/ip/tcp.hpp>
 
+#include "platform/net/loop_socket.hpp"
 #include "platform/net/stream.hpp"
 
 namespace platform::net {
@@ -13,6 +14,7 @@ namespace platform::net {
 class TcpStream final : public Stream {
  public:
   explicit TcpStream(boost::asio::ip::tcp::socket socket) : socket_(std::move(socket)) {}
+  explicit TcpStream(LoopSocket socket) : socket_(std::move(socket)) {}
 
   boost::asio::awaitable<std::pair<boost::system::error_code, std::size_t>> readSome(
       std::span<char> into) override;
@@ -29,17 +31,18 @@ class TcpStream final : public Stream {
   std::string negotiatedProtocol() const override { return {}; }
   boost::asio::any_io_executor executor() const override {
     // Asio's accessor is not const, though it only copies.
-    return const_cast<boost::asio::ip::tcp::socket&>(socket_).get_executor();
+    return const_cast<LoopSocket&>(socket_).get_executor();
   }
 
-  boost::asio::ip::tcp::socket& socket() { return socket_; }
+  boost::asio::ip::tcp::socket& socket() { return socket_.asio(); }
+  LoopSocket* loopSocket() override { return &socket_; }
 
  private:
   // Non-blocking mode for the reads and writes that must not wait; false when the socket
   // refused it (`ec` then says why).
   bool nonBlocking(boost::system::error_code& ec);
 
-  boost::asio::ip::tcp::socket socket_;
+  LoopSocket socket_;
 };
 
 }  // namespace platform::net

@@ -15,6 +15,7 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/error.hpp>
 
+#include "platform/loop_tick.hpp"
 #include "platform/net/address.hpp"
 #include "platform/net/timed.hpp"
 #include "platform/net/trust_store.hpp"
@@ -124,8 +125,23 @@ asio::awaitable<Outcome> tlsHandshake(ssl::stream<NextLayer>& stream, const std:
       co_return Failure{Error::tlsAlpnRefused};
     }
   }
-  error_code ec = co_await runWithin(stream.async_handshake(ssl::stream_base::client, asio::deferred), limit);
+  // The loop's tick ends a handshake past its limit by cancelling what the socket waits
+  // for; a handshake that completed meanwhile stands.
+  struct HandshakeDeadline : LoopTick::Deadline {
+    asio::basic_socket<asio::ip::tcp, asio::any_io_executor>* socket = nullptr;
+    bool expired = false;
+  } deadline;
+  deadline.socket = &stream.lowest_layer();
+  deadline.arm(LoopTick::of(stream.get_executor()), limit, [](LoopTick::Deadline& d) {
+    auto& self = static_cast<HandshakeDeadline&>(d);
+    self.expired = true;
+    error_code ignored;
+    self.socket->cancel(ignored);
+  });
+  auto [ec] = co_await stream.async_handshake(ssl::stream_base::client, asio::as_tuple(asio::use_awaitable));
+  deadline.disarm();
   if (!ec) co_return Outcome();
+  if (deadline.expired && ec == asio::error::operation_aborted) ec = boost::beast::error::timeout;
   co_return handshakeFailure(ssl, ec, serverName);
 }
 

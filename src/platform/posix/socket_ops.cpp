@@ -9,6 +9,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <boost/asio/deferred.hpp>
@@ -50,6 +51,61 @@ void setKeepAlive(tcp::socket& socket, std::chrono::seconds idle) {
   int seconds = static_cast<int>(std::clamp<long long>(idle.count(), 1, INT_MAX));
   ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_KEEPIDLE, &seconds, sizeof seconds);
   ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_KEEPINTVL, &seconds, sizeof seconds);
+}
+
+void openTuned(tcp::socket& socket, const tcp& protocol, std::chrono::seconds keepAlive, error_code& ec) {
+  // Opened by Asio rather than handed to it, which would make its close ask the kernel
+  // to forget the descriptor first: one system call more per connection.
+  socket.open(protocol, ec);
+  if (ec) return;
+  // Said through Asio, so that its own waits set nothing again.
+  socket.native_non_blocking(true, ec);
+  if (ec) return;
+  const int fd = socket.native_handle();
+  int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
+  int seconds = static_cast<int>(std::clamp<long long>(keepAlive.count(), 1, INT_MAX));
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &seconds, sizeof seconds);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &seconds, sizeof seconds);
+}
+
+ConnectStart startConnect(tcp::socket& socket, const tcp::endpoint& endpoint, error_code& ec) {
+  if (::connect(socket.native_handle(), endpoint.data(), static_cast<socklen_t>(endpoint.size())) == 0) {
+    return ConnectStart::done;
+  }
+  if (errno == EINPROGRESS) return ConnectStart::inProgress;
+  ec = error_code(errno, boost::system::system_category());
+  return ConnectStart::done;
+}
+
+error_code connectOutcome(tcp::socket& socket) {
+  int failure = 0;
+  socklen_t length = sizeof failure;
+  if (::getsockopt(socket.native_handle(), SOL_SOCKET, SO_ERROR, &failure, &length) != 0) failure = errno;
+  return error_code(failure, boost::system::system_category());
+}
+
+std::size_t sendNow(tcp::socket& socket, std::span<const asio::const_buffer> pieces, error_code& ec) {
+  constexpr std::size_t kMaxPieces = 16;
+  iovec vectors[kMaxPieces];
+  std::size_t count = 0;
+  for (const auto& piece : pieces) {
+    if (count == kMaxPieces) break;
+    if (piece.size() == 0) continue;
+    vectors[count++] = iovec{const_cast<void*>(piece.data()), piece.size()};
+  }
+  if (count == 0) return 0;
+  msghdr message{};
+  message.msg_iov = vectors;
+  message.msg_iovlen = count;
+  for (;;) {
+    const ssize_t n = ::sendmsg(socket.native_handle(), &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) ec = error_code(errno, boost::system::system_category());
+    return 0;
+  }
 }
 
 // Without the readiness poll that a generic connect makes after the socket turns

@@ -25,6 +25,22 @@ void setKeepAlive(tcp::socket& socket, std::chrono::seconds idle) {
              nullptr, nullptr);
 }
 
+void openTuned(tcp::socket& socket, const tcp& protocol, std::chrono::seconds keepAlive, error_code& ec) {
+  socket.open(protocol, ec);
+  if (ec) return;
+  error_code ignored;
+  socket.set_option(tcp::no_delay(true), ignored);
+  setKeepAlive(socket, keepAlive);
+}
+
+// Connects go through the completion port only.
+ConnectStart startConnect(tcp::socket&, const tcp::endpoint&, error_code&) { return ConnectStart::useAsync; }
+
+error_code connectOutcome(tcp::socket&) { return {}; }
+
+// Writes go through the completion port only.
+std::size_t sendNow(tcp::socket&, std::span<const asio::const_buffer>, error_code&) { return 0; }
+
 asio::awaitable<error_code> connectWithin(tcp::socket& socket, const tcp::endpoint& endpoint,
                                           std::chrono::seconds limit) {
   co_return co_await runWithin(socket.async_connect(endpoint, asio::deferred), limit);
