@@ -12,9 +12,10 @@
 #if defined(__x86_64__) && defined(__GNUC__)
 #include <immintrin.h>
 #define PLATFORM_JSON_SSE2 1
-// GCC does not keep 32-byte vectors aligned on Windows' stack: no AVX2 there.
+// GCC does not keep 32-byte vectors aligned on Windows' stack: no AVX2 or AVX-512 there.
 #ifndef _WIN32
 #define PLATFORM_JSON_AVX2 1
+#define PLATFORM_JSON_AVX512 1
 #endif
 #endif
 
@@ -467,18 +468,288 @@ PLATFORM_JSON_TARGET_AVX2 std::size_t escapeAvx2(const unsigned char* p, std::si
 
 #endif  // PLATFORM_JSON_AVX2
 
-EscapeImplementation detectEscapeImplementation() {
+#ifdef PLATFORM_JSON_AVX512
+
+#define PLATFORM_JSON_TARGET_AVX512 \
+  __attribute__((target("avx512f,avx512bw,avx512vbmi,avx512vbmi2,popcnt,bmi")))
+
+// The AVX-512 path gives every byte one of these classes, and each class one text of up
+// to six bytes (kClassTexts). Where the text holds kTakeByte, the byte's own value goes in
+// instead: the byte itself for those copied, the low hexadecimal digit for `\u00xx`.
+enum ByteClass : unsigned char {
+  kCopied,     // ASCII that means itself, a byte of a valid sequence
+  kQuote,      // "
+  kBackslash,  // backslash
+  kLineFeed,   // \n
+  kReturn,     // \r
+  kTab,        // \t
+  kControl0,   // below 0x10
+  kControl1,   // 0x10 to 0x1F
+  kAmpersand,  // &
+  kAngle,      // < and >
+  kInvalid,    // from 0x80 on, in no valid sequence
+  kDropped,    // second and third byte of U+2028 or U+2029
+  kLine2028,   // lead of U+2028: the whole escape
+  kLine2029,   // and of U+2029
+  kClassCount = 16,
+};
+
+constexpr char kTakeByte = '\x01';
+
+// Eight bytes per class, indexed by class * 8 + position: the class's text, then bytes
+// that are never written.
+constexpr std::array<char, 128> makeClassTexts() {
+  std::array<char, 128> texts{};
+  const auto set = [&texts](ByteClass c, std::string_view text) {
+    for (std::size_t k = 0; k < text.size(); ++k) texts[c * 8 + k] = text[k];
+  };
+  set(kCopied, std::string_view(&kTakeByte, 1));
+  set(kQuote, "\\\"");
+  set(kBackslash, "\\\\");
+  set(kLineFeed, "\\n");
+  set(kReturn, "\\r");
+  set(kTab, "\\t");
+  set(kControl0, "\\u000\x01");
+  set(kControl1, "\\u001\x01");
+  set(kAmpersand, "\\u0026");
+  set(kAngle, "\\u003\x01");
+  set(kInvalid, "\\ufffd");
+  set(kLine2028, "\\u2028");
+  set(kLine2029, "\\u2029");
+  return texts;
+}
+
+constexpr std::array<char, 128> kClassTexts = makeClassTexts();
+
+// Tables of the vector path, one vector each: per class, bit k set when byte k of its
+// text is written, or when it is kTakeByte; per class, where its text starts; the
+// hexadecimal digits, once for each 16-byte lane.
+constexpr std::array<std::array<unsigned char, 64>, 4> makeClassTables() {
+  std::array<std::array<unsigned char, 64>, 4> tables{};
+  for (unsigned c = 0; c < kClassCount; ++c) {
+    for (unsigned k = 0; k < 8; ++k) {
+      const char byte = kClassTexts[c * 8 + k];
+      if (byte != '\0') tables[0][c] |= static_cast<unsigned char>(1u << k);
+      if (byte == kTakeByte) tables[1][c] |= static_cast<unsigned char>(1u << k);
+    }
+    tables[2][c] = static_cast<unsigned char>(c * 8);
+  }
+  for (unsigned k = 0; k < 64; ++k) tables[3][k] = static_cast<unsigned char>(kLowerHexDigits[k % 16]);
+  return tables;
+}
+
+constexpr auto kClassTables = makeClassTables();
+
+// The class of each ASCII byte.
+constexpr std::array<unsigned char, 128> makeAsciiClasses() {
+  std::array<unsigned char, 128> classes{};
+  for (unsigned c = 0; c < 128; ++c) {
+    ByteClass k = kCopied;
+    if (c == '"')
+      k = kQuote;
+    else if (c == '\\')
+      k = kBackslash;
+    else if (c == '\n')
+      k = kLineFeed;
+    else if (c == '\r')
+      k = kReturn;
+    else if (c == '\t')
+      k = kTab;
+    else if (c < 0x10)
+      k = kControl0;
+    else if (c < 0x20)
+      k = kControl1;
+    else if (c == '&')
+      k = kAmpersand;
+    else if (c == '<' || c == '>')
+      k = kAngle;
+    classes[c] = k;
+  }
+  return classes;
+}
+
+constexpr std::array<unsigned char, 128> kAsciiClasses = makeAsciiClasses();
+
+// For a lead byte, indexed by its low six bits (0xC2 to 0xF4 all differ there), the lowest
+// and highest second byte that make a valid sequence: the range that rules out overlong
+// forms, surrogates and values beyond U+10FFFF.
+constexpr std::array<std::array<unsigned char, 64>, 2> makeSecondRanges() {
+  std::array<std::array<unsigned char, 64>, 2> ranges{};
+  for (unsigned lead = 0xC2; lead <= 0xF4; ++lead) {
+    unsigned lo = 0x80, hi = 0xBF;
+    if (lead == 0xE0) lo = 0xA0;
+    if (lead == 0xED) hi = 0x9F;
+    if (lead == 0xF0) lo = 0x90;
+    if (lead == 0xF4) hi = 0x8F;
+    ranges[0][lead & 0x3F] = static_cast<unsigned char>(lo);
+    ranges[1][lead & 0x3F] = static_cast<unsigned char>(hi);
+  }
+  return ranges;
+}
+
+constexpr auto kSecondRanges = makeSecondRanges();
+
+PLATFORM_JSON_TARGET_AVX512 inline __m512i load64(const void* at) { return _mm512_loadu_si512(at); }
+
+PLATFORM_JSON_TARGET_AVX512 inline __m512i splat(unsigned char c) {
+  return _mm512_set1_epi8(static_cast<char>(c));
+}
+
+// table[index] for every byte (the index's low six bits). Written with a mask of all ones:
+// GCC 12 warns of an uninitialised value inside the unmasked form.
+PLATFORM_JSON_TARGET_AVX512 inline __m512i lookUp(__m512i index, __m512i table) {
+  return _mm512_maskz_permutexvar_epi8(~std::uint64_t{0}, index, table);
+}
+
+// Bytes of `v` from `lo` to `hi`, unsigned.
+PLATFORM_JSON_TARGET_AVX512 inline std::uint64_t inRange64(__m512i v, unsigned char lo, unsigned char hi) {
+  return _mm512_cmple_epu8_mask(_mm512_sub_epi8(v, splat(lo)), splat(static_cast<unsigned char>(hi - lo)));
+}
+
+// Of 64 bytes, those that need more than a copy, as needsWork128().
+PLATFORM_JSON_TARGET_AVX512 inline std::uint64_t needsWork512(__m512i x) {
+  return _mm512_cmplt_epi8_mask(x, splat(0x20)) | _mm512_cmpeq_epi8_mask(x, splat('\\')) |
+         _mm512_cmpeq_epi8_mask(_mm512_or_si512(x, splat(0x02)), splat('>')) |
+         _mm512_cmpeq_epi8_mask(_mm512_or_si512(x, splat(0x04)), splat('&'));
+}
+
+// AVX-512 with VBMI2: 64 bytes at a time, every one of them escaped without a branch on
+// its value. Plain ASCII, and valid UTF-8 with nothing to escape, are copied; ASCII with a
+// few bytes to escape goes as for SSE2. Otherwise each byte gets its class: ASCII from a
+// table, bytes from 0x80 on from where the valid sequences start (found at once as for
+// AVX2). Then eight bytes at a time make one vector of eight eight-byte slots, each
+// holding its byte's text (its class's text, the byte's value put in), which a compress
+// packs into the bytes written. So the cost per byte is the same whatever its text,
+// where writing escapes one by one from a table costs a dependent step on the output for
+// each.
+PLATFORM_JSON_TARGET_AVX512 std::size_t escapeAvx512(const unsigned char* p, std::size_t i, std::size_t stop,
+                                                     std::size_t n, char*& out) {
+  char* w = out;
+  alignas(64) unsigned char chunk[128] = {};
+  alignas(64) std::uint64_t lengthMasks[8];
+  alignas(64) std::uint64_t takeMasks[8];
+  const __m512i textsLow = load64(kClassTexts.data());
+  const __m512i textsHigh = load64(kClassTexts.data() + 64);
+  const __m512i asciiLow = load64(kAsciiClasses.data());
+  const __m512i asciiHigh = load64(kAsciiClasses.data() + 64);
+  const __m512i lengthOfClass = load64(kClassTables[0].data());
+  const __m512i takeOfClass = load64(kClassTables[1].data());
+  const __m512i secondLow = load64(kSecondRanges[0].data());
+  const __m512i secondHigh = load64(kSecondRanges[1].data());
+  const __m512i textOfClass = load64(kClassTables[2].data());
+  const __m512i hexDigits = load64(kClassTables[3].data());
+  // Slot k of a vector is byte k of the eight; positions within a slot count 0 to 7.
+  const __m512i spreadFirst =
+      _mm512_set_epi64(0x0707070707070707, 0x0606060606060606, 0x0505050505050505, 0x0404040404040404,
+                       0x0303030303030303, 0x0202020202020202, 0x0101010101010101, 0);
+  const __m512i positions = _mm512_set1_epi64(0x0706050403020100);
+  std::uint64_t carriedCopied = 0, carriedDropped = 0;
+  while (i + 64 <= stop && n - i >= 64 + 3) {
+    const __m512i x = load64(p + i);
+    const std::uint64_t work = needsWork512(x);
+    // Carried bytes are from 0x80 on, so neither of the first two cases has any.
+    if (work == 0) {
+      _mm512_storeu_si512(w, x);
+      w += 64;
+      i += 64;
+      continue;
+    }
+    const std::uint64_t high = _mm512_movepi8_mask(x);
+    if (high == 0 && std::popcount(work) <= 6) {
+      _mm512_store_si512(chunk, x);
+      w = escapeAscii<32>(chunk, static_cast<std::uint32_t>(work), w, Copy32{});
+      w = escapeAscii<32>(chunk + 32, static_cast<std::uint32_t>(work >> 32), w, Copy32{});
+      i += 64;
+      continue;
+    }
+    __m512i classes = _mm512_permutex2var_epi8(asciiLow, x, asciiHigh);
+    if (high != 0) {
+      const __m512i x1 = load64(p + i + 1);
+      const __m512i x2 = load64(p + i + 2);
+      const __m512i x3 = load64(p + i + 3);
+      const std::uint64_t lead = inRange64(x, 0xC2, 0xF4);
+      const std::uint64_t secondFits = _mm512_cmpge_epu8_mask(x1, lookUp(x, secondLow)) &
+                                       _mm512_cmple_epu8_mask(x1, lookUp(x, secondHigh));
+      const std::uint64_t continues2 = _mm512_cmplt_epi8_mask(x2, splat(0xC0));
+      const std::uint64_t continues3 = _mm512_cmplt_epi8_mask(x3, splat(0xC0));
+      const std::uint64_t belowE0 = _mm512_cmplt_epu8_mask(x, splat(0xE0));
+      const std::uint64_t fromF0 = _mm512_cmpge_epu8_mask(x, splat(0xF0));
+      const std::uint64_t starts = lead & secondFits;
+      const std::uint64_t lines = _mm512_cmpeq_epi8_mask(x, splat(0xE2)) &
+                                  _mm512_cmpeq_epi8_mask(x1, splat(0x80)) &
+                                  _mm512_cmpeq_epi8_mask(_mm512_or_si512(x2, splat(0x01)), splat(0xA9));
+      const std::uint64_t lines2028 = lines & _mm512_cmpeq_epi8_mask(x2, splat(0xA8));
+      const std::uint64_t starts2 = starts & belowE0;
+      const std::uint64_t starts3 = starts & ~belowE0 & ~fromF0 & continues2 & ~lines;
+      const std::uint64_t starts4 = starts & fromF0 & continues2 & continues3;
+      const std::uint64_t copied = starts2 | starts2 << 1 | starts3 | starts3 << 1 | starts3 << 2 | starts4 |
+                                   starts4 << 1 | starts4 << 2 | starts4 << 3 | carriedCopied;
+      const std::uint64_t dropped = lines << 1 | lines << 2 | carriedDropped;
+      carriedCopied =
+          starts2 >> 63 | starts3 >> 63 | starts3 >> 62 | starts4 >> 63 | starts4 >> 62 | starts4 >> 61;
+      carriedDropped = lines >> 63 | lines >> 62;
+      if ((work & ~copied) == 0 && (dropped | lines) == 0) {
+        _mm512_storeu_si512(w, x);
+        w += 64;
+        i += 64;
+        continue;
+      }
+      classes = _mm512_mask_mov_epi8(classes, high, splat(kInvalid));
+      classes = _mm512_mask_mov_epi8(classes, copied, splat(kCopied));
+      classes = _mm512_mask_mov_epi8(classes, dropped, splat(kDropped));
+      classes = _mm512_mask_mov_epi8(classes, lines, splat(kLine2029));
+      classes = _mm512_mask_mov_epi8(classes, lines2028, splat(kLine2028));
+    }
+    // What each byte puts in for kTakeByte: itself, or for `\u00xx` the low digit.
+    const __m512i takes = lookUp(classes, takeOfClass);
+    const std::uint64_t hexLanes = _mm512_test_epi8_mask(takes, splat(0x20));
+    const __m512i values = _mm512_mask_shuffle_epi8(x, hexLanes, hexDigits, _mm512_and_si512(x, splat(0x0F)));
+    // Byte k of qword g: the mask of slot k in the vector of bytes 8g to 8g + 7.
+    _mm512_store_si512(lengthMasks, lookUp(classes, lengthOfClass));
+    _mm512_store_si512(takeMasks, takes);
+    const __m512i textIndex = lookUp(classes, textOfClass);
+    __m512i spread = spreadFirst;
+#pragma GCC unroll 8
+    for (std::size_t g = 0; g < 8; ++g) {
+      const __m512i at = _mm512_or_si512(lookUp(spread, textIndex), positions);
+      __m512i slots = _mm512_permutex2var_epi8(textsLow, at, textsHigh);
+      slots = _mm512_mask_permutexvar_epi8(slots, _cvtu64_mask64(takeMasks[g]), spread, values);
+      _mm512_storeu_si512(w, _mm512_maskz_compress_epi8(_cvtu64_mask64(lengthMasks[g]), slots));
+      w += std::popcount(lengthMasks[g]);
+      spread = _mm512_add_epi8(spread, splat(8));
+    }
+    i += 64;
+  }
+  // The rest of a sequence that the last vector began.
+  for (; (carriedCopied | carriedDropped) & 1; carriedCopied >>= 1, carriedDropped >>= 1) {
+    const unsigned char c = p[i++];
+    if (carriedCopied & 1) *w++ = static_cast<char>(c);
+  }
+  out = w;
+  return i;
+}
+
+#endif  // PLATFORM_JSON_AVX512
+
+// Those this CPU runs, narrowest first.
+std::vector<EscapeImplementation> detectEscapeImplementations() {
+  std::vector<EscapeImplementation> list{EscapeImplementation::scalar};
+#if defined(PLATFORM_JSON_SSE2)
+  list.push_back(EscapeImplementation::sse2);
+#endif
 #if defined(PLATFORM_JSON_AVX2)
   __builtin_cpu_init();
-  if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("popcnt") && __builtin_cpu_supports("bmi")) {
-    return EscapeImplementation::avx2;
+  const bool avx2 =
+      __builtin_cpu_supports("avx2") && __builtin_cpu_supports("popcnt") && __builtin_cpu_supports("bmi");
+  if (avx2) list.push_back(EscapeImplementation::avx2);
+#endif
+#if defined(PLATFORM_JSON_AVX512)
+  if (avx2 && __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+      __builtin_cpu_supports("avx512vbmi") && __builtin_cpu_supports("avx512vbmi2")) {
+    list.push_back(EscapeImplementation::avx512);
   }
 #endif
-#if defined(PLATFORM_JSON_SSE2)
-  return EscapeImplementation::sse2;
-#else
-  return EscapeImplementation::scalar;
-#endif
+  return list;
 }
 
 VectorPath vectorPathOf(EscapeImplementation implementation) {
@@ -488,6 +759,9 @@ VectorPath vectorPathOf(EscapeImplementation implementation) {
 #endif
 #ifdef PLATFORM_JSON_AVX2
     case EscapeImplementation::avx2: return escapeAvx2;
+#endif
+#ifdef PLATFORM_JSON_AVX512
+    case EscapeImplementation::avx512: return escapeAvx512;
 #endif
     default: return noVectorPath;
   }
@@ -602,22 +876,14 @@ void StringEscaper::escape(std::string_view s) {
   out_.resize(used);
 }
 
-EscapeImplementation chosenEscapeImplementation() {
-  static const EscapeImplementation chosen = detectEscapeImplementation();
-  return chosen;
+std::span<const EscapeImplementation> availableEscapeImplementations() {
+  static const std::vector<EscapeImplementation> available = detectEscapeImplementations();
+  return available;
 }
 
-std::span<const EscapeImplementation> availableEscapeImplementations() {
-  static const std::vector<EscapeImplementation> available = [] {
-    std::vector<EscapeImplementation> list{EscapeImplementation::scalar};
-#ifdef PLATFORM_JSON_SSE2
-    list.push_back(EscapeImplementation::sse2);
-#endif
-    if (chosenEscapeImplementation() == EscapeImplementation::avx2)
-      list.push_back(EscapeImplementation::avx2);
-    return list;
-  }();
-  return available;
+EscapeImplementation chosenEscapeImplementation() {
+  static const EscapeImplementation chosen = availableEscapeImplementations().back();
+  return chosen;
 }
 
 const char* escapeImplementationName(EscapeImplementation implementation) {
@@ -625,6 +891,7 @@ const char* escapeImplementationName(EscapeImplementation implementation) {
     case EscapeImplementation::scalar: return "scalar";
     case EscapeImplementation::sse2: return "sse2";
     case EscapeImplementation::avx2: return "avx2";
+    case EscapeImplementation::avx512: return "avx512";
   }
   return "?";
 }
