@@ -42,7 +42,10 @@ int openLogFile(const std::string& file) {
     return -1;
   }
   if (S_ISREG(info.st_mode)) {
-    if (::ftruncate(fd, 0) != 0) {
+    // Only a file that holds something: ext4 takes a file truncated to nothing for one
+    // being rewritten, and writes it all out when it is closed (a log switch closes the
+    // file it leaves, up to its bound of pages).
+    if (info.st_size != 0 && ::ftruncate(fd, 0) != 0) {
       // Appended to as it is: the log is not worth failing the start for.
     }
     // Also when it existed with wider permissions.
