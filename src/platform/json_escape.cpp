@@ -473,123 +473,100 @@ PLATFORM_JSON_TARGET_AVX2 std::size_t escapeAvx2(const unsigned char* p, std::si
 #define PLATFORM_JSON_TARGET_AVX512 \
   __attribute__((target("avx512f,avx512bw,avx512vbmi,avx512vbmi2,popcnt,bmi")))
 
-// The AVX-512 path gives every byte one of these classes, and each class one text of up
-// to six bytes (kClassTexts). Where the text holds kTakeByte, the byte's own value goes in
-// instead: the byte itself for those copied, the low hexadecimal digit for `\u00xx`.
+// The AVX-512 path gives every byte one of these classes, and each class a text of up to
+// six bytes (kClassTexts) in which one byte may be kTakeByte: there the byte's value goes
+// in, the byte itself for those copied, else what ends its escape (the letter after the
+// backslash, the last hexadecimal digit).
 enum ByteClass : unsigned char {
-  kCopied,     // ASCII that means itself, a byte of a valid sequence
-  kQuote,      // "
-  kBackslash,  // backslash
-  kLineFeed,   // \n
-  kReturn,     // \r
-  kTab,        // \t
-  kControl0,   // below 0x10
-  kControl1,   // 0x10 to 0x1F
-  kAmpersand,  // &
-  kAngle,      // < and >
-  kInvalid,    // from 0x80 on, in no valid sequence
-  kDropped,    // second and third byte of U+2028 or U+2029
-  kLine2028,   // lead of U+2028: the whole escape
-  kLine2029,   // and of U+2029
-  kClassCount = 16,
+  kCopied,    // ASCII that means itself, a byte of a valid sequence
+  kShort,     // ", backslash, \n, \r, \t
+  kControl0,  // below 0x10
+  kControl1,  // 0x10 to 0x1F
+  kHex2,      // &
+  kHex3,      // < and >
+  kInvalid,   // from 0x80 on, in no valid sequence
+  kLine,      // lead byte of U+2028 or U+2029: the whole escape
+  kClassCount,
 };
 
 constexpr char kTakeByte = '\x01';
 
 // Eight bytes per class, indexed by class * 8 + position: the class's text, then bytes
 // that are never written.
-constexpr std::array<char, 128> makeClassTexts() {
-  std::array<char, 128> texts{};
+constexpr std::array<char, 64> makeClassTexts() {
+  std::array<char, 64> texts{};
   const auto set = [&texts](ByteClass c, std::string_view text) {
-    for (std::size_t k = 0; k < text.size(); ++k) texts[c * 8 + k] = text[k];
+    for (std::size_t k = 0; k < text.size(); ++k) texts[c * 8 + k] = text[k] == 'T' ? kTakeByte : text[k];
   };
-  set(kCopied, std::string_view(&kTakeByte, 1));
-  set(kQuote, "\\\"");
-  set(kBackslash, "\\\\");
-  set(kLineFeed, "\\n");
-  set(kReturn, "\\r");
-  set(kTab, "\\t");
-  set(kControl0, "\\u000\x01");
-  set(kControl1, "\\u001\x01");
-  set(kAmpersand, "\\u0026");
-  set(kAngle, "\\u003\x01");
+  set(kCopied, "T");
+  set(kShort, "\\T");
+  set(kControl0, "\\u000T");
+  set(kControl1, "\\u001T");
+  set(kHex2, "\\u002T");
+  set(kHex3, "\\u003T");
   set(kInvalid, "\\ufffd");
-  set(kLine2028, "\\u2028");
-  set(kLine2029, "\\u2029");
+  set(kLine, "\\u202T");
   return texts;
 }
 
-constexpr std::array<char, 128> kClassTexts = makeClassTexts();
+constexpr std::array<char, 64> kClassTexts = makeClassTexts();
 
-// Tables of the vector path, one vector each: per class, bit k set when byte k of its
-// text is written, or when it is kTakeByte; per class, where its text starts; the
-// hexadecimal digits, once for each 16-byte lane.
-constexpr std::array<std::array<unsigned char, 64>, 4> makeClassTables() {
-  std::array<std::array<unsigned char, 64>, 4> tables{};
+// The path's tables, a vector each:
+// - per class, bit k set where byte k of its text is written (`kLengthMasks`), or is
+//   kTakeByte (`kTakeMasks`), and where its text starts (`kTextStarts`);
+// - per ASCII byte, its class (`kAsciiClasses`, two vectors) and its value
+//   (`kAsciiValues`, two vectors);
+// - for a lead byte, indexed by its low six bits (0xC2 to 0xF4 all differ there), the
+//   lowest and highest second byte of a valid sequence (`kSecondLow`, `kSecondHigh`): the
+//   range that rules out overlong forms, surrogates and values beyond U+10FFFF.
+enum VectorTable {
+  kLengthMasks,
+  kTakeMasks,
+  kTextStarts,
+  kAsciiClasses,
+  kAsciiValues = 5,
+  kSecondLow = 7,
+  kSecondHigh,
+  kVectorTables
+};
+
+constexpr std::array<std::array<unsigned char, 64>, kVectorTables> makeVectorTables() {
+  std::array<std::array<unsigned char, 64>, kVectorTables> tables{};
   for (unsigned c = 0; c < kClassCount; ++c) {
     for (unsigned k = 0; k < 8; ++k) {
       const char byte = kClassTexts[c * 8 + k];
-      if (byte != '\0') tables[0][c] |= static_cast<unsigned char>(1u << k);
-      if (byte == kTakeByte) tables[1][c] |= static_cast<unsigned char>(1u << k);
+      if (byte != '\0') tables[kLengthMasks][c] |= static_cast<unsigned char>(1u << k);
+      if (byte == kTakeByte) tables[kTakeMasks][c] |= static_cast<unsigned char>(1u << k);
     }
-    tables[2][c] = static_cast<unsigned char>(c * 8);
+    tables[kTextStarts][c] = static_cast<unsigned char>(c * 8);
   }
-  for (unsigned k = 0; k < 64; ++k) tables[3][k] = static_cast<unsigned char>(kLowerHexDigits[k % 16]);
+  for (unsigned c = 0; c < 128; ++c) {
+    ByteClass k = kCopied;
+    unsigned char value = static_cast<unsigned char>(c);
+    if (c == '"' || c == '\\' || c == '\n' || c == '\r' || c == '\t') {
+      k = kShort;
+      value = static_cast<unsigned char>(kByteRules[c].bytes[1]);
+    } else if (c < 0x20 || c == '&' || c == '<' || c == '>') {
+      k = c < 0x10 ? kControl0 : c < 0x20 ? kControl1 : c == '&' ? kHex2 : kHex3;
+      value = static_cast<unsigned char>(kLowerHexDigits[c & 0xF]);
+    }
+    tables[kAsciiClasses + c / 64][c % 64] = k;
+    tables[kAsciiValues + c / 64][c % 64] = value;
+  }
+  for (unsigned lead = 0xC2; lead <= 0xF4; ++lead) {
+    tables[kSecondLow][lead & 0x3F] = lead == 0xE0 ? 0xA0 : lead == 0xF0 ? 0x90 : 0x80;
+    tables[kSecondHigh][lead & 0x3F] = lead == 0xED ? 0x9F : lead == 0xF4 ? 0x8F : 0xBF;
+  }
   return tables;
 }
 
-constexpr auto kClassTables = makeClassTables();
-
-// The class of each ASCII byte.
-constexpr std::array<unsigned char, 128> makeAsciiClasses() {
-  std::array<unsigned char, 128> classes{};
-  for (unsigned c = 0; c < 128; ++c) {
-    ByteClass k = kCopied;
-    if (c == '"')
-      k = kQuote;
-    else if (c == '\\')
-      k = kBackslash;
-    else if (c == '\n')
-      k = kLineFeed;
-    else if (c == '\r')
-      k = kReturn;
-    else if (c == '\t')
-      k = kTab;
-    else if (c < 0x10)
-      k = kControl0;
-    else if (c < 0x20)
-      k = kControl1;
-    else if (c == '&')
-      k = kAmpersand;
-    else if (c == '<' || c == '>')
-      k = kAngle;
-    classes[c] = k;
-  }
-  return classes;
-}
-
-constexpr std::array<unsigned char, 128> kAsciiClasses = makeAsciiClasses();
-
-// For a lead byte, indexed by its low six bits (0xC2 to 0xF4 all differ there), the lowest
-// and highest second byte that make a valid sequence: the range that rules out overlong
-// forms, surrogates and values beyond U+10FFFF.
-constexpr std::array<std::array<unsigned char, 64>, 2> makeSecondRanges() {
-  std::array<std::array<unsigned char, 64>, 2> ranges{};
-  for (unsigned lead = 0xC2; lead <= 0xF4; ++lead) {
-    unsigned lo = 0x80, hi = 0xBF;
-    if (lead == 0xE0) lo = 0xA0;
-    if (lead == 0xED) hi = 0x9F;
-    if (lead == 0xF0) lo = 0x90;
-    if (lead == 0xF4) hi = 0x8F;
-    ranges[0][lead & 0x3F] = static_cast<unsigned char>(lo);
-    ranges[1][lead & 0x3F] = static_cast<unsigned char>(hi);
-  }
-  return ranges;
-}
-
-constexpr auto kSecondRanges = makeSecondRanges();
+constexpr auto kVectorTablesData = makeVectorTables();
 
 PLATFORM_JSON_TARGET_AVX512 inline __m512i load64(const void* at) { return _mm512_loadu_si512(at); }
+
+PLATFORM_JSON_TARGET_AVX512 inline __m512i table64(unsigned table) {
+  return load64(kVectorTablesData[table].data());
+}
 
 PLATFORM_JSON_TARGET_AVX512 inline __m512i splat(unsigned char c) {
   return _mm512_set1_epi8(static_cast<char>(c));
@@ -615,29 +592,20 @@ PLATFORM_JSON_TARGET_AVX512 inline std::uint64_t needsWork512(__m512i x) {
 
 // AVX-512 with VBMI2: 64 bytes at a time, every one of them escaped without a branch on
 // its value. Plain ASCII, and valid UTF-8 with nothing to escape, are copied; ASCII with a
-// few bytes to escape goes as for SSE2. Otherwise each byte gets its class: ASCII from a
-// table, bytes from 0x80 on from where the valid sequences start (found at once as for
-// AVX2). Then eight bytes at a time make one vector of eight eight-byte slots, each
-// holding its byte's text (its class's text, the byte's value put in), which a compress
-// packs into the bytes written. So the cost per byte is the same whatever its text,
-// where writing escapes one by one from a table costs a dependent step on the output for
-// each.
+// few bytes to escape goes as for SSE2. Otherwise each byte gets its class and value:
+// ASCII from tables, bytes from 0x80 on from where the valid sequences start (found at
+// once as for AVX2). Then eight bytes at a time make one vector of eight eight-byte
+// slots, each holding its byte's text (one permute picks every slot's bytes from the
+// class texts and the values at once), which a compress packs into the bytes written. So
+// the cost per byte is the same whatever its text, where writing escapes one by one from
+// a table costs a dependent step on the output for each.
 PLATFORM_JSON_TARGET_AVX512 std::size_t escapeAvx512(const unsigned char* p, std::size_t i, std::size_t stop,
                                                      std::size_t n, char*& out) {
   char* w = out;
   alignas(64) unsigned char chunk[128] = {};
   alignas(64) std::uint64_t lengthMasks[8];
   alignas(64) std::uint64_t takeMasks[8];
-  const __m512i textsLow = load64(kClassTexts.data());
-  const __m512i textsHigh = load64(kClassTexts.data() + 64);
-  const __m512i asciiLow = load64(kAsciiClasses.data());
-  const __m512i asciiHigh = load64(kAsciiClasses.data() + 64);
-  const __m512i lengthOfClass = load64(kClassTables[0].data());
-  const __m512i takeOfClass = load64(kClassTables[1].data());
-  const __m512i secondLow = load64(kSecondRanges[0].data());
-  const __m512i secondHigh = load64(kSecondRanges[1].data());
-  const __m512i textOfClass = load64(kClassTables[2].data());
-  const __m512i hexDigits = load64(kClassTables[3].data());
+  const __m512i texts = load64(kClassTexts.data());
   // Slot k of a vector is byte k of the eight; positions within a slot count 0 to 7.
   const __m512i spreadFirst =
       _mm512_set_epi64(0x0707070707070707, 0x0606060606060606, 0x0505050505050505, 0x0404040404040404,
@@ -662,14 +630,16 @@ PLATFORM_JSON_TARGET_AVX512 std::size_t escapeAvx512(const unsigned char* p, std
       i += 64;
       continue;
     }
-    __m512i classes = _mm512_permutex2var_epi8(asciiLow, x, asciiHigh);
+    __m512i classes = _mm512_permutex2var_epi8(table64(kAsciiClasses), x, table64(kAsciiClasses + 1));
+    __m512i values = _mm512_permutex2var_epi8(table64(kAsciiValues), x, table64(kAsciiValues + 1));
+    std::uint64_t dropped = 0;
     if (high != 0) {
       const __m512i x1 = load64(p + i + 1);
       const __m512i x2 = load64(p + i + 2);
       const __m512i x3 = load64(p + i + 3);
       const std::uint64_t lead = inRange64(x, 0xC2, 0xF4);
-      const std::uint64_t secondFits = _mm512_cmpge_epu8_mask(x1, lookUp(x, secondLow)) &
-                                       _mm512_cmple_epu8_mask(x1, lookUp(x, secondHigh));
+      const std::uint64_t secondFits = _mm512_cmpge_epu8_mask(x1, lookUp(x, table64(kSecondLow))) &
+                                       _mm512_cmple_epu8_mask(x1, lookUp(x, table64(kSecondHigh)));
       const std::uint64_t continues2 = _mm512_cmplt_epi8_mask(x2, splat(0xC0));
       const std::uint64_t continues3 = _mm512_cmplt_epi8_mask(x3, splat(0xC0));
       const std::uint64_t belowE0 = _mm512_cmplt_epu8_mask(x, splat(0xE0));
@@ -678,13 +648,12 @@ PLATFORM_JSON_TARGET_AVX512 std::size_t escapeAvx512(const unsigned char* p, std
       const std::uint64_t lines = _mm512_cmpeq_epi8_mask(x, splat(0xE2)) &
                                   _mm512_cmpeq_epi8_mask(x1, splat(0x80)) &
                                   _mm512_cmpeq_epi8_mask(_mm512_or_si512(x2, splat(0x01)), splat(0xA9));
-      const std::uint64_t lines2028 = lines & _mm512_cmpeq_epi8_mask(x2, splat(0xA8));
       const std::uint64_t starts2 = starts & belowE0;
       const std::uint64_t starts3 = starts & ~belowE0 & ~fromF0 & continues2 & ~lines;
       const std::uint64_t starts4 = starts & fromF0 & continues2 & continues3;
       const std::uint64_t copied = starts2 | starts2 << 1 | starts3 | starts3 << 1 | starts3 << 2 | starts4 |
                                    starts4 << 1 | starts4 << 2 | starts4 << 3 | carriedCopied;
-      const std::uint64_t dropped = lines << 1 | lines << 2 | carriedDropped;
+      dropped = lines << 1 | lines << 2 | carriedDropped;
       carriedCopied =
           starts2 >> 63 | starts3 >> 63 | starts3 >> 62 | starts4 >> 63 | starts4 >> 62 | starts4 >> 61;
       carriedDropped = lines >> 63 | lines >> 62;
@@ -696,26 +665,28 @@ PLATFORM_JSON_TARGET_AVX512 std::size_t escapeAvx512(const unsigned char* p, std
       }
       classes = _mm512_mask_mov_epi8(classes, high, splat(kInvalid));
       classes = _mm512_mask_mov_epi8(classes, copied, splat(kCopied));
-      classes = _mm512_mask_mov_epi8(classes, dropped, splat(kDropped));
-      classes = _mm512_mask_mov_epi8(classes, lines, splat(kLine2029));
-      classes = _mm512_mask_mov_epi8(classes, lines2028, splat(kLine2028));
+      classes = _mm512_mask_mov_epi8(classes, lines, splat(kLine));
+      // The last digit of \u2028 or \u2029, from the third byte (A8 or A9).
+      values = _mm512_mask_mov_epi8(values, high, x);
+      values = _mm512_mask_sub_epi8(values, lines, x2, splat(0xA8 - '8'));
     }
-    // What each byte puts in for kTakeByte: itself, or for `\u00xx` the low digit.
-    const __m512i takes = lookUp(classes, takeOfClass);
-    const std::uint64_t hexLanes = _mm512_test_epi8_mask(takes, splat(0x20));
-    const __m512i values = _mm512_mask_shuffle_epi8(x, hexLanes, hexDigits, _mm512_and_si512(x, splat(0x0F)));
     // Byte k of qword g: the mask of slot k in the vector of bytes 8g to 8g + 7.
-    _mm512_store_si512(lengthMasks, lookUp(classes, lengthOfClass));
-    _mm512_store_si512(takeMasks, takes);
-    const __m512i textIndex = lookUp(classes, textOfClass);
+    _mm512_store_si512(lengthMasks, _mm512_maskz_permutexvar_epi8(~dropped, classes, table64(kLengthMasks)));
+    _mm512_store_si512(takeMasks, lookUp(classes, table64(kTakeMasks)));
+    const __m512i textStarts = lookUp(classes, table64(kTextStarts));
+    // Read back from memory: GCC would take them out of the vectors, with a shuffle each.
+    const volatile std::uint64_t* const lengthMask = lengthMasks;
+    const volatile std::uint64_t* const takeMask = takeMasks;
     __m512i spread = spreadFirst;
 #pragma GCC unroll 8
     for (std::size_t g = 0; g < 8; ++g) {
-      const __m512i at = _mm512_or_si512(lookUp(spread, textIndex), positions);
-      __m512i slots = _mm512_permutex2var_epi8(textsLow, at, textsHigh);
-      slots = _mm512_mask_permutexvar_epi8(slots, _cvtu64_mask64(takeMasks[g]), spread, values);
-      _mm512_storeu_si512(w, _mm512_maskz_compress_epi8(_cvtu64_mask64(lengthMasks[g]), slots));
-      w += std::popcount(lengthMasks[g]);
+      // Per slot byte: where in the class texts, or (from 64 on) which of the values.
+      __m512i at = _mm512_or_si512(lookUp(spread, textStarts), positions);
+      at = _mm512_mask_mov_epi8(at, _cvtu64_mask64(takeMask[g]), _mm512_or_si512(spread, splat(64)));
+      const __m512i slots = _mm512_permutex2var_epi8(texts, at, values);
+      const std::uint64_t length = lengthMask[g];
+      _mm512_storeu_si512(w, _mm512_maskz_compress_epi8(_cvtu64_mask64(length), slots));
+      w += std::popcount(length);
       spread = _mm512_add_epi8(spread, splat(8));
     }
     i += 64;
