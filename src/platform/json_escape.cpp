@@ -514,11 +514,13 @@ constexpr std::array<char, 64> kClassTexts = makeClassTexts();
 // The path's tables, a vector each:
 // - per class, bit k set where byte k of its text is written (`kLengthMasks`), or is
 //   kTakeByte (`kTakeMasks`), and where its text starts (`kTextStarts`);
-// - per ASCII byte, its class (`kAsciiClasses`, two vectors) and its value
+// - per ASCII byte, its class with bit 7 set when that is not kCopied (`kAsciiClasses`,
+//   two vectors: the one lookup also tells which bytes need work) and its value
 //   (`kAsciiValues`, two vectors);
-// - for a lead byte, indexed by its low six bits (0xC2 to 0xF4 all differ there), the
-//   lowest and highest second byte of a valid sequence (`kSecondLow`, `kSecondHigh`): the
-//   range that rules out overlong forms, surrogates and values beyond U+10FFFF.
+// - for a byte from 0xC0 on, indexed by its low six bits, the lowest and highest second
+//   byte of a valid sequence that it leads (`kSecondLow`, `kSecondHigh`): the range that
+//   rules out overlong forms, surrogates and values beyond U+10FFFF; none for a byte that
+//   leads nothing.
 enum VectorTable {
   kLengthMasks,
   kTakeMasks,
@@ -550,9 +552,11 @@ constexpr std::array<std::array<unsigned char, 64>, kVectorTables> makeVectorTab
       k = c < 0x10 ? kControl0 : c < 0x20 ? kControl1 : c == '&' ? kHex2 : kHex3;
       value = static_cast<unsigned char>(kLowerHexDigits[c & 0xF]);
     }
-    tables[kAsciiClasses + c / 64][c % 64] = k;
+    tables[kAsciiClasses + c / 64][c % 64] = static_cast<unsigned char>(k == kCopied ? k : k | 0x80);
     tables[kAsciiValues + c / 64][c % 64] = value;
   }
+  // Bytes from 0xC0 on that lead nothing (C0, C1, F5 to FF) take no second byte.
+  tables[kSecondLow].fill(0xFF);
   for (unsigned lead = 0xC2; lead <= 0xF4; ++lead) {
     tables[kSecondLow][lead & 0x3F] = lead == 0xE0 ? 0xA0 : lead == 0xF0 ? 0x90 : 0x80;
     tables[kSecondHigh][lead & 0x3F] = lead == 0xED ? 0x9F : lead == 0xF4 ? 0x8F : 0xBF;
@@ -576,18 +580,6 @@ PLATFORM_JSON_TARGET_AVX512 inline __m512i splat(unsigned char c) {
 // GCC 12 warns of an uninitialised value inside the unmasked form.
 PLATFORM_JSON_TARGET_AVX512 inline __m512i lookUp(__m512i index, __m512i table) {
   return _mm512_maskz_permutexvar_epi8(~std::uint64_t{0}, index, table);
-}
-
-// Bytes of `v` from `lo` to `hi`, unsigned.
-PLATFORM_JSON_TARGET_AVX512 inline std::uint64_t inRange64(__m512i v, unsigned char lo, unsigned char hi) {
-  return _mm512_cmple_epu8_mask(_mm512_sub_epi8(v, splat(lo)), splat(static_cast<unsigned char>(hi - lo)));
-}
-
-// Of 64 bytes, those that need more than a copy, as needsWork128().
-PLATFORM_JSON_TARGET_AVX512 inline std::uint64_t needsWork512(__m512i x) {
-  return _mm512_cmplt_epi8_mask(x, splat(0x20)) | _mm512_cmpeq_epi8_mask(x, splat('\\')) |
-         _mm512_cmpeq_epi8_mask(_mm512_or_si512(x, splat(0x02)), splat('>')) |
-         _mm512_cmpeq_epi8_mask(_mm512_or_si512(x, splat(0x04)), splat('&'));
 }
 
 // AVX-512 with VBMI2: 64 bytes at a time, every one of them escaped without a branch on
@@ -614,7 +606,9 @@ PLATFORM_JSON_TARGET_AVX512 std::size_t escapeAvx512(const unsigned char* p, std
   std::uint64_t carriedCopied = 0, carriedDropped = 0;
   while (i + 64 <= stop && n - i >= 64 + 3) {
     const __m512i x = load64(p + i);
-    const std::uint64_t work = needsWork512(x);
+    // Bit 7 of a class marks a byte that needs work; the lookups by class read bits 0 to 5.
+    __m512i classes = _mm512_permutex2var_epi8(table64(kAsciiClasses), x, table64(kAsciiClasses + 1));
+    const std::uint64_t work = _mm512_movepi8_mask(_mm512_or_si512(classes, x));
     // Carried bytes are from 0x80 on, so neither of the first two cases has any.
     if (work == 0) {
       _mm512_storeu_si512(w, x);
@@ -630,14 +624,13 @@ PLATFORM_JSON_TARGET_AVX512 std::size_t escapeAvx512(const unsigned char* p, std
       i += 64;
       continue;
     }
-    __m512i classes = _mm512_permutex2var_epi8(table64(kAsciiClasses), x, table64(kAsciiClasses + 1));
     __m512i values = _mm512_permutex2var_epi8(table64(kAsciiValues), x, table64(kAsciiValues + 1));
     std::uint64_t dropped = 0;
     if (high != 0) {
       const __m512i x1 = load64(p + i + 1);
       const __m512i x2 = load64(p + i + 2);
       const __m512i x3 = load64(p + i + 3);
-      const std::uint64_t lead = inRange64(x, 0xC2, 0xF4);
+      const std::uint64_t lead = _mm512_cmpge_epu8_mask(x, splat(0xC0));
       const std::uint64_t secondFits = _mm512_cmpge_epu8_mask(x1, lookUp(x, table64(kSecondLow))) &
                                        _mm512_cmple_epu8_mask(x1, lookUp(x, table64(kSecondHigh)));
       const std::uint64_t continues2 = _mm512_cmplt_epi8_mask(x2, splat(0xC0));
