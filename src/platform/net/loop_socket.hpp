@@ -159,7 +159,7 @@ class LoopSocket {
   auto write(std::span<const boost::asio::const_buffer> pieces, Token&& token) {
     return boost::asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
         [this](auto handler, std::span<const boost::asio::const_buffer> all) {
-          startWrite(std::move(handler), all, 0);
+          this->startWrite(std::move(handler), all, 0);
         },
         token, pieces);
   }
@@ -180,7 +180,7 @@ class LoopSocket {
     return boost::asio::async_initiate<Token, void(boost::system::error_code, DialStep, std::size_t)>(
         [this](auto handler, const boost::asio::ip::tcp::endpoint& to, const DialSocketOptions& with,
                std::span<const boost::asio::const_buffer> pieces) {
-          startDial(std::move(handler), to, with, pieces);
+          this->startDial(std::move(handler), to, with, pieces);
         },
         token, endpoint, options, first);
   }
