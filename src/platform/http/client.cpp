@@ -639,12 +639,12 @@ asio::awaitable<RoundTripResult> HttpClientTransport::RoundTrip(OutboundRequest&
     int interim = 0;
     for (;;) {
       auto step = ex.headStep(isHead, settings_.maxResponseHeaderBytes, interim, continueSeen, nullptr);
-      if (!step) co_return fail(std::move(step.error()));
+      if (!step) co_return fail(step.error());
       if (*step == Exchange::HeadStep::complete) break;
       // A cancellation that came while a finished read waited to resume reaches no read.
       if (co_await isCancelled()) co_return fail(canceledFailure());
       auto [ec, n] = co_await ex.readMore();
-      if (auto read = ex.took(ec, n); !read) co_return fail(std::move(read.error()));
+      if (auto read = ex.took(ec, n); !read) co_return fail(read.error());
     }
   } else {
     const bool waitsForContinue = equalsIgnoreCase(request.headers.get("Expect"), "100-continue");
