@@ -3,8 +3,8 @@
 // Idle memory: opens N pairs of loopback TCP connections (client <-> gateway front,
 // gateway back <-> target), measures the resident size, then makes the gateway's two
 // sockets of each pair message connections (server role at the front, client role at
-// the back) and runs the gateway's session on them (proxy::runSession: both pumps waiting
-// for a message, the session waiting for their reports), and measures again. The
+// the back) and starts the gateway's session on them (proxy::startSession, as the proxy
+// does: both pumps waiting for a message), and measures again. The
 // difference over N is the memory an idle relayed session holds beyond its sockets and
 // beyond what the HTTP server keeps for the connection that was upgraded.
 //
@@ -76,19 +76,13 @@ class NullLogger final : public gateway::proxy::Logger {
   void log(gateway::proxy::LogLevel, std::string_view, std::span<const platform::FormatArg>) override {}
 };
 
-NullLogger nullLogger;
-const gateway::proxy::RequestValues kContext{{"targetURL", "ws://127.0.0.1:1/"}};
-const std::function<void(const platform::net::Failure&)> kNoEnd = [](const platform::net::Failure&) {};
+const auto nullLogger = std::make_shared<NullLogger>();
 
-// A session that fails is a failed run.
-void rethrow(std::exception_ptr fault) {
-  if (fault) std::rethrow_exception(fault);
-}
-
-// What the gateway runs for a session once both connections stand.
-void startSession(asio::io_context& io, ws::MessageStream& front, ws::MessageStream& back) {
-  asio::co_spawn(io, gateway::proxy::runSession({&back, &front, {}, {}}, kContext, nullLogger, kNoEnd),
-                 rethrow);
+// What the gateway runs for a session once both connections stand; it goes away by
+// itself once both have ended.
+void startSession(std::unique_ptr<ws::MessageStream> front, std::unique_ptr<ws::MessageStream> back) {
+  gateway::proxy::startSession(std::move(front), std::move(back), {}, {}, {}, nullLogger,
+                               [](platform::http::ResponseWriter&, std::string_view) {});
 }
 
 struct Session {
@@ -96,24 +90,21 @@ struct Session {
   tcp::socket front;
   tcp::socket back;
   tcp::socket target;
-  std::unique_ptr<ws::MessageStream> frontConnection;
-  std::unique_ptr<ws::MessageStream> backConnection;
 };
 
 Session openSession(asio::io_context& io, tcp::acceptor& acceptor) {
   auto [client, front] = connectedPair(io, acceptor);
   auto [back, target] = connectedPair(io, acceptor);
-  return Session{std::move(client), std::move(front), std::move(back), std::move(target), nullptr, nullptr};
+  return Session{std::move(client), std::move(front), std::move(back), std::move(target)};
 }
 
 // The gateway's part of a session: its two sockets as message connections, and the
 // session on them.
-void relay(asio::io_context& io, Session& s) {
-  s.frontConnection = std::make_unique<ws::MessageStream>(
-      std::make_unique<platform::net::TcpStream>(std::move(s.front)), ws::Role::server);
-  s.backConnection = std::make_unique<ws::MessageStream>(
-      std::make_unique<platform::net::TcpStream>(std::move(s.back)), ws::Role::client);
-  startSession(io, *s.frontConnection, *s.backConnection);
+void relay(Session& s) {
+  startSession(std::make_unique<ws::MessageStream>(
+                   std::make_unique<platform::net::TcpStream>(std::move(s.front)), ws::Role::server),
+               std::make_unique<ws::MessageStream>(
+                   std::make_unique<platform::net::TcpStream>(std::move(s.back)), ws::Role::client));
 }
 
 // One message as a browser sends it: a single masked frame.
@@ -149,10 +140,10 @@ int main(int argc, char** argv) {
     sessions.reserve(static_cast<std::size_t>(pairs));
     for (int i = 0; i < pairs; ++i) sessions.push_back(openSession(io, acceptor));
     // One session settles the allocators before the first measure.
-    relay(io, sessions[0]);
+    relay(sessions[0]);
     io.poll();
     const long before = residentBytes();
-    for (int i = 1; i < pairs; ++i) relay(io, sessions[i]);
+    for (int i = 1; i < pairs; ++i) relay(sessions[i]);
     io.poll();
     const long after = residentBytes();
     std::printf(
@@ -161,10 +152,10 @@ int main(int argc, char** argv) {
         pairs - 1, static_cast<double>(after - before) / 1024.0,
         static_cast<double>(after - before) / (pairs - 1));
     for (Session& s : sessions) {
-      s.frontConnection->close();
-      s.backConnection->close();
+      s.client.close();
+      s.target.close();
     }
-    // Every session ends on its closed connections.
+    // Every session ends as its peers leave.
     io.run();
   }
 
@@ -176,17 +167,17 @@ int main(int argc, char** argv) {
   auto [backSocket, targetSocket] = connectedPair(peers, acceptor);
   ws::MessageStream target(std::make_unique<platform::net::TcpStream>(std::move(targetSocket)),
                            ws::Role::server);
-  ws::MessageStream front(
+  auto front = std::make_unique<ws::MessageStream>(
       std::make_unique<platform::net::TcpStream>(tcp::socket(gateway, tcp::v4(), frontSocket.release())),
       ws::Role::server);
-  ws::MessageStream back(
+  auto back = std::make_unique<ws::MessageStream>(
       std::make_unique<platform::net::TcpStream>(tcp::socket(gateway, tcp::v4(), backSocket.release())),
       ws::Role::client);
 
   const std::string payload(64 * 1024, 'r');
   double gatewayCpu = 0;
   std::thread gatewayThread([&] {
-    startSession(gateway, front, back);
+    startSession(std::move(front), std::move(back));
     const double start = threadCpuSeconds();
     gateway.run();
     gatewayCpu = threadCpuSeconds() - start;

@@ -20,6 +20,13 @@ BoundedFile::BoundedFile(int fd, std::string path, std::uint64_t maxBytes)
 }
 
 void BoundedFile::switchFrom(std::uint64_t generation) {
+  int replaced = -1;
+  switchAlone(generation, replaced);
+  // The older part's pages are freed here, while the others write on.
+  if (replaced >= 0) closeFile(replaced);
+}
+
+void BoundedFile::switchAlone(std::uint64_t generation, int& replaced) {
   std::unique_lock alone(mutex_);
   if (generation_.load(std::memory_order_relaxed) != generation || stopped_.load(std::memory_order_relaxed)) {
     return;  // another writer switched meanwhile
@@ -28,7 +35,7 @@ void BoundedFile::switchFrom(std::uint64_t generation) {
   // lock shared until their write returned.
   const std::string older = path_ + ".1";
   std::string failure;
-  if (!moveReplacing(path_, older)) {
+  if (!moveReplacing(path_, older, replaced)) {
     failure = fmt::format("rename {} {}: {}", path_, older, lowerFirst(std::strerror(errno)));
   } else {
     const int fresh = openLogFile(path_);

@@ -48,6 +48,9 @@ class BoundedFile {
 
  private:
   void switchFrom(std::uint64_t generation);
+  // The switch itself, under the lock taken alone; `replaced` is the older part that
+  // PATH.1 named before, if it is handed back open.
+  void switchAlone(std::uint64_t generation, int& replaced);
 
   const int fd_;
   const std::string path_;

@@ -43,8 +43,10 @@ long long readAt(int fd, char* into, std::size_t size, std::uint64_t offset, boo
 void closeFile(int fd);
 
 // Renames `from` to `to`, replacing a file there, also while `from` is open. False (errno
-// set) when it fails.
-bool moveReplacing(const std::string& from, const std::string& to);
+// set) when it fails. A regular file that `to` named may be taken away first and handed
+// back open in `replaced` (else -1), for the caller to close with closeFile() when it
+// suits: freeing its pages and blocks then costs there, not inside the rename.
+bool moveReplacing(const std::string& from, const std::string& to, int& replaced);
 
 // Puts the file open at `from` behind the descriptor number `to` (whose file it closes)
 // and closes `from`. False (errno set) when it fails; `from` is closed either way.

@@ -12,9 +12,10 @@
 #if defined(__x86_64__) && defined(__GNUC__)
 #include <immintrin.h>
 #define PLATFORM_JSON_SSE2 1
-// GCC does not keep 32-byte vectors aligned on Windows' stack: no AVX2 there.
+// GCC does not keep 32-byte vectors aligned on Windows' stack: no AVX2 or AVX-512 there.
 #ifndef _WIN32
 #define PLATFORM_JSON_AVX2 1
+#define PLATFORM_JSON_AVX512 1
 #endif
 #endif
 
@@ -467,18 +468,252 @@ PLATFORM_JSON_TARGET_AVX2 std::size_t escapeAvx2(const unsigned char* p, std::si
 
 #endif  // PLATFORM_JSON_AVX2
 
-EscapeImplementation detectEscapeImplementation() {
+#ifdef PLATFORM_JSON_AVX512
+
+#define PLATFORM_JSON_TARGET_AVX512 \
+  __attribute__((target("avx512f,avx512bw,avx512vbmi,avx512vbmi2,popcnt,bmi")))
+
+// The AVX-512 path gives every byte one of these classes, and each class a text of up to
+// six bytes (kClassTexts) in which one byte may be kTakeByte: there the byte's value goes
+// in, the byte itself for those copied, else what ends its escape (the letter after the
+// backslash, the last hexadecimal digit).
+enum ByteClass : unsigned char {
+  kCopied,    // ASCII that means itself, a byte of a valid sequence
+  kShort,     // ", backslash, \n, \r, \t
+  kControl0,  // below 0x10
+  kControl1,  // 0x10 to 0x1F
+  kHex2,      // &
+  kHex3,      // < and >
+  kInvalid,   // from 0x80 on, in no valid sequence
+  kLine,      // lead byte of U+2028 or U+2029: the whole escape
+  kClassCount,
+};
+
+constexpr char kTakeByte = '\x01';
+
+// Eight bytes per class, indexed by class * 8 + position: the class's text, then bytes
+// that are never written.
+constexpr std::array<char, 64> makeClassTexts() {
+  std::array<char, 64> texts{};
+  const auto set = [&texts](ByteClass c, std::string_view text) {
+    for (std::size_t k = 0; k < text.size(); ++k) texts[c * 8 + k] = text[k] == 'T' ? kTakeByte : text[k];
+  };
+  set(kCopied, "T");
+  set(kShort, "\\T");
+  set(kControl0, "\\u000T");
+  set(kControl1, "\\u001T");
+  set(kHex2, "\\u002T");
+  set(kHex3, "\\u003T");
+  set(kInvalid, "\\ufffd");
+  set(kLine, "\\u202T");
+  return texts;
+}
+
+constexpr std::array<char, 64> kClassTexts = makeClassTexts();
+
+// The path's tables, a vector each:
+// - per class, bit k set where byte k of its text is written (`kLengthMasks`), or is
+//   kTakeByte (`kTakeMasks`), and where its text starts (`kTextStarts`);
+// - per ASCII byte, its class with bit 7 set when that is not kCopied (`kAsciiClasses`,
+//   two vectors: the one lookup also tells which bytes need work) and its value
+//   (`kAsciiValues`, two vectors);
+// - for a byte from 0xC0 on, indexed by its low six bits, the lowest and highest second
+//   byte of a valid sequence that it leads (`kSecondLow`, `kSecondHigh`): the range that
+//   rules out overlong forms, surrogates and values beyond U+10FFFF; none for a byte that
+//   leads nothing.
+enum VectorTable {
+  kLengthMasks,
+  kTakeMasks,
+  kTextStarts,
+  kAsciiClasses,
+  kAsciiValues = 5,
+  kSecondLow = 7,
+  kSecondHigh,
+  kVectorTables
+};
+
+constexpr std::array<std::array<unsigned char, 64>, kVectorTables> makeVectorTables() {
+  std::array<std::array<unsigned char, 64>, kVectorTables> tables{};
+  for (unsigned c = 0; c < kClassCount; ++c) {
+    for (unsigned k = 0; k < 8; ++k) {
+      const char byte = kClassTexts[c * 8 + k];
+      if (byte != '\0') tables[kLengthMasks][c] |= static_cast<unsigned char>(1u << k);
+      if (byte == kTakeByte) tables[kTakeMasks][c] |= static_cast<unsigned char>(1u << k);
+    }
+    tables[kTextStarts][c] = static_cast<unsigned char>(c * 8);
+  }
+  for (unsigned c = 0; c < 128; ++c) {
+    ByteClass k = kCopied;
+    unsigned char value = static_cast<unsigned char>(c);
+    if (c == '"' || c == '\\' || c == '\n' || c == '\r' || c == '\t') {
+      k = kShort;
+      value = static_cast<unsigned char>(kByteRules[c].bytes[1]);
+    } else if (c < 0x20 || c == '&' || c == '<' || c == '>') {
+      k = c < 0x10 ? kControl0 : c < 0x20 ? kControl1 : c == '&' ? kHex2 : kHex3;
+      value = static_cast<unsigned char>(kLowerHexDigits[c & 0xF]);
+    }
+    tables[kAsciiClasses + c / 64][c % 64] = static_cast<unsigned char>(k == kCopied ? k : k | 0x80);
+    tables[kAsciiValues + c / 64][c % 64] = value;
+  }
+  // Bytes from 0xC0 on that lead nothing (C0, C1, F5 to FF) take no second byte.
+  tables[kSecondLow].fill(0xFF);
+  for (unsigned lead = 0xC2; lead <= 0xF4; ++lead) {
+    tables[kSecondLow][lead & 0x3F] = lead == 0xE0 ? 0xA0 : lead == 0xF0 ? 0x90 : 0x80;
+    tables[kSecondHigh][lead & 0x3F] = lead == 0xED ? 0x9F : lead == 0xF4 ? 0x8F : 0xBF;
+  }
+  return tables;
+}
+
+constexpr auto kVectorTablesData = makeVectorTables();
+
+PLATFORM_JSON_TARGET_AVX512 inline __m512i load64(const void* at) { return _mm512_loadu_si512(at); }
+
+PLATFORM_JSON_TARGET_AVX512 inline __m512i table64(unsigned table) {
+  return load64(kVectorTablesData[table].data());
+}
+
+PLATFORM_JSON_TARGET_AVX512 inline __m512i splat(unsigned char c) {
+  return _mm512_set1_epi8(static_cast<char>(c));
+}
+
+// table[index] for every byte (the index's low six bits). Written with a mask of all ones:
+// GCC 12 warns of an uninitialised value inside the unmasked form.
+PLATFORM_JSON_TARGET_AVX512 inline __m512i lookUp(__m512i index, __m512i table) {
+  return _mm512_maskz_permutexvar_epi8(~std::uint64_t{0}, index, table);
+}
+
+// AVX-512 with VBMI2: 64 bytes at a time, every one of them escaped without a branch on
+// its value. Plain ASCII, and valid UTF-8 with nothing to escape, are copied; ASCII with a
+// few bytes to escape goes as for SSE2. Otherwise each byte gets its class and value:
+// ASCII from tables, bytes from 0x80 on from where the valid sequences start (found at
+// once as for AVX2). Then eight bytes at a time make one vector of eight eight-byte
+// slots, each holding its byte's text (one permute picks every slot's bytes from the
+// class texts and the values at once), which a compress packs into the bytes written. So
+// the cost per byte is the same whatever its text, where writing escapes one by one from
+// a table costs a dependent step on the output for each.
+PLATFORM_JSON_TARGET_AVX512 std::size_t escapeAvx512(const unsigned char* p, std::size_t i, std::size_t stop,
+                                                     std::size_t n, char*& out) {
+  char* w = out;
+  alignas(64) unsigned char chunk[128] = {};
+  alignas(64) std::uint64_t lengthMasks[8];
+  alignas(64) std::uint64_t takeMasks[8];
+  const __m512i texts = load64(kClassTexts.data());
+  // Slot k of a vector is byte k of the eight; positions within a slot count 0 to 7.
+  const __m512i spreadFirst =
+      _mm512_set_epi64(0x0707070707070707, 0x0606060606060606, 0x0505050505050505, 0x0404040404040404,
+                       0x0303030303030303, 0x0202020202020202, 0x0101010101010101, 0);
+  const __m512i positions = _mm512_set1_epi64(0x0706050403020100);
+  std::uint64_t carriedCopied = 0, carriedDropped = 0;
+  while (i + 64 <= stop && n - i >= 64 + 3) {
+    const __m512i x = load64(p + i);
+    // Bit 7 of a class marks a byte that needs work; the lookups by class read bits 0 to 5.
+    __m512i classes = _mm512_permutex2var_epi8(table64(kAsciiClasses), x, table64(kAsciiClasses + 1));
+    const std::uint64_t work = _mm512_movepi8_mask(_mm512_or_si512(classes, x));
+    // Carried bytes are from 0x80 on, so neither of the first two cases has any.
+    if (work == 0) {
+      _mm512_storeu_si512(w, x);
+      w += 64;
+      i += 64;
+      continue;
+    }
+    const std::uint64_t high = _mm512_movepi8_mask(x);
+    if (high == 0 && std::popcount(work) <= 6) {
+      _mm512_store_si512(chunk, x);
+      w = escapeAscii<32>(chunk, static_cast<std::uint32_t>(work), w, Copy32{});
+      w = escapeAscii<32>(chunk + 32, static_cast<std::uint32_t>(work >> 32), w, Copy32{});
+      i += 64;
+      continue;
+    }
+    __m512i values = _mm512_permutex2var_epi8(table64(kAsciiValues), x, table64(kAsciiValues + 1));
+    std::uint64_t dropped = 0;
+    if (high != 0) {
+      const __m512i x1 = load64(p + i + 1);
+      const __m512i x2 = load64(p + i + 2);
+      const __m512i x3 = load64(p + i + 3);
+      const std::uint64_t lead = _mm512_cmpge_epu8_mask(x, splat(0xC0));
+      const std::uint64_t secondFits = _mm512_cmpge_epu8_mask(x1, lookUp(x, table64(kSecondLow))) &
+                                       _mm512_cmple_epu8_mask(x1, lookUp(x, table64(kSecondHigh)));
+      const std::uint64_t continues2 = _mm512_cmplt_epi8_mask(x2, splat(0xC0));
+      const std::uint64_t continues3 = _mm512_cmplt_epi8_mask(x3, splat(0xC0));
+      const std::uint64_t belowE0 = _mm512_cmplt_epu8_mask(x, splat(0xE0));
+      const std::uint64_t fromF0 = _mm512_cmpge_epu8_mask(x, splat(0xF0));
+      const std::uint64_t starts = lead & secondFits;
+      const std::uint64_t lines = _mm512_cmpeq_epi8_mask(x, splat(0xE2)) &
+                                  _mm512_cmpeq_epi8_mask(x1, splat(0x80)) &
+                                  _mm512_cmpeq_epi8_mask(_mm512_or_si512(x2, splat(0x01)), splat(0xA9));
+      const std::uint64_t starts2 = starts & belowE0;
+      const std::uint64_t starts3 = starts & ~belowE0 & ~fromF0 & continues2 & ~lines;
+      const std::uint64_t starts4 = starts & fromF0 & continues2 & continues3;
+      const std::uint64_t copied = starts2 | starts2 << 1 | starts3 | starts3 << 1 | starts3 << 2 | starts4 |
+                                   starts4 << 1 | starts4 << 2 | starts4 << 3 | carriedCopied;
+      dropped = lines << 1 | lines << 2 | carriedDropped;
+      carriedCopied =
+          starts2 >> 63 | starts3 >> 63 | starts3 >> 62 | starts4 >> 63 | starts4 >> 62 | starts4 >> 61;
+      carriedDropped = lines >> 63 | lines >> 62;
+      if ((work & ~copied) == 0 && (dropped | lines) == 0) {
+        _mm512_storeu_si512(w, x);
+        w += 64;
+        i += 64;
+        continue;
+      }
+      classes = _mm512_mask_mov_epi8(classes, high, splat(kInvalid));
+      classes = _mm512_mask_mov_epi8(classes, copied, splat(kCopied));
+      classes = _mm512_mask_mov_epi8(classes, lines, splat(kLine));
+      // The last digit of \u2028 or \u2029, from the third byte (A8 or A9).
+      values = _mm512_mask_mov_epi8(values, high, x);
+      values = _mm512_mask_sub_epi8(values, lines, x2, splat(0xA8 - '8'));
+    }
+    // Byte k of qword g: the mask of slot k in the vector of bytes 8g to 8g + 7.
+    _mm512_store_si512(lengthMasks, _mm512_maskz_permutexvar_epi8(~dropped, classes, table64(kLengthMasks)));
+    _mm512_store_si512(takeMasks, lookUp(classes, table64(kTakeMasks)));
+    const __m512i textStarts = lookUp(classes, table64(kTextStarts));
+    // Read back from memory: GCC would take them out of the vectors, with a shuffle each.
+    const volatile std::uint64_t* const lengthMask = lengthMasks;
+    const volatile std::uint64_t* const takeMask = takeMasks;
+    __m512i spread = spreadFirst;
+#pragma GCC unroll 8
+    for (std::size_t g = 0; g < 8; ++g) {
+      // Per slot byte: where in the class texts, or (from 64 on) which of the values.
+      __m512i at = _mm512_or_si512(lookUp(spread, textStarts), positions);
+      at = _mm512_mask_mov_epi8(at, _cvtu64_mask64(takeMask[g]), _mm512_or_si512(spread, splat(64)));
+      const __m512i slots = _mm512_permutex2var_epi8(texts, at, values);
+      const std::uint64_t length = lengthMask[g];
+      _mm512_storeu_si512(w, _mm512_maskz_compress_epi8(_cvtu64_mask64(length), slots));
+      w += std::popcount(length);
+      spread = _mm512_add_epi8(spread, splat(8));
+    }
+    i += 64;
+  }
+  // The rest of a sequence that the last vector began.
+  for (; (carriedCopied | carriedDropped) & 1; carriedCopied >>= 1, carriedDropped >>= 1) {
+    const unsigned char c = p[i++];
+    if (carriedCopied & 1) *w++ = static_cast<char>(c);
+  }
+  out = w;
+  return i;
+}
+
+#endif  // PLATFORM_JSON_AVX512
+
+// Those this CPU runs, narrowest first.
+std::vector<EscapeImplementation> detectEscapeImplementations() {
+  std::vector<EscapeImplementation> list{EscapeImplementation::scalar};
+#if defined(PLATFORM_JSON_SSE2)
+  list.push_back(EscapeImplementation::sse2);
+#endif
 #if defined(PLATFORM_JSON_AVX2)
   __builtin_cpu_init();
-  if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("popcnt") && __builtin_cpu_supports("bmi")) {
-    return EscapeImplementation::avx2;
+  const bool avx2 =
+      __builtin_cpu_supports("avx2") && __builtin_cpu_supports("popcnt") && __builtin_cpu_supports("bmi");
+  if (avx2) list.push_back(EscapeImplementation::avx2);
+#endif
+#if defined(PLATFORM_JSON_AVX512)
+  if (avx2 && __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+      __builtin_cpu_supports("avx512vbmi") && __builtin_cpu_supports("avx512vbmi2")) {
+    list.push_back(EscapeImplementation::avx512);
   }
 #endif
-#if defined(PLATFORM_JSON_SSE2)
-  return EscapeImplementation::sse2;
-#else
-  return EscapeImplementation::scalar;
-#endif
+  return list;
 }
 
 VectorPath vectorPathOf(EscapeImplementation implementation) {
@@ -488,6 +723,9 @@ VectorPath vectorPathOf(EscapeImplementation implementation) {
 #endif
 #ifdef PLATFORM_JSON_AVX2
     case EscapeImplementation::avx2: return escapeAvx2;
+#endif
+#ifdef PLATFORM_JSON_AVX512
+    case EscapeImplementation::avx512: return escapeAvx512;
 #endif
     default: return noVectorPath;
   }
@@ -602,22 +840,14 @@ void StringEscaper::escape(std::string_view s) {
   out_.resize(used);
 }
 
-EscapeImplementation chosenEscapeImplementation() {
-  static const EscapeImplementation chosen = detectEscapeImplementation();
-  return chosen;
+std::span<const EscapeImplementation> availableEscapeImplementations() {
+  static const std::vector<EscapeImplementation> available = detectEscapeImplementations();
+  return available;
 }
 
-std::span<const EscapeImplementation> availableEscapeImplementations() {
-  static const std::vector<EscapeImplementation> available = [] {
-    std::vector<EscapeImplementation> list{EscapeImplementation::scalar};
-#ifdef PLATFORM_JSON_SSE2
-    list.push_back(EscapeImplementation::sse2);
-#endif
-    if (chosenEscapeImplementation() == EscapeImplementation::avx2)
-      list.push_back(EscapeImplementation::avx2);
-    return list;
-  }();
-  return available;
+EscapeImplementation chosenEscapeImplementation() {
+  static const EscapeImplementation chosen = availableEscapeImplementations().back();
+  return chosen;
 }
 
 const char* escapeImplementationName(EscapeImplementation implementation) {
@@ -625,6 +855,7 @@ const char* escapeImplementationName(EscapeImplementation implementation) {
     case EscapeImplementation::scalar: return "scalar";
     case EscapeImplementation::sse2: return "sse2";
     case EscapeImplementation::avx2: return "avx2";
+    case EscapeImplementation::avx512: return "avx512";
   }
   return "?";
 }

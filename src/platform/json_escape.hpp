@@ -7,7 +7,7 @@
 // control characters `\u00xx` (lower-case hex). Every byte that is not part of a
 // well-formed UTF-8 sequence becomes `\ufffd`, one per byte. Everything else, DEL and
 // all valid non-ASCII text included, is copied as is. The work runs at memory speed: on
-// x86-64 the text is scanned 16 or 32 bytes at a time, with the widest vectors the CPU
+// x86-64 the text is scanned 16, 32 or 64 bytes at a time, with the widest vectors the CPU
 // has (chosen once, at start), and every implementation writes the same bytes.
 //
 // Reading: a high surrogate directly followed by an escaped low one is the pair's
@@ -23,8 +23,9 @@
 namespace platform::json {
 
 // The ways of escaping this build knows; each writes the same bytes. `scalar` works
-// eight bytes at a time in general-purpose registers and runs everywhere.
-enum class EscapeImplementation { scalar, sse2, avx2 };
+// eight bytes at a time in general-purpose registers and runs everywhere; `avx512` needs
+// AVX-512 with the byte permutes and compresses (VBMI, VBMI2).
+enum class EscapeImplementation { scalar, sse2, avx2, avx512 };
 
 // The one every escape below uses: the widest this CPU runs.
 EscapeImplementation chosenEscapeImplementation();

@@ -34,16 +34,24 @@ PendingLine LineWriter::write(std::string& line) {
     if (writing_) {
       auto state = std::make_shared<PendingLine::State>();
       state->line.swap(line);
+      if (!spares_.empty()) {
+        line.swap(spares_.back());
+        spares_.pop_back();
+      }
       handedOver_.push_back(state);
       return PendingLine(std::move(state));
     }
     writing_ = true;
   }
   done_(line, write_(line));
+  // The room of the last line handed over and written, for the next maker.
+  std::string spare;
+  bool keepSpare = false;
   for (;;) {
     std::shared_ptr<PendingLine::State> next;
     {
       std::lock_guard lock(mutex_);
+      if (keepSpare && spares_.size() < kSpareLines) spares_.push_back(std::move(spare));
       if (handedOver_.empty()) {
         writing_ = false;
         return {};
@@ -52,13 +60,16 @@ PendingLine LineWriter::write(std::string& line) {
       handedOver_.pop_front();
     }
     done_(next->line, write_(next->line));
+    keepSpare = next->line.capacity() <= kSpareBytes && next->line.capacity() > std::string().capacity();
+    spare = keepSpare ? std::move(next->line) : std::string();
+    spare.clear();
     std::function<void()> resume;
     {
       std::lock_guard written(next->mutex);
       next->written = true;
       resume = std::move(next->resume);
     }
-    next.reset();  // The line's memory goes with its waiter's reference.
+    next.reset();
     if (resume) resume();
   }
 }

@@ -20,6 +20,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace platform {
 
@@ -61,16 +62,22 @@ class LineWriter {
   LineWriter& operator=(const LineWriter&) = delete;
 
   // Writes `line` now, then every line handed over meanwhile, and returns nothing to wait
-  // for; or, while another thread is writing, takes the text of `line` (leaving it empty)
-  // for that thread to write.
+  // for; or, while another thread is writing, takes the text of `line` for that thread to
+  // write, leaving `line` empty: with the room of a line handed over and written before,
+  // when there is one, so that a maker's next line of the same size allocates nothing.
   PendingLine write(std::string& line);
 
  private:
+  // Rooms of written lines kept for makers: a few, none over a MiB.
+  static constexpr std::size_t kSpareLines = 4;
+  static constexpr std::size_t kSpareBytes = std::size_t{1} << 20;
+
   std::function<int(std::string_view)> write_;
   std::function<void(std::string_view, int)> done_;
   std::mutex mutex_;
   bool writing_ = false;
   std::deque<std::shared_ptr<PendingLine::State>> handedOver_;
+  std::vector<std::string> spares_;
 };
 
 }  // namespace platform

@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/awaitable.hpp"
 #include "platform/console.hpp"
 #include "platform/fault.hpp"
 #include "platform/http/reverse_proxy.hpp"
@@ -26,6 +27,7 @@ namespace http = platform::http;
 namespace net = platform::net;
 namespace ws = platform::websocket;
 using platform::FormatArg;
+using platform::kTuple;
 
 std::string wrap(std::string_view format, std::string_view detail, std::string_view cause) {
   return platform::formatText(format, detail, FormatArg::error(std::string(cause)));
@@ -54,35 +56,86 @@ class HandedOverWriter final : public http::ResponseWriter {
   http::Headers trailers_;
 };
 
-// What a session holds once the exchange that set it up has returned.
-struct HandedOverSession {
-  std::unique_ptr<ws::MessageStream> client;
-  std::unique_ptr<ws::MessageStream> service;
-  WsMsgHandler clientHook;
-  WsMsgHandler serviceHook;
-  RequestValues context;
-  std::shared_ptr<Logger> log;
-  std::function<void(http::ResponseWriter&, std::string_view)> errorHandler;
-  HandedOverWriter writer;
-  metrics::RouteLabel route;
-};
-
-asio::awaitable<void> relay(std::unique_ptr<HandedOverSession> session) {
-  HandedOverSession& s = *session;
-  const std::function<void(const net::Failure&)> ended = [&s](const net::Failure& first) {
-    s.errorHandler(s.writer, platform::formatText("error: End %w", FormatArg::error(first.text())));
-  };
-  metrics::countSessionOpened(s.route);
-  struct Open {
-    metrics::RouteLabel route;
-    ~Open() { metrics::countSessionEnded(route); }
-  } open{s.route};
-  co_await runSession(
-      switchWsProtocolCopier{s.service.get(), s.client.get(), s.clientHook, s.serviceHook, s.route},
-      s.context, *s.log, ended);
+const RequestValues& noValues() {
+  static const RequestValues none;
+  return none;
 }
 
+// Closes the target's connection, then the client's, as a session ends.
+void closeBoth(const switchWsProtocolCopier& copier) {
+  copier.user->close();
+  copier.backend->close();
+}
+
+// A session that outlives the exchange that set it up: it holds both connections and
+// what the pumps need, and goes away by itself once both pumps are over.
+class HandedOverSession final : public WsRelay::Owner {
+ public:
+  HandedOverSession(std::unique_ptr<ws::MessageStream> client, std::unique_ptr<ws::MessageStream> service,
+                    WsMsgHandler clientHook, WsMsgHandler serviceHook, RequestValues context,
+                    std::shared_ptr<Logger> log,
+                    std::function<void(http::ResponseWriter&, std::string_view)> errorHandler,
+                    metrics::RouteLabel route)
+      : client_(std::move(client)),
+        service_(std::move(service)),
+        context_(clientHook || serviceHook ? std::make_unique<const RequestValues>(std::move(context))
+                                           : nullptr),
+        log_(std::move(log)),
+        errorHandler_(std::move(errorHandler)),
+        route_(route),
+        relay_(switchWsProtocolCopier{service_.get(), client_.get(), std::move(clientHook),
+                                      std::move(serviceHook), route},
+               context_ ? *context_ : noValues(), *log_, *this) {}
+
+  void start() {
+    metrics::countSessionOpened(route_);
+    relay_.start();
+  }
+
+  void firstFailure(const net::Failure& first) noexcept override {
+    try {
+      // The exchange is over: nothing more can be answered on it.
+      thread_local HandedOverWriter writer;
+      errorHandler_(writer, platform::formatText("error: End %w", FormatArg::error(first.text())));
+    } catch (...) {
+      platform::writeStderr(
+          fmt::format("ws: panic in a session: {}\n", platform::faultText(std::current_exception())));
+    }
+    service_->close();
+    client_->close();
+  }
+
+  void over() noexcept override {
+    metrics::countSessionEnded(route_);
+    // The client's connection goes last, and with it the exchange's access lines.
+    delete this;
+  }
+
+ private:
+  ~HandedOverSession() = default;
+
+  std::unique_ptr<ws::MessageStream> client_;
+  std::unique_ptr<ws::MessageStream> service_;
+  // The request's values, for the hooks; none without hooks.
+  std::unique_ptr<const RequestValues> context_;
+  std::shared_ptr<Logger> log_;
+  std::function<void(http::ResponseWriter&, std::string_view)> errorHandler_;
+  metrics::RouteLabel route_;
+  WsRelay relay_;
+};
+
 }  // namespace
+
+void startSession(std::unique_ptr<ws::MessageStream> client, std::unique_ptr<ws::MessageStream> service,
+                  WsMsgHandler clientHook, WsMsgHandler serviceHook, RequestValues context,
+                  std::shared_ptr<Logger> log,
+                  std::function<void(http::ResponseWriter& writer, std::string_view error)> errorHandler,
+                  metrics::RouteLabel route) {
+  auto* session = new HandedOverSession(std::move(client), std::move(service), std::move(clientHook),
+                                        std::move(serviceHook), std::move(context), std::move(log),
+                                        std::move(errorHandler), route);
+  session->start();
+}
 
 void filterHandshakeHeaders(http::Headers& headers) {
   headers.remove({"Upgrade", "Connection", "Sec-Websocket-Key", "Sec-Websocket-Version",
@@ -106,18 +159,9 @@ asio::awaitable<void> WsReverseProxy::ServeHTTP(http::ResponseWriter& writer, ht
   // with it everything the server and the chain held for the request, so that an idle
   // session costs little more than its two connections. The exchange's access lines wait
   // for the client's connection to end.
-  auto session = std::make_unique<HandedOverSession>(HandedOverSession{std::move(client),
-                                                                       std::move(service),
-                                                                       std::move(clientHook),
-                                                                       std::move(serviceHook),
-                                                                       inbound.values,
-                                                                       Log,
-                                                                       ErrorHandler,
-                                                                       {},
-                                                                       route});
-  asio::co_spawn(co_await asio::this_coro::executor, relay(std::move(session)), [](std::exception_ptr fault) {
-    if (fault) platform::writeStderr(fmt::format("ws: panic in a session: {}\n", platform::faultText(fault)));
-  });
+  RequestValues context = clientHook || serviceHook ? inbound.values : RequestValues();
+  startSession(std::move(client), std::move(service), std::move(clientHook), std::move(serviceHook),
+               std::move(context), Log, ErrorHandler, route);
 }
 
 asio::awaitable<std::unique_ptr<ws::MessageStream>> WsReverseProxy::upgradeClient(
@@ -161,26 +205,49 @@ asio::awaitable<std::unique_ptr<ws::MessageStream>> WsReverseProxy::dialTarget(h
 
 asio::awaitable<void> runSession(switchWsProtocolCopier copier, const RequestValues& context, Logger& log,
                                  const std::function<void(const net::Failure&)>& ended) {
-  PumpReports errc(co_await asio::this_coro::executor);
-  startPumps(copier, co_await asio::this_coro::executor, context, errc, log);
-  // The pumps use the copier, the connections, `context`, `errc` and `log` until their
-  // tasks are over: whatever ends the waiting, the session ends as after a pump's failure
-  // and waits for both before it leaves.
-  std::exception_ptr fault;
-  try {
-    const net::Failure first = co_await errc.first();
-    ended(first);
-  } catch (...) {
-    fault = std::current_exception();
-  }
-  copier.user->close();
-  copier.backend->close();
-  // A cancelled task throws at its next co_await, which must not be this one.
+  struct Waiting final : WsRelay::Owner {
+    Waiting(const switchWsProtocolCopier& copier, const std::function<void(const net::Failure&)>& ended,
+            const asio::any_io_executor& executor)
+        : copier(copier), ended(ended), signal(executor, asio::steady_timer::time_point::max()) {}
+
+    void firstFailure(const net::Failure& first) noexcept override {
+      try {
+        ended(first);
+      } catch (...) {
+        if (!fault) fault = std::current_exception();
+      }
+      closeBoth(copier);
+    }
+    void over() noexcept override {
+      done = true;
+      signal.cancel();
+    }
+
+    const switchWsProtocolCopier& copier;
+    const std::function<void(const net::Failure&)>& ended;
+    asio::steady_timer signal;
+    std::exception_ptr fault;
+    bool done = false;
+  } waiting(copier, ended, co_await asio::this_coro::executor);
+
+  WsRelay relay(copier, context, log, waiting);
+  relay.start();
+  // The pumps use the relay, the connections, `context` and `log` until they are over:
+  // a cancelled wait ends the session as a pump's failure does, and waits for both
+  // before it leaves.
   const bool throwing = co_await asio::this_coro::throw_if_cancelled();
   co_await asio::this_coro::throw_if_cancelled(false);
-  co_await errc.bothEnded();
+  while (!waiting.done) {
+    if (!waiting.fault &&
+        (co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) {
+      waiting.fault = std::make_exception_ptr(boost::system::system_error(asio::error::operation_aborted));
+      closeBoth(copier);
+    }
+    co_await waiting.signal.async_wait(kTuple);
+    waiting.signal.expires_at(asio::steady_timer::time_point::max());
+  }
   co_await asio::this_coro::throw_if_cancelled(throwing);
-  if (fault) std::rethrow_exception(fault);
+  if (waiting.fault) std::rethrow_exception(waiting.fault);
 }
 
 SimpleRpaWsProxy::SimpleRpaWsProxy(Options options) : options(std::move(options)) { WsReverseProxy = init(); }

@@ -46,13 +46,26 @@ struct WsReverseProxy {
 };
 
 // One session between two standing connections (`copier.user` the target's,
-// `copier.backend` the client's): starts both pumps, waits for the first failure, hands it
-// to `ended`, closes the target's connection and then the client's, and returns once both
-// pumps are over. A cancelled wait, or an exception from `ended`, ends the session the same
-// way before it is passed on: the pumps never outlive what they use.
+// `copier.backend` the client's), run as a coroutine that waits for it: starts both
+// pumps, hands the first failure to `ended`, closes the target's connection and then the
+// client's, and returns once both pumps are over. A cancelled wait, or an exception from
+// `ended`, ends the session the same way before it is passed on: the pumps never outlive
+// what they use. (The proxy's own sessions run the same pumps without a coroutine that
+// waits: they go away by themselves.)
 boost::asio::awaitable<void> runSession(switchWsProtocolCopier copier, const RequestValues& context,
                                         Logger& log,
                                         const std::function<void(const platform::net::Failure&)>& ended);
+
+// Starts a session between the client's connection and the target's that outlives its
+// caller, as the proxy runs them: the first failure goes to `errorHandler` as
+// "error: End %w", both connections are closed (the target's first), and the session
+// goes away, with both connections, once both pumps are over. Its counts go to `route`.
+void startSession(
+    std::unique_ptr<platform::websocket::MessageStream> client,
+    std::unique_ptr<platform::websocket::MessageStream> service, WsMsgHandler clientHook,
+    WsMsgHandler serviceHook, RequestValues context, std::shared_ptr<Logger> log,
+    std::function<void(platform::http::ResponseWriter& writer, std::string_view error)> errorHandler,
+    metrics::RouteLabel route = metrics::kOtherRoutes);
 
 // Routes WebSocket handshakes by their route key in its table and hands them to its engine.
 class SimpleRpaWsProxy {

@@ -1,12 +1,12 @@
 #include "proxy/ws_pump.hpp"
 
 #include <exception>
+#include <optional>
+#include <string>
+#include <string_view>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
-#include "platform/awaitable.hpp"
 #include "platform/fault.hpp"
 #include "platform/line_writer_wait.hpp"
 
@@ -16,14 +16,12 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace gateway::proxy {
-namespace {
 
 namespace asio = boost::asio;
 namespace ws = platform::websocket;
 using platform::FormatArg;
-using platform::kTuple;
 
-struct Direction {
+struct PumpDirection {
   const char* recvFormat;
   const char* hookFailureFormat;
   const char* readFailureFormat;
@@ -33,142 +31,208 @@ struct Direction {
   metrics::Direction counted;
 };
 
-constexpr Direction kFromClient{"copyFromBackend recv: %s",
-                                "error: copyFromBackend: %v",
-                                "error: copyFromBackend ReadMessage: %v",
-                                "error: copyFromBackend WriteMessage: %v",
-                                "error: copyFromBackend fault: %v",
-                                true,
-                                metrics::Direction::toTarget};
-constexpr Direction kToClient{"copyToBackend recv: %s",
-                              "error: copyToBackend: %v",
-                              "error: copyToBackend ReadMessage: %v",
-                              "error: copyToBackend WriteMessage: %v",
-                              "error: copyToBackend fault: %v",
-                              false,
-                              metrics::Direction::toClient};
+namespace {
 
-// Reads one message and passes it on (or only control frames, which go no further). False once the pump is
-// over: the failure that ended it is recorded and reported. The message's memory goes with this frame, so
-// nothing of a large message stays behind while the pump waits for the next.
-asio::awaitable<bool> relayOne(ws::MessageStream& from, ws::MessageStream& to, const WsMsgHandler& hook,
-                               const Direction& direction, const RequestValues& context, PumpReports& reports,
-                               Logger& log, metrics::RouteLabel route) {
-  ws::ReadResult read = co_await from.readUntilIdle();
-  if (read.failure) {
-    log.Errorf(direction.readFailureFormat, FormatArg::error(read.failure->text()));
-    reports.report(std::move(*read.failure));
-    co_return false;
-  }
-  // Only control frames came (answered by the connection): back to waiting.
-  if (read.type == 0) co_return true;
-  if (direction.dropMarked && read.payload.find(kDroppedClientMarker) != std::string::npos) co_return true;
-  // A long record is written by the log's own thread; the message waits for it.
-  if (platform::PendingLine record = log.InfofHandedOff(direction.recvFormat, read.payload)) {
-    co_await platform::waitWritten(std::move(record));
-  }
-  if (hook) {
-    WsMsgHandlerResult replaced = hook(context, read.type, std::move(read.payload));
-    if (replaced.error) {
-      log.Errorf(direction.hookFailureFormat, FormatArg::error(*replaced.error));
-      co_return true;
-    }
-    if (replaced.payload.empty()) co_return true;
-    read.type = replaced.messageType;
-    read.payload = std::move(replaced.payload);
-  }
-  // The message is not needed after this: the target's frames are masked where it lies.
-  const std::size_t size = read.payload.size();
-  if (auto written = co_await to.writeMessageInPlace(read.type, read.payload); !written) {
-    log.Errorf(direction.writeFailureFormat, FormatArg::error(written.error().text()));
-    reports.report(written.error());
-    co_return false;
-  }
-  metrics::countMessage(route, direction.counted, size);
-  co_return true;
-}
+constexpr PumpDirection kDirections[2] = {
+    {"copyFromBackend recv: %s", "error: copyFromBackend: %v", "error: copyFromBackend ReadMessage: %v",
+     "error: copyFromBackend WriteMessage: %v", "error: copyFromBackend fault: %v", true,
+     metrics::Direction::toTarget},
+    {"copyToBackend recv: %s", "error: copyToBackend: %v", "error: copyToBackend ReadMessage: %v",
+     "error: copyToBackend WriteMessage: %v", "error: copyToBackend fault: %v", false,
+     metrics::Direction::toClient}};
 
-// The loop of one pump. While no message comes it holds only this small frame and the
-// wait on its connection: no read buffer, no frame of a read.
-asio::awaitable<void> pump(ws::MessageStream& from, ws::MessageStream& to, const WsMsgHandler& hook,
-                           const Direction& direction, const RequestValues& context, PumpReports& reports,
-                           Logger& log, metrics::RouteLabel route) {
-  for (;;) {
-    co_await from.waitReadable();
-    const bool more = co_await relayOne(from, to, hook, direction, context, reports, log, route);
-    if (!more) co_return;
-  }
-}
-
-// The completion of a pump's task: a fault becomes a record and a report, and the session
-// learns that the task no longer touches it. Nothing may escape from here: it would unwind
-// the event loop.
-struct PumpEnd {
-  const Direction* direction;
-  PumpReports* reports;
-  Logger* log;
-
-  void operator()(std::exception_ptr fault) noexcept {
-    if (fault) {
-      std::string text = platform::faultText(fault);
-      try {
-        log->Errorf(direction->faultFormat, FormatArg::error(text));
-      } catch (...) {
-        // The record is lost; the report below still ends the session.
-      }
-      reports->report(platform::net::Failure{ws::Error::relayFault, {}, nullptr, std::move(text)});
-    }
-    reports->ended();
-  }
-};
+// Messages a pump relays in one go before it lets the other work of its loop run: a
+// peer that never stops sending cannot keep the loop to itself.
+constexpr int kMessagesPerTurn = 64;
 
 }  // namespace
 
-PumpReports::PumpReports(asio::any_io_executor executor)
-    : signal_(std::move(executor), asio::steady_timer::time_point::max()) {}
-
-void PumpReports::report(platform::net::Failure failure) noexcept {
-  if (first_) return;
-  first_.emplace(std::move(failure));
-  signal_.cancel();
-}
-
-void PumpReports::ended() noexcept {
-  ++ended_;
-  signal_.cancel();
-}
-
-asio::awaitable<platform::net::Failure> PumpReports::first() {
-  while (!first_) {
-    signal_.expires_at(asio::steady_timer::time_point::max());
-    co_await signal_.async_wait(kTuple);
-  }
-  co_return *first_;
-}
-
-asio::awaitable<void> PumpReports::bothEnded() {
-  // A cancellation completes a wait early; it is simply waited again.
-  while (ended_ < 2) {
-    signal_.expires_at(asio::steady_timer::time_point::max());
-    co_await signal_.async_wait(kTuple);
+WsRelay::WsRelay(switchWsProtocolCopier copier, const RequestValues& context, Logger& log, Owner& owner)
+    : connections_{copier.backend, copier.user},
+      context_(context),
+      log_(log),
+      owner_(owner),
+      route_(copier.route) {
+  if (copier.wsClientMsgHandler || copier.wsServiceMsgHandler) {
+    hooks_ = std::make_unique<const std::pair<WsMsgHandler, WsMsgHandler>>(
+        std::move(copier.wsClientMsgHandler), std::move(copier.wsServiceMsgHandler));
   }
 }
 
-asio::awaitable<void> switchWsProtocolCopier::copyFromBackend(const RequestValues& context,
-                                                              PumpReports& reports, Logger& log) const {
-  return pump(*backend, *user, wsClientMsgHandler, kFromClient, context, reports, log, route);
+void WsRelay::start() {
+  for (Pump& pump : pumps_) pump.go(Wait::readable);
 }
 
-asio::awaitable<void> switchWsProtocolCopier::copyToBackend(const RequestValues& context,
-                                                            PumpReports& reports, Logger& log) const {
-  return pump(*user, *backend, wsServiceMsgHandler, kToClient, context, reports, log, route);
+void WsRelay::report(const platform::net::Failure& failure) noexcept {
+  if (reported_) return;
+  reported_ = true;
+  owner_.firstFailure(failure);
 }
 
-void startPumps(const switchWsProtocolCopier& copier, const asio::any_io_executor& executor,
-                const RequestValues& context, PumpReports& reports, Logger& log) {
-  asio::co_spawn(executor, copier.copyFromBackend(context, reports, log),
-                 PumpEnd{&kFromClient, &reports, &log});
-  asio::co_spawn(executor, copier.copyToBackend(context, reports, log), PumpEnd{&kToClient, &reports, &log});
+void WsRelay::pumpOver() noexcept {
+  // The owner may destroy the relay here: nothing may touch it afterwards.
+  if (++over_ == 2) owner_.over();
+}
+
+const WsMsgHandler* WsRelay::Pump::hook() const {
+  const auto* hooks = relay_.hooks_.get();
+  if (!hooks) return nullptr;
+  const WsMsgHandler& hook = reads_ == 0 ? hooks->first : hooks->second;
+  return hook ? &hook : nullptr;
+}
+
+const PumpDirection& WsRelay::Pump::direction() const { return kDirections[reads_]; }
+
+void WsRelay::Pump::go(Wait wait) {
+  switch (wait) {
+    case Wait::readable: from().whenReadable({&Pump::wake, this}); return;
+    case Wait::over: relay_.pumpOver(); return;
+    default: break;
+  }
+  keep(wait);
+  try {
+    asio::co_spawn(from().executor(), waitFor(wait),
+                   [this](std::exception_ptr thrown, Wait next) { go(thrown ? fault(thrown) : next); });
+  } catch (...) {
+    go(fault(std::current_exception()));
+  }
+}
+
+void WsRelay::Pump::keep(Wait wait) {
+  // What was read past the last message must outlast the buffer the thread shares, and
+  // so must the message itself while its record is being written.
+  if (wait == Wait::record) {
+    from().keepMessage();
+  } else {
+    from().keepInput();
+  }
+}
+
+void WsRelay::Pump::wake(void* context, bool ready) {
+  Pump& pump = *static_cast<Pump*>(context);
+  if (!ready) {
+    // The loop is going away with the pump waiting: it is over without a word.
+    pump.relay_.pumpOver();
+    return;
+  }
+  Wait next;
+  try {
+    next = pump.advance();
+  } catch (...) {
+    next = pump.fault(std::current_exception());
+  }
+  pump.go(next);
+}
+
+WsRelay::Wait WsRelay::Pump::advance() {
+  using Kind = ws::MessageStream::Incoming::Kind;
+  for (int relayed = 0; relayed < kMessagesPerTurn; ++relayed) {
+    const ws::MessageStream::Incoming in = from().readNow();
+    switch (in.kind) {
+      case Kind::message: break;
+      case Kind::idle: return Wait::readable;
+      case Kind::control: return Wait::controlAnswer;
+      case Kind::readWaiting: return Wait::read;
+      case Kind::failed: return failed(direction().readFailureFormat, *from().readFailure().failure);
+    }
+    const std::string_view text(in.payload.data(), in.payload.size());
+    if (direction().dropMarked && text.find(kDroppedClientMarker) != std::string_view::npos) continue;
+    // A long record may be written by the thread that is writing the log: the message
+    // waits for it, the loop does not.
+    if (platform::PendingLine record = relay_.log_.InfofHandedOff(direction().recvFormat, text)) {
+      record_ = std::move(record);
+      return Wait::record;
+    }
+    if (const std::optional<Wait> wait = relay(in.type, in.payload)) return *wait;
+  }
+  return Wait::readable;
+}
+
+std::optional<WsRelay::Wait> WsRelay::Pump::relay(int type, std::span<char> payload) {
+  std::string replaced;
+  if (const WsMsgHandler* hook = this->hook()) {
+    WsMsgHandlerResult result = (*hook)(relay_.context_, type, std::string(payload.data(), payload.size()));
+    if (result.error) {
+      relay_.log_.Errorf(direction().hookFailureFormat, FormatArg::error(*result.error));
+      return std::nullopt;
+    }
+    if (result.payload.empty()) return std::nullopt;
+    type = result.messageType;
+    replaced = std::move(result.payload);
+    payload = std::span<char>(replaced.data(), replaced.size());
+  }
+  // The message is not needed after this: the target's frames are masked where it lies.
+  switch (to().writeNow(type, payload)) {
+    case ws::MessageStream::Written::done: break;
+    case ws::MessageStream::Written::pending: pendingSize_ = payload.size(); return Wait::write;
+    case ws::MessageStream::Written::failed:
+      return failed(direction().writeFailureFormat, to().writeFailure());
+  }
+  metrics::countMessage(relay_.route_, direction().counted, payload.size());
+  return std::nullopt;
+}
+
+asio::awaitable<WsRelay::Wait> WsRelay::Pump::waitFor(Wait wait) {
+  // Destroyed with its loop while it waits, the coroutine leaves the pump over.
+  struct Abandoned {
+    Pump* pump;
+    ~Abandoned() {
+      if (pump) pump->relay_.pumpOver();
+    }
+  } abandoned{this};
+  Wait next = Wait::over;
+  try {
+    for (;;) {
+      keep(wait);
+      if (wait == Wait::record) {
+        co_await platform::waitWritten(std::move(record_));
+        const ws::MessageStream::Incoming message = from().lastMessage();
+        if (const std::optional<Wait> after = relay(message.type, message.payload)) {
+          next = *after;
+          if (next == Wait::over) break;
+          wait = next;
+          continue;
+        }
+      } else if (wait == Wait::write) {
+        const platform::net::Outcome written = co_await to().finishWrite();
+        if (!written) {
+          next = failed(direction().writeFailureFormat, written.error());
+          break;
+        }
+        metrics::countMessage(relay_.route_, direction().counted, pendingSize_);
+      } else if (wait == Wait::controlAnswer) {
+        co_await from().answerControl();
+      } else {
+        co_await from().readWaiting();
+      }
+      next = advance();
+      // Waiting for readability needs no coroutine; a stream that reads only by waiting
+      // keeps this one.
+      if (next == Wait::readable || next == Wait::over) break;
+      wait = next;
+    }
+  } catch (...) {
+    next = fault(std::current_exception());
+  }
+  abandoned.pump = nullptr;
+  co_return next;
+}
+
+WsRelay::Wait WsRelay::Pump::failed(const char* format, const platform::net::Failure& failure) {
+  relay_.log_.Errorf(format, FormatArg::error(failure.text()));
+  relay_.report(failure);
+  return Wait::over;
+}
+
+WsRelay::Wait WsRelay::Pump::fault(std::exception_ptr fault) noexcept {
+  std::string text = platform::faultText(fault);
+  try {
+    relay_.log_.Errorf(direction().faultFormat, FormatArg::error(text));
+  } catch (...) {
+    // The record is lost; the report below still ends the session.
+  }
+  relay_.report(platform::net::Failure{ws::Error::relayFault, {}, nullptr, std::move(text)});
+  return Wait::over;
 }
 
 }  // namespace gateway::proxy

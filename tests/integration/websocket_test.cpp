@@ -284,6 +284,28 @@ TEST_F(WebSocketTest, ClientCloseIsAnsweredAndEndsTheTargetConnection) {
       << gateway().logText();
 }
 
+// The exchange that set a session up is logged when the session ends, not when the
+// exchange's handler returned: its access line follows the session's own records.
+TEST_F(WebSocketTest, TheSessionsAccessLineIsWrittenWhenItEnds) {
+  auto [client, service] = openSession("/m/chat?room=1");
+  ASSERT_TRUE(client && service);
+  ASSERT_TRUE(client->send(kWsText, "before the end"));
+  ASSERT_NO_FATAL_FAILURE(expectText(*service, "before the end", true));
+  ASSERT_TRUE(client->send(kWsClose, wsClosePayload(1000, "")));
+  auto answer = client->readFrame();
+  ASSERT_TRUE(answer) << client->error();
+  EXPECT_EQ(answer->opcode, kWsClose);
+  EXPECT_TRUE(client->waitForPeerClose()) << client->error();
+
+  auto log = waitForFile(gateway().logPath(),
+                         [](std::string_view text) { return text.find("\"/m/chat?room=1\"") != text.npos; });
+  ASSERT_TRUE(log) << gateway().logText();
+  const std::size_t line = log->rfind('\n', log->find("\"/m/chat?room=1\"")) + 1;
+  EXPECT_EQ(log->compare(line, 10, "[GATEWAY] "), 0) << *log;
+  EXPECT_LT(log->find("copyFromBackend recv: before the end"), line) << *log;
+  EXPECT_LT(log->find("ws: proxy error: error: End websocket: close 1000 (normal)"), line) << *log;
+}
+
 TEST_F(WebSocketTest, TargetCloseIsAnsweredAndEndsTheClientConnection) {
   auto [client, service] = openSession("/m/chat");
   ASSERT_TRUE(client && service);

@@ -235,6 +235,38 @@ TEST_F(LogFile, ConcurrentRecordsAcrossASwitchStayWholeAndAllThere) {
   records.expectWhole(text.str());
 }
 
+// Every switch after the first replaces the older part: route.log.1 holds the records of
+// the file before the current one, and no other file is left beside the two.
+TEST_F(LogFile, LaterSwitchesReplaceTheOlderPart) {
+  const std::string path = dir_ + "/route.log";
+  int fd = platform::openLogFile(path);
+  ASSERT_GE(fd, 0);
+  constexpr int kRecords = 20;
+  {
+    JsonLineLogger logger;
+    // About 350 bytes a record: two to a file.
+    logger.setOutput(fd, path, 1000);
+    for (int i = 0; i < kRecords; ++i) logger.Infof("%d %s", i, std::string(300, 'x'));
+  }
+  ::close(fd);
+  const auto numbers = [](const std::string& file) {
+    std::vector<int> found;
+    std::ifstream in(file);
+    for (std::string line; std::getline(in, line);) {
+      int i = -1;
+      EXPECT_EQ(std::sscanf(line.c_str(), "{\"level\":\"info\",\"msg\":\"%d ", &i), 1) << line;
+      found.push_back(i);
+    }
+    return found;
+  };
+  EXPECT_EQ(numbers(path + ".1"), (std::vector<int>{kRecords - 4, kRecords - 3}));
+  EXPECT_EQ(numbers(path), (std::vector<int>{kRecords - 2, kRecords - 1}));
+  std::set<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(dir_)) names.insert(entry.path().filename());
+  EXPECT_EQ(names, (std::set<std::string>{"route.log", "route.log.1"}));
+  EXPECT_TRUE(platform::isOwnerOnly(path + ".1"));
+}
+
 TEST(LogSizeBoundTest, BytesOrKMG) {
   for (const auto& [text, bytes] :
        std::vector<std::pair<std::string, std::optional<std::uint64_t>>>{{"1000", 1000},

@@ -179,9 +179,10 @@ TEST(JsonWriterTest, EscapesAnyBytesLikeTheCharacterByCharacterRules) {
   }
 }
 
-// Every implementation writes the same bytes; the vector paths decide 16 or 32 bytes at a
-// time and look up to three bytes ahead, so each case is tried at every place across and
-// around those vectors (and near the end of the text, where the vectors stop).
+// Every implementation writes the same bytes; the vector paths decide 16, 32 or 64 bytes at
+// a time and look up to three bytes ahead, so each case is tried at every place across and
+// around those vectors, up to the third of 64 bytes (and near the end of the text, where the
+// vectors stop).
 TEST(JsonWriterTest, EveryImplementationEscapesAlikeWhereverTheVectorsCut) {
   const std::vector<std::string> cases = {
       "\xe2\x80\xa8",
@@ -208,8 +209,8 @@ TEST(JsonWriterTest, EveryImplementationEscapesAlikeWhereverTheVectorsCut) {
   };
   std::mt19937 random(5);
   for (const std::string& c : cases) {
-    for (std::size_t before = 0; before < 72; ++before) {
-      for (std::size_t after : {0, 1, 2, 3, 5, 13, 40}) {
+    for (std::size_t before = 0; before < 136; ++before) {
+      for (std::size_t after : {0, 1, 2, 3, 5, 13, 40, 70}) {
         // Around the case: plain text, or bytes that keep the vectors on their slow paths.
         const bool busy = before % 3 == 0;
         std::string text = busy ? randomText(random, before).substr(0, before) : std::string(before, 'a');

@@ -79,4 +79,46 @@ TEST(LineWriterTest, ALineMadeDuringAWriteIsWrittenNextByTheWritingThread) {
   EXPECT_EQ(writers.back(), std::this_thread::get_id());
 }
 
+// A maker whose line is handed over gets back the room of a line handed over and written
+// before: making lines of one size allocates nothing once the first is written.
+TEST(LineWriterTest, AHandedOverLineLeavesItsMakerTheRoomOfOneWrittenBefore) {
+  struct Hold {
+    std::promise<void> entered, release;
+  };
+  Hold* hold = nullptr;
+  platform::LineWriter writer(
+      [&](std::string_view line) {
+        if (line == "hold\n") {
+          hold->entered.set_value();
+          hold->release.get_future().wait();
+        }
+        return 0;
+      },
+      [](std::string_view, int) {});
+  // Runs `during` while another thread's write is in progress, then lets that thread
+  // write what was handed over.
+  const auto whileWriting = [&](auto during) {
+    Hold held;
+    hold = &held;
+    std::thread holder([&] {
+      std::string line = "hold\n";
+      EXPECT_FALSE(writer.write(line));
+    });
+    held.entered.get_future().wait();
+    during();
+    held.release.set_value();
+    holder.join();
+  };
+  const std::string big(300000, 'x');
+  std::string line = big;
+  whileWriting([&] { EXPECT_TRUE(writer.write(line)); });
+  EXPECT_LT(line.capacity(), big.size());  // Nothing was written before it.
+  line = "next\n";
+  whileWriting([&] {
+    EXPECT_TRUE(writer.write(line));
+    EXPECT_TRUE(line.empty());
+    EXPECT_GE(line.capacity(), big.size());
+  });
+}
+
 }  // namespace

@@ -20,8 +20,11 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include <openssl/sha.h>
+
 #include "platform/awaitable.hpp"
 #include "platform/http/server.hpp"
+#include "platform/text.hpp"
 #include "platform/websocket/handshake.hpp"
 #include "test_support.hpp"
 
@@ -39,6 +42,22 @@ using tcp = asio::ip::tcp;
 // The example key and answer from the protocol's description.
 constexpr const char* kKey = "dGhlIHNhbXBsZSBub25jZQ==";
 constexpr const char* kAccept = "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=";
+
+// The accept key is base64 of SHA-1 over the key and the protocol's GUID; the digest is
+// our own, checked against the library's at every length around the ends of its blocks.
+TEST(WebSocketAcceptKeyTest, IsTheProtocolsDigestOfTheKey) {
+  EXPECT_EQ(acceptKey(kKey), kAccept);
+  const std::string guid = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+  for (std::size_t length = 0; length <= 200; ++length) {
+    std::string key(length, '\0');
+    for (std::size_t i = 0; i < length; ++i) key[i] = static_cast<char>(i * 37 + length);
+    const std::string text = key + guid;
+    unsigned char digest[SHA_DIGEST_LENGTH];
+    SHA1(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
+    EXPECT_EQ(acceptKey(key), base64Encode(std::string_view(reinterpret_cast<char*>(digest), sizeof digest)))
+        << "key of " << length << " bytes";
+  }
+}
 
 // Our server side: every request is upgraded; a connection that opens echoes messages
 // until its reading fails. The outcome of the last upgrade and the last read failure are

@@ -4,6 +4,7 @@
 #include <span>
 #include <cstdlib>
 #include <iterator>
+#include <memory>
 
 #include <fmt/format.h>
 #include <unistd.h>
@@ -68,18 +69,20 @@ struct LineParts {
   std::span<const std::string> errors;
 };
 
-void appendLine(std::string& out, const LineParts& entry, bool colored) {
-  auto latency = entry.latency;
+// The part of a line that is known only once the exchange is over: the time, the status
+// and the latency.
+void appendLineHead(std::string& out, std::chrono::system_clock::time_point end, int code,
+                    std::chrono::nanoseconds latency, bool colored) {
   if (latency > std::chrono::minutes(1)) {
     latency = std::chrono::duration_cast<std::chrono::seconds>(latency);
   }
   char number[24];
-  const auto status = std::to_chars(number, number + sizeof number, entry.status).ptr;
+  const auto status = std::to_chars(number, number + sizeof number, code).ptr;
 
   out.append("[GATEWAY] ", 10);
-  appendLineTime(out, entry.end);
+  appendLineTime(out, end);
   out.append(" |", 2);
-  if (colored) out += statusColor(entry.status);
+  if (colored) out += statusColor(code);
   out += ' ';
   appendPadLeft(out, std::string_view(number, static_cast<std::size_t>(status - number)), 3);
   out += ' ';
@@ -90,6 +93,10 @@ void appendLine(std::string& out, const LineParts& entry, bool colored) {
   appendDuration(out, latency);
   const std::size_t durationWidth = runeCount(std::string_view(out).substr(durationAt));
   if (durationWidth < 13) out.insert(durationAt, 13 - durationWidth, ' ');
+}
+
+// The rest: who asked what, and the errors.
+void appendLineTail(std::string& out, const LineParts& entry, bool colored) {
   out.append(" | ", 3);
   appendPadLeft(out, entry.clientIp, 15);
   out.append(" |", 2);
@@ -109,6 +116,11 @@ void appendLine(std::string& out, const LineParts& entry, bool colored) {
   for (std::size_t i = 0; i < entry.errors.size(); ++i) {
     fmt::format_to(std::back_inserter(out), "Error #{:02}: {}\n", i + 1, entry.errors[i]);
   }
+}
+
+void appendLine(std::string& out, const LineParts& entry, bool colored) {
+  appendLineHead(out, entry.end, entry.status, entry.latency, colored);
+  appendLineTail(out, entry, colored);
 }
 
 }  // namespace
@@ -139,13 +151,14 @@ Stage accessLogStage(TextOutput output, bool colored) {
     }
     return StageStep::next;
   };
-  stage.after = [output = std::move(output),
-                 colored](Context& ctx) -> std::optional<boost::asio::awaitable<void>> {
+  // Shared with the lines of connections that outlive the chain.
+  auto to = std::make_shared<const TextOutput>(std::move(output));
+  stage.after = [to = std::move(to), colored](Context& ctx) -> std::optional<boost::asio::awaitable<void>> {
     Context::AccessNote& note = ctx.accessNote;
     const int status = ctx.writer.status();
     if (!colored && note.line != 0 && note.line == lastLine.serial && note.lineStatus == status &&
         note.lineErrors == ctx.errors.size()) {
-      output(lastLine.text);
+      (*to)(lastLine.text);
       return std::nullopt;
     }
     if (!colored && !ctx.writer.takenOver()) {
@@ -161,35 +174,36 @@ Stage accessLogStage(TextOutput output, bool colored) {
                  LineParts{std::chrono::system_clock::now(), latency, status, ip, ctx.request.method,
                            note.path, note.rawQuery, ctx.errors},
                  false);
-      output(lastLine.text);
+      (*to)(lastLine.text);
       lastLine.serial = ++serials;
       note.line = lastLine.serial;
       note.lineStatus = status;
       note.lineErrors = ctx.errors.size();
       return std::nullopt;
     }
-    AccessLogEntry entry;
-    entry.path = note.path;
-    entry.rawQuery = note.rawQuery;
-    entry.status = status;
-    entry.clientIp = clientIp(ctx.request);
-    entry.method = ctx.request.method;
-    entry.errors = ctx.errors;
-    auto build = [start = note.start, entry = std::move(entry)](std::string& into, bool color) mutable {
-      entry.latency = std::chrono::steady_clock::now() - start;
-      entry.end = std::chrono::system_clock::now();
-      into.clear();
-      appendAccessLine(into, entry, color);
-    };
-    auto writeApart = [build = std::move(build), output, colored]() mutable {
-      // The thread's buffer is handed over before anything can suspend.
-      LineBuffer line;
-      build(line.text(), colored);
-      output(line.text());
-    };
+    const std::string ip = clientIp(ctx.request);
+    LineParts parts{{}, {}, status, ip, ctx.request.method, note.path, note.rawQuery, ctx.errors};
     // A connection taken over may live on after the chain (a WebSocket session): its line
-    // is written when it ends, with the time up to then.
-    if (!ctx.writer.takenOver() || !ctx.writer.runWhenTakenOverConnectionEnds(writeApart)) writeApart();
+    // is written when it ends, with the time up to then. All but the time, the status and
+    // the latency is known now and kept as text, so that a long session holds little.
+    if (ctx.writer.takenOver()) {
+      std::string tail;
+      appendLineTail(tail, parts, colored);
+      auto write = [start = note.start, status, colored, tail = std::move(tail), to]() {
+        // The thread's buffer is handed over before anything can suspend.
+        LineBuffer line;
+        appendLineHead(line.text(), std::chrono::system_clock::now(), status,
+                       std::chrono::steady_clock::now() - start, colored);
+        line.text() += tail;
+        (*to)(line.text());
+      };
+      if (ctx.writer.runWhenTakenOverConnectionEnds(std::move(write))) return std::nullopt;
+    }
+    parts.latency = std::chrono::steady_clock::now() - note.start;
+    parts.end = std::chrono::system_clock::now();
+    LineBuffer line;
+    appendLine(line.text(), parts, colored);
+    (*to)(line.text());
     return std::nullopt;
   };
   return stage;

@@ -185,7 +185,7 @@ class LoopSocket {
     return boost::asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
         [this](auto handler, std::span<char> to) {
 #ifdef __linux__
-          if (ring_ != nullptr) return startRingRead(std::move(handler), to);
+          if (ring_ != nullptr) return this->startRingRead(std::move(handler), to);
 #endif
           socket_.async_read_some(boost::asio::buffer(to.data(), to.size()), std::move(handler));
         },
@@ -197,7 +197,7 @@ class LoopSocket {
     return boost::asio::async_initiate<Token, void(boost::system::error_code)>(
         [this](auto handler) {
 #ifdef __linux__
-          if (ring_ != nullptr) return startRingWait(std::move(handler));
+          if (ring_ != nullptr) return this->startRingWait(std::move(handler));
 #endif
           socket_.async_wait(boost::asio::ip::tcp::socket::wait_read, std::move(handler));
         },
@@ -210,9 +210,9 @@ class LoopSocket {
     return boost::asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
         [this](auto handler, std::span<const boost::asio::const_buffer> all) {
 #ifdef __linux__
-          if (ring_ != nullptr) return startRingWrite(std::move(handler), all);
+          if (ring_ != nullptr) return this->startRingWrite(std::move(handler), all);
 #endif
-          startWrite(std::move(handler), all, 0);
+          this->startWrite(std::move(handler), all, 0);
         },
         token, pieces);
   }
@@ -237,9 +237,9 @@ class LoopSocket {
         [this](auto handler, const boost::asio::ip::tcp::endpoint& to, const DialSocketOptions& with,
                std::span<const boost::asio::const_buffer> pieces) {
 #ifdef __linux__
-          if (ring_ != nullptr) return startRingDial(std::move(handler), to, with, pieces);
+          if (ring_ != nullptr) return this->startRingDial(std::move(handler), to, with, pieces);
 #endif
-          startDial(std::move(handler), to, with, pieces);
+          this->startDial(std::move(handler), to, with, pieces);
         },
         token, endpoint, options, first);
   }

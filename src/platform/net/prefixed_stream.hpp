@@ -16,8 +16,18 @@ class PrefixedStream final : public Stream {
 
   boost::asio::awaitable<std::pair<boost::system::error_code, std::size_t>> readSome(
       std::span<char> into) override;
-  boost::asio::awaitable<void> waitReadable() override {
+  boost::asio::awaitable<std::tuple<boost::system::error_code>> waitReadable() override {
     return offset_ < prefix_.size() ? Stream::waitReadable() : inner_->waitReadable();
+  }
+  void readWhenReadable(std::span<char> into, ReadCompletion completion) override {
+    // The prefix is for readNow() and readSome().
+    offset_ < prefix_.size() ? Stream::readWhenReadable(into, completion)
+                             : inner_->readWhenReadable(into, completion);
+  }
+  std::pair<boost::system::error_code, std::size_t> readNow(std::span<char> into) override;
+  std::pair<boost::system::error_code, std::size_t> writeNow(
+      std::span<const boost::asio::const_buffer> pieces) override {
+    return inner_->writeNow(pieces);
   }
   boost::asio::awaitable<boost::system::error_code> writeAll(std::string_view data) override {
     return inner_->writeAll(data);
@@ -35,6 +45,9 @@ class PrefixedStream final : public Stream {
   std::unique_ptr<Stream> inner_;
   std::string prefix_;
   std::size_t offset_ = 0;
+
+  // Copies prefix bytes into `into`; their count.
+  std::size_t takePrefix(std::span<char> into);
 };
 
 }  // namespace platform::net

@@ -2,7 +2,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
-#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 namespace platform::net {
@@ -16,9 +16,41 @@ asio::awaitable<std::pair<error_code, std::size_t>> TcpStream::readSome(std::spa
   co_return std::pair{ec, n};
 }
 
-asio::awaitable<void> TcpStream::waitReadable() {
+asio::awaitable<std::tuple<error_code>> TcpStream::waitReadable() {
   // Not a coroutine of its own: the wait is the only frame an idle reader keeps.
-  return socket_.waitReadable(asio::redirect_error(asio::use_awaitable, waitError_));
+  return socket_.waitReadable(asio::as_tuple(asio::use_awaitable));
+}
+
+void TcpStream::readWhenReadable(std::span<char> into, ReadCompletion completion) {
+  // A read, not a wait for readability: Asio re-arms its interest in the descriptor for
+  // every wait (epoll_ctl), where a read is tried at once and, finding nothing, waits on
+  // the interest it has, a cheaper call.
+  socket_.readSome(into, ReadCompletionHandler(completion));
+}
+
+// The reads and writes that must not wait go to Asio's socket directly: LoopSocket's
+// trySend() gathers fewer pieces than a batch of frames holds.
+bool TcpStream::nonBlocking(error_code& ec) {
+  // The flag is Asio's own record of the mode: asking costs no system call.
+  if (!socket_.asio().non_blocking()) socket_.asio().non_blocking(true, ec);
+  return !ec;
+}
+
+std::pair<error_code, std::size_t> TcpStream::readNow(std::span<char> into) {
+  // A socket on its loop's ring reads and writes only through the ring.
+  if (socket_.onRing()) return {asio::error::operation_not_supported, 0};
+  error_code ec;
+  if (!nonBlocking(ec)) return {ec, 0};
+  const std::size_t n = socket_.asio().read_some(asio::buffer(into.data(), into.size()), ec);
+  return {ec, n};
+}
+
+std::pair<error_code, std::size_t> TcpStream::writeNow(std::span<const asio::const_buffer> pieces) {
+  if (socket_.onRing()) return {asio::error::operation_not_supported, 0};
+  error_code ec;
+  if (!nonBlocking(ec)) return {ec, 0};
+  const std::size_t n = socket_.asio().write_some(pieces, ec);
+  return {ec, n};
 }
 
 asio::awaitable<error_code> TcpStream::writeAll(std::string_view data) {

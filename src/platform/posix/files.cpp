@@ -42,7 +42,10 @@ int openLogFile(const std::string& file) {
     return -1;
   }
   if (S_ISREG(info.st_mode)) {
-    if (::ftruncate(fd, 0) != 0) {
+    // Only a file that holds something: ext4 takes a file truncated to nothing for one
+    // being rewritten, and writes it all out when it is closed (a log switch closes the
+    // file it leaves, up to its bound of pages).
+    if (info.st_size != 0 && ::ftruncate(fd, 0) != 0) {
       // Appended to as it is: the log is not worth failing the start for.
     }
     // Also when it existed with wider permissions.
@@ -104,8 +107,24 @@ long long readAt(int fd, char* into, std::size_t size, std::uint64_t offset, boo
 
 void closeFile(int fd) { ::close(fd); }
 
-bool moveReplacing(const std::string& from, const std::string& to) {
-  return ::rename(from.c_str(), to.c_str()) == 0;
+bool moveReplacing(const std::string& from, const std::string& to, int& replaced) {
+  // A rename over an existing file makes ext4 write `from` out at once (it takes the
+  // rename for a file being replaced by its new version), and frees the old file inside
+  // the call. So the old one is held open and removed first, and the rename replaces
+  // nothing; anything but a regular file there is left to the rename as it is.
+  replaced = ::open(to.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+  struct stat info {};
+  if (replaced >= 0 &&
+      (::fstat(replaced, &info) != 0 || !S_ISREG(info.st_mode) || ::unlink(to.c_str()) != 0)) {
+    ::close(replaced);
+    replaced = -1;
+  }
+  if (::rename(from.c_str(), to.c_str()) == 0) return true;
+  const int saved = errno;
+  if (replaced >= 0) ::close(replaced);
+  replaced = -1;
+  errno = saved;
+  return false;
 }
 
 bool replaceDescriptor(int from, int to) {

@@ -179,7 +179,7 @@ void prepare(asio::io_context& loop) {
   asio::add_service<asio::detail::epoll_reactor>(loop, new RingReactor(loop));
 }
 
-LoopRing::LoopRing(asio::io_context& loop) : loop_(loop) {
+LoopRing::LoopRing(asio::io_context& loop) {
   if (!asio::has_service<asio::detail::epoll_reactor>(loop)) return;
   auto* reactor = dynamic_cast<RingReactor*>(&asio::use_service<asio::detail::epoll_reactor>(loop));
   if (reactor == nullptr) return;

@@ -46,7 +46,6 @@ class LoopRing {
   LoopRing& operator=(const LoopRing&) = delete;
 
  private:
-  boost::asio::io_context& loop_;
   Ring* ring_ = nullptr;
 };
 

@@ -4,22 +4,23 @@
 #include <array>
 #include <cstring>
 #include <exception>
+#include <new>
 #include <utility>
 #include <vector>
-
-#include <openssl/rand.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "platform/awaitable.hpp"
 #include "platform/fault.hpp"
+#include "platform/random.hpp"
 
 // GCC 12 matches the aligned_alloc inside Asio's coroutine-frame allocator against the
 // frame's class operator delete and warns when both are inlined into one coroutine;
@@ -96,43 +97,60 @@ constexpr std::size_t kGatheredFrames = 32;
 constexpr std::size_t kMaxHeader = 14;
 // The reader's own answers (pong, close) wait and write for this long at most.
 constexpr auto kControlAnswerLimit = std::chrono::seconds(1);
+// The read buffer that the connections of a thread share, and how many reads one call
+// of readNow() makes at most, so that a peer that never stops sending cannot keep its
+// loop from the others.
+constexpr std::size_t kSharedReadBuffer = 128 * 1024;
+constexpr int kReadsPerCall = 8;
 
 bool isDataType(int type) { return type == kText || type == kBinary; }
-
-asio::awaitable<void> readyNow() { co_return; }
 bool isControlType(int type) { return type == kClose || type == kPing || type == kPong; }
 
-void appendHeader(std::string& out, bool fin, int opcode, std::size_t length, const unsigned char* mask) {
-  out.push_back(static_cast<char>((fin ? 0x80 : 0) | opcode));
+// Allocated when first used, so that threads that never read a WebSocket pay nothing,
+// and again after a connection took it.
+thread_local std::unique_ptr<char[]> sharedBuffer;
+
+std::span<char> sharedReadBuffer() {
+  if (!sharedBuffer) sharedBuffer.reset(new char[kSharedReadBuffer]);
+  return {sharedBuffer.get(), kSharedReadBuffer};
+}
+
+// Writes a frame header at `out`; returns its length.
+std::size_t putHeader(char* out, bool fin, int opcode, std::size_t length, const unsigned char* mask) {
+  std::size_t n = 0;
+  out[n++] = static_cast<char>((fin ? 0x80 : 0) | opcode);
   const unsigned char maskBit = mask ? 0x80 : 0;
   if (length <= 125) {
-    out.push_back(static_cast<char>(maskBit | length));
+    out[n++] = static_cast<char>(maskBit | length);
   } else if (length <= 0xffff) {
-    out.push_back(static_cast<char>(maskBit | 126));
-    out.push_back(static_cast<char>(length >> 8));
-    out.push_back(static_cast<char>(length & 0xff));
+    out[n++] = static_cast<char>(maskBit | 126);
+    out[n++] = static_cast<char>(length >> 8);
+    out[n++] = static_cast<char>(length & 0xff);
   } else {
-    out.push_back(static_cast<char>(maskBit | 127));
+    out[n++] = static_cast<char>(maskBit | 127);
     for (int shift = 56; shift >= 0; shift -= 8) {
-      out.push_back(static_cast<char>((static_cast<std::uint64_t>(length) >> shift) & 0xff));
+      out[n++] = static_cast<char>((static_cast<std::uint64_t>(length) >> shift) & 0xff);
     }
   }
-  if (mask) out.append(reinterpret_cast<const char*>(mask), 4);
+  if (mask) {
+    std::memcpy(out + n, mask, 4);
+    n += 4;
+  }
+  return n;
 }
 
 // Fills `out` with mask keys. Keys are served from a pool per thread, refilled from the
-// generator a kilobyte at a time: each call of the generator costs a system call (its
-// check for a fork), which small messages would otherwise pay once per frame.
+// system's generator a kilobyte at a time: each refill costs a system call, which small
+// messages would otherwise pay once per frame.
 void randomMaskKeys(unsigned char* out, std::size_t size) {
   constexpr std::size_t kPool = 1024;
   thread_local unsigned char pool[kPool];
   thread_local std::size_t left = 0;
   while (size > 0) {
     if (left == 0) {
-      if (RAND_bytes(pool, static_cast<int>(kPool)) != 1) {
-        // The generator is seeded from the system at start and should not fail; if it
-        // does, keys that merely vary still keep the frames' bytes from being chosen by
-        // the sender.
+      if (!systemRandomBytes(pool, kPool)) {
+        // The system's generator should not fail; if it does, keys that merely vary
+        // still keep the frames' bytes from being chosen by the sender.
         thread_local std::uint32_t fallback =
             static_cast<std::uint32_t>(Clock::now().time_since_epoch().count());
         for (std::size_t i = 0; i < kPool; i += 4) {
@@ -152,12 +170,25 @@ void randomMaskKeys(unsigned char* out, std::size_t size) {
   }
 }
 
-// Appends `payload` masked with `key`.
-void appendMasked(std::string& out, std::string_view payload, const unsigned char key[4]) {
-  const std::size_t start = out.size();
-  out.append(payload);
-  applyMask(out.data() + start, payload.size(), key);
-}
+// The frames of one gathered write: their headers, and pieces that alternate headers
+// with payloads lying where the caller keeps them.
+struct Batch {
+  // Only the pieces in use are made: a small message costs no clearing of them all.
+  Batch() {}
+  char heads[kGatheredFrames][kMaxHeader];
+  union {
+    asio::const_buffer pieces[2 * kGatheredFrames];
+  };
+  std::size_t count = 0;
+  std::size_t bytes = 0;
+
+  void add(const char* head, std::size_t headSize, const char* payload, std::size_t size) {
+    new (&pieces[count++]) asio::const_buffer(head, headSize);
+    new (&pieces[count++]) asio::const_buffer(payload, size);
+    bytes += headSize + size;
+  }
+  std::span<const asio::const_buffer> all() const { return {pieces, count}; }
+};
 
 }  // namespace
 
@@ -245,64 +276,63 @@ void MessageStream::releaseWrite() {
   writing_ = false;
 }
 
-asio::awaitable<net::Outcome> MessageStream::writeMessage(int type, std::string_view payload) {
-  // A client masks its frames where the payload lies: here, in a copy of the caller's.
-  std::string copy;
-  if (role_ == Role::client) {
-    copy.assign(payload);
-    payload = copy;
-  }
-  co_return co_await write(type, payload, copy.data());
+MessageStream::Written MessageStream::failWrite(net::Failure failure) {
+  lastWriteFailure_ = std::make_unique<net::Failure>(std::move(failure));
+  return Written::failed;
 }
 
-asio::awaitable<net::Outcome> MessageStream::writeMessageInPlace(int type, std::string& payload) {
-  return write(type, payload, payload.data());
-}
-
-asio::awaitable<net::Outcome> MessageStream::write(int type, std::string_view payload, char* maskable) {
-  if (!isDataType(type) && !isControlType(type)) co_return net::Failure{Error::badMessageType};
-  // Cancellation comes back as a failed write, not as an exception out of a later await.
-  const bool throwing = co_await asio::this_coro::throw_if_cancelled();
-  co_await asio::this_coro::throw_if_cancelled(false);
-  net::Outcome written;
-  if (!co_await acquireWrite(Clock::duration::max())) {
-    written = net::Failure{Error::writeCanceled};
-  } else {
-    WriteLock lock(*this);
-    if (writeFailure_) {
-      written = *writeFailure_;
-    } else if (isControlType(type) && payload.size() > kMaxControlPayload) {
-      written = net::Failure{Error::invalidControlFrame};
-    } else {
-      written = co_await writeFrames(type, payload, maskable);
-    }
-  }
-  co_await asio::this_coro::throw_if_cancelled(throwing);
-  co_return written;
-}
-
-asio::awaitable<net::Outcome> MessageStream::writeFrames(int type, std::string_view payload, char* maskable) {
-  error_code ec;
-  std::string heads;
+void MessageStream::appendFrames(ByteBuffer& out, int type, std::span<const char> payload,
+                                 std::size_t offset) const {
+  char head[kMaxHeader];
   if (role_ == Role::server) {
-    // One frame, whatever the size: the header and the payload gathered into one write,
-    // the payload straight from the caller's buffer.
-    appendHeader(heads, true, type, payload.size(), nullptr);
-    const std::array<asio::const_buffer, 2> pieces{asio::buffer(heads),
-                                                   asio::buffer(payload.data(), payload.size())};
-    ec = co_await stream_->writeAll(pieces);
-  } else {
-    // Frames of at most kClientFramePayload bytes, each masked with a key of its own where
-    // its bytes lie; their headers and payloads go out gathered, kGatheredFrames to a write.
-    std::vector<asio::const_buffer> pieces;
-    pieces.reserve(2 * kGatheredFrames);
-    // Room for the largest headers, so that the pieces taken from it stay where they are.
-    heads.reserve(kMaxHeader * kGatheredFrames);
-    std::size_t offset = 0;
-    bool first = true;
-    while (!ec && (first || offset < payload.size())) {
-      heads.clear();
-      pieces.clear();
+    const std::size_t headSize = putHeader(head, true, type, payload.size(), nullptr);
+    out.append(head, headSize);
+    out.append(payload.data(), payload.size());
+    return;
+  }
+  bool first = offset == 0;
+  while (first || offset < payload.size()) {
+    const std::size_t n = std::min(payload.size() - offset, kClientFramePayload);
+    unsigned char key[4];
+    randomMaskKeys(key, sizeof key);
+    const std::size_t headSize =
+        putHeader(head, offset + n == payload.size(), first ? type : kContinuation, n, key);
+    out.append(head, headSize);
+    const std::size_t at = out.size();
+    out.append(payload.data() + offset, n);
+    applyMask(out.data() + at, n, key);
+    offset += n;
+    first = false;
+  }
+}
+
+MessageStream::Written MessageStream::writeNow(int type, std::span<char> payload) {
+  if (!isDataType(type) && !isControlType(type)) return failWrite(net::Failure{Error::badMessageType});
+  if (writing_) {
+    // The reader's answer to a control frame holds the turn: the message waits whole,
+    // and whether it may go at all is decided once the turn comes (finishWrite()).
+    pending_ = std::make_unique<PendingWrite>(PendingWrite{{}, type, payload.size(), true});
+    pending_->bytes.reserve(payload.size() + kMaxHeader * (payload.size() / kClientFramePayload + 1));
+    appendFrames(pending_->bytes, type, payload, 0);
+    return Written::pending;
+  }
+  if (writeFailure_) return failWrite(*writeFailure_);
+  if (isControlType(type) && payload.size() > kMaxControlPayload) {
+    return failWrite(net::Failure{Error::invalidControlFrame});
+  }
+  writing_ = true;
+  std::size_t offset = 0;
+  bool first = true;
+  while (first || offset < payload.size()) {
+    // A server sends the message as one frame; a client in frames of at most
+    // kClientFramePayload bytes, each masked with a key of its own where its bytes lie,
+    // kGatheredFrames of them to a write.
+    Batch batch;
+    if (role_ == Role::server) {
+      const std::size_t headSize = putHeader(batch.heads[0], true, type, payload.size(), nullptr);
+      batch.add(batch.heads[0], headSize, payload.data(), payload.size());
+      offset = payload.size();
+    } else {
       const std::size_t frames = std::min(
           kGatheredFrames, std::max<std::size_t>(
                                1, (payload.size() - offset + kClientFramePayload - 1) / kClientFramePayload));
@@ -311,24 +341,93 @@ asio::awaitable<net::Outcome> MessageStream::writeFrames(int type, std::string_v
       for (std::size_t i = 0; i < frames; ++i) {
         const std::size_t n = std::min(payload.size() - offset, kClientFramePayload);
         const bool fin = offset + n == payload.size();
-        const std::size_t headAt = heads.size();
-        appendHeader(heads, fin, first ? type : kContinuation, n, keys + 4 * i);
-        applyMask(maskable + offset, n, keys + 4 * i);
-        pieces.push_back(asio::buffer(heads.data() + headAt, heads.size() - headAt));
-        pieces.push_back(asio::buffer(maskable + offset, n));
+        const std::size_t headSize =
+            putHeader(batch.heads[i], fin, first ? type : kContinuation, n, keys + 4 * i);
+        applyMask(payload.data() + offset, n, keys + 4 * i);
+        batch.add(batch.heads[i], headSize, payload.data() + offset, n);
         offset += n;
         first = false;
       }
-      ec = co_await stream_->writeAll(pieces);
+    }
+    first = false;
+    auto [ec, written] = stream_->writeNow(batch.all());
+    if (ec && (ec == asio::error::would_block || ec == asio::error::try_again ||
+               ec == asio::error::operation_not_supported)) {
+      ec = {};
+      written = 0;
+    }
+    if (ec) {
+      net::Failure failure = socketFailure("write", ec);
+      failWrites(failure);
+      releaseWrite();
+      return failWrite(std::move(failure));
+    }
+    if (written < batch.bytes) {
+      // The rest waits, framed, in pending_; the turn stays with it.
+      pending_ = std::make_unique<PendingWrite>(PendingWrite{{}, type, payload.size(), false});
+      ByteBuffer& rest = pending_->bytes;
+      rest.reserve(batch.bytes - written + (payload.size() - offset) +
+                   kMaxHeader * ((payload.size() - offset) / kClientFramePayload + 1));
+      for (std::size_t i = 0; i < batch.count; ++i) {
+        const asio::const_buffer& piece = batch.pieces[i];
+        if (written >= piece.size()) {
+          written -= piece.size();
+          continue;
+        }
+        rest.append(static_cast<const char*>(piece.data()) + written, piece.size() - written);
+        written = 0;
+      }
+      if (offset < payload.size()) appendFrames(rest, type, payload, offset);
+      return Written::pending;
     }
   }
-  if (ec) {
-    net::Failure failure = socketFailure("write", ec);
-    failWrites(failure);
-    co_return std::move(failure);
-  }
+  releaseWrite();
   if (type == kClose) failWrites(net::Failure{Error::closeSent});
-  co_return net::Outcome();
+  return Written::done;
+}
+
+asio::awaitable<net::Outcome> MessageStream::finishWrite() {
+  // Cancellation comes back as a failed write, not as an exception out of a later await.
+  const bool throwing = co_await asio::this_coro::throw_if_cancelled();
+  co_await asio::this_coro::throw_if_cancelled(false);
+  net::Outcome written;
+  // Ours until written, whatever happens meanwhile.
+  const std::unique_ptr<PendingWrite> pending = std::move(pending_);
+  if (pending->needsTurn && !co_await acquireWrite(Clock::duration::max())) {
+    written = net::Failure{Error::writeCanceled};
+  } else {
+    WriteLock lock(*this);
+    if (pending->needsTurn && writeFailure_) {
+      written = *writeFailure_;
+    } else if (pending->needsTurn && isControlType(pending->type) && pending->size > kMaxControlPayload) {
+      written = net::Failure{Error::invalidControlFrame};
+    } else if (error_code ec = co_await stream_->writeAll(
+                   std::string_view(pending->bytes.data(), pending->bytes.size()))) {
+      net::Failure failure = socketFailure("write", ec);
+      failWrites(failure);
+      written = std::move(failure);
+    } else if (pending->type == kClose) {
+      failWrites(net::Failure{Error::closeSent});
+    }
+  }
+  co_await asio::this_coro::throw_if_cancelled(throwing);
+  co_return written;
+}
+
+asio::awaitable<net::Outcome> MessageStream::writeMessage(int type, std::string_view payload) {
+  // A client masks its frames where the payload lies: here, in a copy of the caller's.
+  std::string copy;
+  std::span<char> bytes(const_cast<char*>(payload.data()), payload.size());
+  if (role_ == Role::client) {
+    copy.assign(payload);
+    bytes = std::span<char>(copy.data(), copy.size());
+  }
+  switch (writeNow(type, bytes)) {
+    case Written::done: co_return net::Outcome();
+    case Written::failed: co_return writeFailure();
+    case Written::pending: break;
+  }
+  co_return co_await finishWrite();
 }
 
 asio::awaitable<net::Outcome> MessageStream::writeControlAnswer(int type, std::string_view payload) {
@@ -340,15 +439,13 @@ asio::awaitable<net::Outcome> MessageStream::writeControlAnswer(int type, std::s
   WriteLock lock(*this);
   if (writeFailure_) co_return net::Outcome();
 
-  std::string frame;
+  char head[kMaxHeader];
   unsigned char key[4];
   if (role_ == Role::client) randomMaskKeys(key, sizeof key);
-  appendHeader(frame, true, type, payload.size(), role_ == Role::client ? key : nullptr);
-  if (role_ == Role::client) {
-    appendMasked(frame, payload, key);
-  } else {
-    frame.append(payload);
-  }
+  std::string frame(head, putHeader(head, true, type, payload.size(), role_ == Role::client ? key : nullptr));
+  const std::size_t at = frame.size();
+  frame.append(payload);
+  if (role_ == Role::client) applyMask(frame.data() + at, payload.size(), key);
 
   auto executor = co_await asio::this_coro::executor;
   asio::steady_timer timer(executor, deadline);
@@ -378,47 +475,134 @@ asio::awaitable<net::Outcome> MessageStream::writeControlAnswer(int type, std::s
   co_return net::Outcome();
 }
 
-asio::awaitable<void> MessageStream::waitReadable() {
-  // Not a coroutine of its own, so that the stream's wait is all an idle reader holds.
-  if (readFailure_ || parser_.hasInput()) return readyNow();
-  return stream_->waitReadable();
+void MessageStream::failRead(const error_code& ec) {
+  auto result = std::make_unique<ReadResult>();
+  if (ec == asio::error::eof) {
+    result->failure =
+        net::Failure{Error::closed, {}, nullptr, closeFailureText(kCloseAbnormal, "unexpected EOF")};
+    result->closeCode = kCloseAbnormal;
+    result->closeReason = "unexpected EOF";
+  } else {
+    result->failure = socketFailure("read", ec);
+  }
+  readFailure_ = std::move(result);
 }
 
-asio::awaitable<ReadResult> MessageStream::readMessage() { return read(false); }
+MessageStream::Incoming MessageStream::readNow() {
+  if (readFailure_) return {Incoming::Kind::failed};
+  for (int reads = 0;;) {
+    const FrameParser::Event event = parser_.next();
+    if (event == FrameParser::Event::message) {
+      return {Incoming::Kind::message, parser_.messageType(), parser_.message()};
+    }
+    if (event == FrameParser::Event::pong) continue;
+    if (event != FrameParser::Event::needMore) {
+      control_ = event;
+      return {Incoming::Kind::control};
+    }
+    if (closed_) {
+      // As a read of the closed descriptor would.
+      failRead(asio::error::bad_descriptor);
+      return {Incoming::Kind::failed};
+    }
+    // After a read that left room, the socket is taken to be empty: whenReadable() finds
+    // out for sure, and a read that would only find nothing is saved.
+    if (drained_ || reads == kReadsPerCall) {
+      drained_ = false;
+      parser_.releaseIdle();
+      return {Incoming::Kind::idle};
+    }
+    const std::span<char> into = parser_.readBuffer(sharedReadBuffer());
+    auto [ec, n] = stream_->readNow(into);
+    if (ec) {
+      parser_.commit(0);
+      if (ec == asio::error::would_block || ec == asio::error::try_again) {
+        parser_.releaseIdle();
+        return {Incoming::Kind::idle};
+      }
+      if (ec == asio::error::operation_not_supported) return {Incoming::Kind::readWaiting};
+      failRead(ec);
+      return {Incoming::Kind::failed};
+    }
+    parser_.commit(n);
+    ++reads;
+    drained_ = n < into.size();
+  }
+}
 
-asio::awaitable<ReadResult> MessageStream::readUntilIdle() { return read(true); }
+void MessageStream::keepInput() { parser_.keepInput(); }
 
-asio::awaitable<ReadResult> MessageStream::read(bool untilIdle) {
+void MessageStream::keepMessage() {
+  if (parser_.messageInLent()) {
+    parser_.adoptLent(std::move(sharedBuffer), kSharedReadBuffer);
+  } else {
+    parser_.keepInput();
+  }
+}
+
+void MessageStream::whenReadable(net::ReadinessCallback callback) {
+  // Bytes kept from an earlier read, or the end of reading, need no wait.
+  if (readFailure_ || parser_.hasInput()) {
+    asio::post(stream_->executor(), net::ReadinessHandler(callback));
+    return;
+  }
+  waiting_ = callback;
+  stream_->readWhenReadable(waitBuffer_, {&MessageStream::waitRead, this});
+}
+
+void MessageStream::waitRead(void* connection, bool done, const error_code& ec, std::size_t n) {
+  MessageStream& self = *static_cast<MessageStream*>(connection);
+  const net::ReadinessCallback callback = std::exchange(self.waiting_, {});
+  if (done && n > 0) {
+    self.parser_.takeInput(self.waitBuffer_, n);
+    self.drained_ = n < sizeof self.waitBuffer_;
+  } else if (done && ec && ec != asio::error::operation_not_supported) {
+    self.failRead(ec);
+  }
+  callback.call(callback.context, done);
+}
+
+asio::awaitable<void> MessageStream::answerControl() {
+  parser_.keepInput();
+  ReadResult result;
+  if (co_await handleControl(control_, result))
+    readFailure_ = std::make_unique<ReadResult>(std::move(result));
+}
+
+asio::awaitable<void> MessageStream::readWaiting() {
+  parser_.keepInput();
+  auto [ec, n] = co_await stream_->readSome(parser_.readBuffer());
+  parser_.commit(n);
+  if (ec) failRead(ec);
+}
+
+asio::awaitable<ReadResult> MessageStream::readMessage() {
   if (readFailure_) co_return *readFailure_;
   // Cancellation comes back as a failed read, not as an exception out of a later await.
   const bool throwing = co_await asio::this_coro::throw_if_cancelled();
   co_await asio::this_coro::throw_if_cancelled(false);
   ReadResult result;
-  for (;;) {
-    const FrameParser::Event event = parser_.next();
-    if (event == FrameParser::Event::needMore) {
-      auto [ec, n] = co_await stream_->readSome(parser_.readBuffer());
-      parser_.commit(n);
-      if (!ec) continue;
-      if (ec == asio::error::eof) {
-        result.failure =
-            net::Failure{Error::closed, {}, nullptr, closeFailureText(kCloseAbnormal, "unexpected EOF")};
-        result.closeCode = kCloseAbnormal;
-        result.closeReason = "unexpected EOF";
-      } else {
-        result.failure = socketFailure("read", ec);
-      }
-      break;
+  for (bool reading = true; reading;) {
+    const Incoming in = readNow();
+    switch (in.kind) {
+      case Incoming::Kind::message:
+        result.type = in.type;
+        result.payload.assign(in.payload.data(), in.payload.size());
+        reading = false;
+        break;
+      case Incoming::Kind::failed:
+        result = *readFailure_;
+        reading = false;
+        break;
+      case Incoming::Kind::control: co_await answerControl(); break;
+      case Incoming::Kind::readWaiting: co_await readWaiting(); break;
+      case Incoming::Kind::idle:
+        if (auto [ec] = co_await stream_->waitReadable(); ec) failRead(ec);
+        break;
     }
-    if (event == FrameParser::Event::message) {
-      result.type = parser_.messageType();
-      result.payload = parser_.takeMessage();
-      break;
-    }
-    if (event != FrameParser::Event::pong && co_await handleControl(event, result)) break;
-    if (untilIdle && !parser_.hasInput()) break;
   }
-  if (result.failure) readFailure_ = std::make_unique<ReadResult>(result);
+  // The caller may wait before it reads again: nothing may stay in the shared buffer.
+  parser_.keepInput();
   co_await asio::this_coro::throw_if_cancelled(throwing);
   co_return result;
 }

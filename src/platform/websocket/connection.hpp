@@ -6,11 +6,17 @@
 //   websocket::ReadResult in = co_await from.readMessage();
 //   if (in.failure) { ... in.closeCode tells a peer's close apart ... }
 //   if (auto written = co_await to.writeMessage(in.type, in.payload); !written) { ... }
+//
+// A relay that moves many connections on one loop reads and writes without waiting
+// instead (readNow(), writeNow()) and waits with callbacks (whenReadable()), taking a
+// coroutine only for what must wait: so an idle connection holds no buffer.
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -79,22 +85,82 @@ class MessageStream {
   MessageStream(const MessageStream&) = delete;
   MessageStream& operator=(const MessageStream&) = delete;
 
+  // ---- Reading and writing without waiting, for a relay that keeps no coroutine while
+  // nothing happens. All of it on the connection's executor.
+
+  // What readNow() found.
+  struct Incoming {
+    enum class Kind : std::uint8_t {
+      // A whole data message: `type` (kText or kBinary) and `payload`.
+      message,
+      // Nothing more to read without waiting: whenReadable() says when to call again.
+      idle,
+      // A ping, a close frame or a broken rule, which needs an answer written:
+      // answerControl(), then readNow() again.
+      control,
+      // The stream reads only by waiting (TLS): readWaiting(), then readNow() again.
+      readWaiting,
+      // Reading is over: readFailure() says why.
+      failed,
+    };
+    Kind kind;
+    int type = 0;
+    // Where the message lies, in a read buffer the thread shares: use it (its bytes may
+    // be changed) before anything else reads on this thread, and call keepInput() before
+    // the coroutine or handler that read it suspends or returns.
+    std::span<char> payload = {};
+  };
+  // Parses what was read before and reads what has arrived, without waiting, until a
+  // message or control frame is complete or nothing more is there. Pongs are dropped.
+  // One reader at a time.
+  Incoming readNow();
+  // Keeps the bytes read past the last message where they outlast the shared buffer.
+  void keepInput();
+  // The same, and the last message too, so that lastMessage() may be used after waiting.
+  // A message that lies in the shared buffer is not copied: the connection takes the
+  // buffer, and the thread makes itself another.
+  void keepMessage();
+  // The message readNow() delivered last, until readNow() is called again.
+  Incoming lastMessage() const { return {Incoming::Kind::message, parser_.messageType(), parser_.message()}; }
+  // Calls `callback` once readNow() may find something: bytes from the peer, their end,
+  // or bytes read before and not used yet (then at once). While it waits, the connection
+  // holds nothing but a read of a few bytes (a small message arrives whole in it) and the
+  // reader nothing but the callback.
+  void whenReadable(net::ReadinessCallback callback);
+  // Answers the control frame readNow() found (a pong, or a close frame with the same
+  // code); after a close or a broken rule, reading is over.
+  boost::asio::awaitable<void> answerControl();
+  // Reads once, waiting, for a stream that cannot read without (after Kind::readWaiting).
+  boost::asio::awaitable<void> readWaiting();
+  // Why reading is over, once it is.
+  const ReadResult& readFailure() const { return *readFailure_; }
+
+  // What writeNow() did.
+  enum class Written : std::uint8_t {
+    done,
+    // The rest of the message waits in the connection: finishWrite() sends it, and
+    // nothing else may be written before.
+    pending,
+    // Nothing more can be written: writeFailure() says why.
+    failed,
+  };
+  // Writes one message (types as for writeMessage()) as far as the connection takes it
+  // without waiting. A client masks `payload` where it lies. Whatever must wait is
+  // copied, so `payload` may go once this returns. One writer at a time.
+  Written writeNow(int type, std::span<char> payload);
+  // Sends what writeNow() left pending, waiting as needed.
+  boost::asio::awaitable<net::Outcome> finishWrite();
+  // Why the last writeNow() failed.
+  const net::Failure& writeFailure() const { return *lastWriteFailure_; }
+
+  // ---- The same with coroutines.
+
   // Reads the next whole data message. Pings are answered and pongs dropped on the way;
   // a close frame is answered with the same code, and ends the reading with a failure
   // "websocket: close <code> (<name>): <reason>". A peer breaking the framing rules gets
   // a close frame of status 1002 and the read fails with "websocket: <what it did>".
   // Once a read failed, every later read fails the same way. One reader at a time.
   boost::asio::awaitable<ReadResult> readMessage();
-  // The same, except that it comes back without a message (type 0, no failure) once it
-  // has handled control frames and holds nothing more to parse: a reader that waits with
-  // waitReadable() between reads then keeps no read in flight while a peer only pings.
-  boost::asio::awaitable<ReadResult> readUntilIdle();
-
-  // Waits until readMessage() has something to work on: bytes from the peer (or its end,
-  // or a failure), or bytes read before and not used yet. Meant for a reader that may
-  // wait long: while it waits, the connection keeps no read in flight and the reader no
-  // frame of readMessage(). It may come back early; readMessage() then waits as usual.
-  boost::asio::awaitable<void> waitReadable();
 
   // Writes one message of type kText or kBinary, or one control frame (kClose, kPing,
   // kPong) of at most 125 bytes. A server sends each message as one frame; a client masks
@@ -102,9 +168,6 @@ class MessageStream {
   // went out, writes fail with "websocket: close sent"; once a write failed, with that
   // failure. One writer at a time; it may run beside the reader.
   boost::asio::awaitable<net::Outcome> writeMessage(int type, std::string_view payload);
-  // The same for a payload the caller has no further use for: a client masks its frames
-  // where the bytes lie instead of in a copy, so `payload` may come back changed.
-  boost::asio::awaitable<net::Outcome> writeMessageInPlace(int type, std::string& payload);
 
   // Closes the network connection at once, without a close frame; pending and later reads
   // and writes fail.
@@ -124,18 +187,18 @@ class MessageStream {
   struct Waiter;
   class WriteLock;
 
-  boost::asio::awaitable<ReadResult> read(bool untilIdle);
   boost::asio::awaitable<bool> acquireWrite(std::chrono::steady_clock::duration limit);
   void releaseWrite();
-  // `maskable` is the payload's bytes where a client may mask them.
-  boost::asio::awaitable<net::Outcome> write(int type, std::string_view payload, char* maskable);
-  boost::asio::awaitable<net::Outcome> writeFrames(int type, std::string_view payload, char* maskable);
+  // Appends the frames of `payload` from `offset` on to `out`, masked as they go.
+  void appendFrames(ByteBuffer& out, int type, std::span<const char> payload, std::size_t offset) const;
+  Written failWrite(net::Failure failure);
   // The reader's own answers (pong, close) with at most a second for waiting and writing.
   boost::asio::awaitable<net::Outcome> writeControlAnswer(int type, std::string_view payload);
-  // Handles a control frame or the end of parsing; returns true when reading is over
-  // (`result` then holds the failure). Kept apart from readMessage() so that the frame
-  // of an idle reader does not hold room for this rarer work.
+  // Handles a control frame; returns true when reading is over (`result` then holds the
+  // failure).
   boost::asio::awaitable<bool> handleControl(FrameParser::Event event, ReadResult& result);
+  void failRead(const boost::system::error_code& ec);
+  static void waitRead(void* connection, bool done, const boost::system::error_code& ec, std::size_t n);
   net::Failure socketFailure(const char* call, const boost::system::error_code& ec) const;
   void failWrites(net::Failure failure);
 
@@ -145,13 +208,30 @@ class MessageStream {
   Role role_;
   bool closed_ = false;
   bool writing_ = false;
+  // The last read took less than it had room for: the socket held no more.
+  bool drained_ = false;
+  // The control frame readNow() stopped at.
+  FrameParser::Event control_ = FrameParser::Event::needMore;
   std::string endpoints_;
   FrameParser parser_;
+  // What whenReadable() waits with: the callback, and the read's few bytes.
+  net::ReadinessCallback waiting_;
+  char waitBuffer_[64];
+  // What is left of a message that waits to be written: its frames' bytes, the message's
+  // type and size, and whether it waits for the turn to write too (another writer has it).
+  struct PendingWrite {
+    ByteBuffer bytes;
+    int type;
+    std::size_t size;
+    bool needsTurn;
+  };
+  std::unique_ptr<PendingWrite> pending_;
   // Writers waiting for their turn, in order.
   Waiter* firstWaiter_ = nullptr;
   Waiter* lastWaiter_ = nullptr;
   // Set once writing is over for good (a close frame sent, a write failed).
   std::unique_ptr<net::Failure> writeFailure_;
+  std::unique_ptr<net::Failure> lastWriteFailure_;
   // Set once reading is over; repeated to later readers.
   std::unique_ptr<ReadResult> readFailure_;
 };

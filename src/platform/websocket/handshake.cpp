@@ -1,11 +1,11 @@
 #include "platform/websocket/handshake.hpp"
 
+#include <array>
 #include <chrono>
+#include <cstdint>
+#include <cstring>
 #include <exception>
 #include <utility>
-
-#include <openssl/evp.h>
-#include <openssl/rand.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -25,6 +25,7 @@
 #include "platform/net/tcp_stream.hpp"
 #include "platform/net/tls_stream.hpp"
 #include "platform/text.hpp"
+#include "platform/random.hpp"
 #include "platform/url.hpp"
 
 // GCC 12 matches the aligned_alloc inside Asio's coroutine-frame allocator against the
@@ -44,8 +45,56 @@ namespace {
 constexpr std::string_view kAcceptGuid = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
 // The whole dial, from the first connect to the last byte of the target's answer.
 constexpr auto kDialLimit = std::chrono::seconds(200);
-// A handshake answer is a status line and a few headers.
+// A handshake answer is a status line and a few headers: read a little at a time, up to
+// a bound.
+constexpr std::size_t kAnswerRead = 1024;
 constexpr std::size_t kMaxAnswerHead = 1 << 20;
+
+// The SHA-1 digest of `data` (FIPS 180-4), which the accept key is derived with. Written
+// here, so that a plain handshake sets up no cryptographic library.
+std::array<unsigned char, 20> sha1Digest(std::string_view data) {
+  std::uint32_t h[5] = {0x67452301, 0xEFCDAB89, 0x98BADCFE, 0x10325476, 0xC3D2E1F0};
+  auto rotate = [](std::uint32_t x, int n) { return (x << n) | (x >> (32 - n)); };
+  auto block = [&](const unsigned char* p) {
+    std::uint32_t w[80];
+    for (int i = 0; i < 16; ++i) {
+      w[i] = (std::uint32_t{p[4 * i]} << 24) | (std::uint32_t{p[4 * i + 1]} << 16) |
+             (std::uint32_t{p[4 * i + 2]} << 8) | std::uint32_t{p[4 * i + 3]};
+    }
+    for (int i = 16; i < 80; ++i) w[i] = rotate(w[i - 3] ^ w[i - 8] ^ w[i - 14] ^ w[i - 16], 1);
+    std::uint32_t a = h[0], b = h[1], c = h[2], d = h[3], e = h[4];
+    for (int i = 0; i < 80; ++i) {
+      std::uint32_t f, k;
+      if (i < 20) {
+        f = (b & c) | (~b & d), k = 0x5A827999;
+      } else if (i < 40) {
+        f = b ^ c ^ d, k = 0x6ED9EBA1;
+      } else if (i < 60) {
+        f = (b & c) | (b & d) | (c & d), k = 0x8F1BBCDC;
+      } else {
+        f = b ^ c ^ d, k = 0xCA62C1D6;
+      }
+      const std::uint32_t t = rotate(a, 5) + f + e + k + w[i];
+      e = d, d = c, c = rotate(b, 30), b = a, a = t;
+    }
+    h[0] += a, h[1] += b, h[2] += c, h[3] += d, h[4] += e;
+  };
+  const auto* bytes = reinterpret_cast<const unsigned char*>(data.data());
+  const std::size_t whole = data.size() / 64 * 64;
+  for (std::size_t i = 0; i < whole; i += 64) block(bytes + i);
+  // The rest, a one bit, zeros and the length in bits fill one or two last blocks.
+  unsigned char last[128] = {};
+  const std::size_t rest = data.size() - whole;
+  if (rest > 0) std::memcpy(last, bytes + whole, rest);
+  last[rest] = 0x80;
+  const std::size_t lastSize = rest + 9 <= 64 ? 64 : 128;
+  const std::uint64_t bits = static_cast<std::uint64_t>(data.size()) * 8;
+  for (int i = 0; i < 8; ++i) last[lastSize - 1 - i] = static_cast<unsigned char>(bits >> (8 * i));
+  for (std::size_t i = 0; i < lastSize; i += 64) block(last + i);
+  std::array<unsigned char, 20> digest;
+  for (int i = 0; i < 20; ++i) digest[i] = static_cast<unsigned char>(h[i / 4] >> (24 - 8 * (i % 4)));
+  return digest;
+}
 
 // True when any value of the header holds the token.
 bool hasToken(const http::Headers& headers, std::string_view name, std::string_view token) {
@@ -133,8 +182,8 @@ asio::awaitable<Exchange> exchange(net::Stream& stream, const std::string& reque
       co_return net::Failure{Error::badHandshake};
     }
     const std::size_t had = buffer.size();
-    buffer.resize(had + 4096);
-    auto [ec, n] = co_await stream.readSome(std::span<char>(buffer.data() + had, 4096));
+    buffer.resize(had + kAnswerRead);
+    auto [ec, n] = co_await stream.readSome(std::span<char>(buffer.data() + had, kAnswerRead));
     buffer.resize(had + n);
     if (ec == asio::error::eof) {
       co_return net::Failure{buffer.empty() ? net::Error::eof : net::Error::unexpectedEof};
@@ -195,7 +244,7 @@ asio::awaitable<ClientDialResult> dialSteps(std::string_view rawUrl, const http:
   }
 
   unsigned char nonce[16];
-  if (RAND_bytes(nonce, sizeof nonce) != 1) {
+  if (!systemRandomBytes(nonce, sizeof nonce)) {
     co_return dialFailure(net::Failure{Error::noRandomBytes});
   }
   const std::string key = base64Encode(std::string_view(reinterpret_cast<const char*>(nonce), sizeof nonce));
@@ -255,10 +304,8 @@ asio::awaitable<ClientDialResult> dialSteps(std::string_view rawUrl, const http:
 std::string acceptKey(std::string_view key) {
   std::string text(key);
   text.append(kAcceptGuid);
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int size = 0;
-  EVP_Digest(text.data(), text.size(), digest, &size, EVP_sha1(), nullptr);
-  return base64Encode(std::string_view(reinterpret_cast<const char*>(digest), size));
+  const std::array<unsigned char, 20> digest = sha1Digest(text);
+  return base64Encode(std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size()));
 }
 
 asio::awaitable<UpgradeResult> upgrade(http::ResponseWriter& writer, const http::Request& request) {

@@ -125,7 +125,8 @@ long long readAt(int fd, char* into, std::size_t size, std::uint64_t offset, boo
 
 void closeFile(int fd) { ::_close(fd); }
 
-bool moveReplacing(const std::string& from, const std::string& to) {
+bool moveReplacing(const std::string& from, const std::string& to, int& replaced) {
+  replaced = -1;
   // The log is open with FILE_SHARE_DELETE, so that it may be renamed while it is written.
   if (::MoveFileExW(windows::widen(from).c_str(), windows::widen(to).c_str(), MOVEFILE_REPLACE_EXISTING))
     return true;
