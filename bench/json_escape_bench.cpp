@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/json_escape.hpp"
+#include "platform/text/json_escape.hpp"
 
 namespace {
 

@@ -28,7 +28,7 @@
 #include <boost/asio/write.hpp>
 
 #include "platform/net/loop_socket.hpp"
-#include "platform/uring/loop_ring.hpp"
+#include "platform/loop/uring/loop_ring.hpp"
 
 namespace {
 

@@ -24,8 +24,8 @@
 
 #include <boost/json.hpp>
 
-#include "platform/json_escape.hpp"
-#include "platform/text.hpp"
+#include "platform/text/json_escape.hpp"
+#include "platform/text/text.hpp"
 #include "proxy/cookie_store.hpp"
 
 namespace {

@@ -10,8 +10,8 @@
 #include <string>
 #include <string_view>
 
-#include "platform/json_escape.hpp"
-#include "platform/text.hpp"
+#include "platform/text/json_escape.hpp"
+#include "platform/text/text.hpp"
 
 namespace {
 

@@ -11,8 +11,8 @@
 #include <string>
 #include <string_view>
 
-#include "platform/json_writer.hpp"
-#include "platform/text.hpp"
+#include "platform/text/json_writer.hpp"
+#include "platform/text/text.hpp"
 #include "registry_req.hpp"
 
 namespace {

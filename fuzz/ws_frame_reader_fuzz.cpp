@@ -13,7 +13,7 @@
 #include <span>
 #include <string_view>
 
-#include "platform/text.hpp"
+#include "platform/text/text.hpp"
 #include "platform/websocket/frame_parser.hpp"
 
 namespace {

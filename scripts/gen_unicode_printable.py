@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Writes src/platform/unicode_printable.cpp: the ranges of printable code points.
+"""Writes src/platform/text/unicode_printable.cpp: the ranges of printable code points.
 
 A code point is printable when it is a letter, mark, number, punctuation or
 symbol (general categories L*, M*, N*, P*, S*), or the ASCII space. Everything
@@ -47,7 +47,7 @@ def render(ranges):
         "#include <cstdint>",
         "#include <iterator>",
         "",
-        '#include "platform/text.hpp"',
+        '#include "platform/text/text.hpp"',
         "",
         "namespace platform {",
         "namespace {",
@@ -88,7 +88,7 @@ def render(ranges):
 def main():
     root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
     out = sys.argv[1] if len(sys.argv) > 1 else os.path.join(
-        root, "src", "platform", "unicode_printable.cpp")
+        root, "src", "platform", "text", "unicode_printable.cpp")
     ranges = printable_ranges()
     with open(out, "w", encoding="ascii", newline="\n") as f:
         f.write(render(ranges))

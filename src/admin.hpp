@@ -18,7 +18,7 @@
 #include <string_view>
 
 #include "command_line.hpp"
-#include "platform/event_loops.hpp"
+#include "platform/loop/event_loops.hpp"
 #include "platform/http/engine.hpp"
 #include "platform/http/server.hpp"
 

@@ -2,9 +2,9 @@
 
 #include <array>
 
-#include "platform/json_writer.hpp"
-#include "platform/prometheus_text.hpp"
-#include "platform/time_format.hpp"
+#include "platform/text/json_writer.hpp"
+#include "platform/text/prometheus_text.hpp"
+#include "platform/text/time_format.hpp"
 
 namespace gateway {
 namespace {

@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "platform/http/headers.hpp"
-#include "platform/text.hpp"
+#include "platform/text/text.hpp"
 
 namespace gateway {
 namespace {

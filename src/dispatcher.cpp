@@ -9,7 +9,7 @@
 #include "platform/http/headers.hpp"
 #include "platform/http/recovery.hpp"
 #include "platform/net/address.hpp"
-#include "platform/json_writer.hpp"
+#include "platform/text/json_writer.hpp"
 #include "proxy/cookie_relay.hpp"
 #include "proxy/metrics.hpp"
 #include "registry_req.hpp"

@@ -8,9 +8,9 @@
 #include <unistd.h>
 
 #include "platform/files.hpp"
-#include "platform/json_writer.hpp"
-#include "platform/text.hpp"
-#include "platform/time_format.hpp"
+#include "platform/text/json_writer.hpp"
+#include "platform/text/text.hpp"
+#include "platform/text/time_format.hpp"
 #include "proxy/metrics.hpp"
 
 namespace gateway {

@@ -10,9 +10,9 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/bounded_file.hpp"
-#include "platform/console.hpp"
-#include "platform/line_writer.hpp"
+#include "platform/log/bounded_file.hpp"
+#include "platform/log/console.hpp"
+#include "platform/log/line_writer.hpp"
 #include "proxy/logger.hpp"
 
 namespace gateway {

@@ -10,8 +10,8 @@
 #include <boost/json/basic_parser_impl.hpp>
 
 #include "platform/http/headers.hpp"
-#include "platform/json_escape.hpp"
-#include "platform/text.hpp"
+#include "platform/text/json_escape.hpp"
+#include "platform/text/text.hpp"
 
 // The body goes through Boost.JSON's SAX parser, which hands the members of
 // the top-level object to the handler below in order and stops after the first

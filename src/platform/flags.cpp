@@ -1,6 +1,6 @@
 #include "platform/flags.hpp"
 
-#include "platform/text.hpp"
+#include "platform/text/text.hpp"
 
 #include <cassert>
 #include <cstddef>

@@ -9,7 +9,7 @@
 #include <boost/url/pct_string_view.hpp>
 #include <boost/url/url_view.hpp>
 
-#include "platform/text.hpp"
+#include "platform/text/text.hpp"
 
 namespace platform::url {
 namespace {

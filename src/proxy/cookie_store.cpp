@@ -10,9 +10,9 @@
 #include "platform/file_replace.hpp"
 #include "platform/files.hpp"
 #include "platform/http/headers.hpp"
-#include "platform/json_escape.hpp"
-#include "platform/json_writer.hpp"
-#include "platform/text.hpp"
+#include "platform/text/json_escape.hpp"
+#include "platform/text/json_writer.hpp"
+#include "platform/text/text.hpp"
 
 namespace gateway::proxy {
 

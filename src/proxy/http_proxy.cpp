@@ -1,6 +1,6 @@
 #include "proxy/http_proxy.hpp"
 
-#include "platform/console.hpp"
+#include "platform/log/console.hpp"
 #include "platform/url.hpp"
 #include "proxy/cookie_relay.hpp"
 #include "proxy/http_transport.hpp"

@@ -13,7 +13,7 @@
 
 #include "platform/files.hpp"
 #include "platform/http/spooled_body.hpp"
-#include "platform/printf.hpp"
+#include "platform/text/printf.hpp"
 #include "proxy/metrics.hpp"
 
 namespace gateway::proxy {

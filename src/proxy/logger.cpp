@@ -1,6 +1,6 @@
 #include "proxy/logger.hpp"
 
-#include "platform/console.hpp"
+#include "platform/log/console.hpp"
 
 namespace gateway::proxy {
 

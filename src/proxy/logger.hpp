@@ -3,8 +3,8 @@
 #include <span>
 #include <string_view>
 
-#include "platform/line_writer.hpp"
-#include "platform/printf.hpp"
+#include "platform/log/line_writer.hpp"
+#include "platform/text/printf.hpp"
 
 namespace gateway::proxy {
 

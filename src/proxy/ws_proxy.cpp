@@ -11,7 +11,7 @@
 #include <fmt/format.h>
 
 #include "platform/awaitable.hpp"
-#include "platform/console.hpp"
+#include "platform/log/console.hpp"
 #include "platform/fault.hpp"
 #include "platform/http/reverse_proxy.hpp"
 #include "platform/websocket/handshake.hpp"

@@ -8,7 +8,7 @@
 #include <boost/asio/co_spawn.hpp>
 
 #include "platform/fault.hpp"
-#include "platform/line_writer_wait.hpp"
+#include "platform/log/line_writer_wait.hpp"
 
 // GCC 12 matches the aligned_alloc inside Asio's coroutine-frame allocator against the
 // frame's class operator delete and warns when both are inlined into one coroutine;

@@ -10,7 +10,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "platform/line_writer.hpp"
+#include "platform/log/line_writer.hpp"
 #include "platform/net/failure.hpp"
 #include "platform/websocket/connection.hpp"
 #include "proxy/config_map.hpp"

@@ -23,7 +23,7 @@
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
 
-#include "platform/uring/loop_ring.hpp"
+#include "platform/loop/uring/loop_ring.hpp"
 #include "support/descriptors.hpp"
 #include "support/gateway_process.hpp"
 

@@ -2,7 +2,7 @@
 
 #include "platform/http/access_log.hpp"
 #include "platform/http/client_ip.hpp"
-#include "platform/text.hpp"
+#include "platform/text/text.hpp"
 
 namespace platform::http {
 namespace {

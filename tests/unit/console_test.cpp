@@ -20,7 +20,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/console.hpp"
+#include "platform/log/console.hpp"
 
 namespace platform {
 namespace {

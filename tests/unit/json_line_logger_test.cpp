@@ -18,7 +18,7 @@
 
 #include "logging.hpp"
 #include "platform/files.hpp"
-#include "platform/json_writer.hpp"
+#include "platform/text/json_writer.hpp"
 
 namespace gateway {
 namespace {

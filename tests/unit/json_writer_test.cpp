@@ -1,4 +1,4 @@
-#include "platform/json_writer.hpp"
+#include "platform/text/json_writer.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/text.hpp"
+#include "platform/text/text.hpp"
 
 namespace {
 

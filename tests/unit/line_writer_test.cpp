@@ -1,4 +1,4 @@
-#include "platform/line_writer.hpp"
+#include "platform/log/line_writer.hpp"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/line_writer_wait.hpp"
+#include "platform/log/line_writer_wait.hpp"
 
 namespace {
 

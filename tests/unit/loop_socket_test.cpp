@@ -36,7 +36,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/net/loop_socket.hpp"
-#include "platform/uring/loop_ring.hpp"
+#include "platform/loop/uring/loop_ring.hpp"
 
 namespace {
 

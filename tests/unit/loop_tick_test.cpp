@@ -10,7 +10,7 @@
 
 #include <boost/asio/io_context.hpp>
 
-#include "platform/loop_tick.hpp"
+#include "platform/loop/loop_tick.hpp"
 
 namespace platform {
 namespace {

@@ -12,7 +12,7 @@
 #include "admin_report.hpp"
 #include "platform/http/client.hpp"
 #include "platform/metrics.hpp"
-#include "platform/prometheus_text.hpp"
+#include "platform/text/prometheus_text.hpp"
 #include "proxy/metrics.hpp"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "platform/printf.hpp"
+#include "platform/text/printf.hpp"
 
 #include <gtest/gtest.h>
 

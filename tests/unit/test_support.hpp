@@ -22,7 +22,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/printf.hpp"
+#include "platform/text/printf.hpp"
 #include "proxy/logger.hpp"
 
 namespace unit_support {

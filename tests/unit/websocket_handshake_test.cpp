@@ -24,7 +24,7 @@
 
 #include "platform/awaitable.hpp"
 #include "platform/http/server.hpp"
-#include "platform/text.hpp"
+#include "platform/text/text.hpp"
 #include "platform/websocket/handshake.hpp"
 #include "test_support.hpp"
 

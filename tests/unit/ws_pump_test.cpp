@@ -27,9 +27,9 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "platform/fault.hpp"
-#include "platform/line_writer.hpp"
+#include "platform/log/line_writer.hpp"
 #include "platform/net/tcp_stream.hpp"
-#include "platform/printf.hpp"
+#include "platform/text/printf.hpp"
 #include "platform/websocket/connection.hpp"
 #include "proxy/ws_proxy.hpp"
 #include "proxy/ws_pump.hpp"

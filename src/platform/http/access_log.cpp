@@ -9,10 +9,10 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
-#include "platform/console.hpp"
+#include "platform/log/console.hpp"
 #include "platform/http/client_ip.hpp"
-#include "platform/text.hpp"
-#include "platform/time_format.hpp"
+#include "platform/text/text.hpp"
+#include "platform/text/time_format.hpp"
 
 namespace platform::http {
 namespace {

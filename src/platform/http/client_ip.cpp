@@ -3,7 +3,7 @@
 #include <boost/asio/ip/address.hpp>
 
 #include "platform/net/address.hpp"
-#include "platform/text.hpp"
+#include "platform/text/text.hpp"
 
 namespace platform::http {
 namespace {

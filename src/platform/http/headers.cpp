@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "platform/text.hpp"
+#include "platform/text/text.hpp"
 
 namespace platform::http {
 namespace {

@@ -22,7 +22,7 @@
 #include "platform/event.hpp"
 #include "platform/fault.hpp"
 #include "platform/http/status.hpp"
-#include "platform/text.hpp"
+#include "platform/text/text.hpp"
 
 namespace platform::http {
 namespace {

@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "platform/console.hpp"
+#include "platform/log/console.hpp"
 
 namespace platform::http {
 namespace {

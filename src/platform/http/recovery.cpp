@@ -9,7 +9,7 @@
 
 #include "platform/fault.hpp"
 #include "platform/http/mode.hpp"
-#include "platform/time_format.hpp"
+#include "platform/text/time_format.hpp"
 
 namespace platform::http {
 namespace {

@@ -19,8 +19,8 @@
 
 #include "platform/http/recovery.hpp"
 #include "platform/http/status.hpp"
-#include "platform/text.hpp"
-#include "platform/time_format.hpp"
+#include "platform/text/text.hpp"
+#include "platform/text/time_format.hpp"
 
 namespace platform::http {
 namespace {

@@ -9,7 +9,7 @@
 #include <boost/asio/error.hpp>
 #include <fmt/format.h>
 
-#include "platform/console.hpp"
+#include "platform/log/console.hpp"
 #include "platform/files.hpp"
 #include "platform/http/client.hpp"
 

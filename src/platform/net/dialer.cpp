@@ -33,7 +33,7 @@
 #include "platform/net/timed.hpp"
 #include "platform/net/tls_stream.hpp"
 #include "platform/url.hpp"
-#include "platform/text.hpp"
+#include "platform/text/text.hpp"
 
 namespace platform::net {
 namespace {

@@ -7,7 +7,7 @@
 #include <boost/system/system_error.hpp>
 #include <boost/throw_exception.hpp>
 
-#include "platform/text.hpp"
+#include "platform/text/text.hpp"
 
 namespace platform::net {
 namespace {

@@ -11,7 +11,7 @@
 #include <boost/asio/execution/context.hpp>
 #include <boost/asio/query.hpp>
 
-#include "platform/uring/loop_ring.hpp"
+#include "platform/loop/uring/loop_ring.hpp"
 
 namespace platform::net {
 namespace {

@@ -54,13 +54,13 @@
 #include <boost/beast/core/error.hpp>
 #include <boost/system/error_code.hpp>
 
-#include "platform/loop_tick.hpp"
+#include "platform/loop/loop_tick.hpp"
 #include "platform/net/socket_ops.hpp"
 
 #ifdef __linux__
 #include <sys/uio.h>
 
-#include "platform/uring/ring.hpp"
+#include "platform/loop/uring/ring.hpp"
 #endif
 
 namespace platform::net {

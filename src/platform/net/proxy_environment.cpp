@@ -12,7 +12,7 @@
 
 #include "platform/net/address.hpp"
 #include "platform/net/dialer.hpp"
-#include "platform/text.hpp"
+#include "platform/text/text.hpp"
 
 namespace platform::net {
 namespace {

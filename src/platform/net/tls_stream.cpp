@@ -15,11 +15,11 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/error.hpp>
 
-#include "platform/loop_tick.hpp"
+#include "platform/loop/loop_tick.hpp"
 #include "platform/net/address.hpp"
 #include "platform/net/timed.hpp"
 #include "platform/net/trust_store.hpp"
-#include "platform/text.hpp"
+#include "platform/text/text.hpp"
 
 namespace platform::net {
 namespace {

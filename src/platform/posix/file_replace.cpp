@@ -8,7 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "platform/console.hpp"
+#include "platform/log/console.hpp"
 #include "platform/file_replace_detail.hpp"
 
 namespace platform {

@@ -16,7 +16,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
-#include "platform/cpu_quota.hpp"
+#include "platform/loop/cpu_quota.hpp"
 
 namespace platform {
 namespace {

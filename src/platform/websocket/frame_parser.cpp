@@ -5,7 +5,7 @@
 #include <cstring>
 #include <limits>
 
-#include "platform/text.hpp"
+#include "platform/text/text.hpp"
 
 namespace platform::websocket {
 namespace {

@@ -24,7 +24,7 @@
 #include "platform/net/prefixed_stream.hpp"
 #include "platform/net/tcp_stream.hpp"
 #include "platform/net/tls_stream.hpp"
-#include "platform/text.hpp"
+#include "platform/text/text.hpp"
 #include "platform/random.hpp"
 #include "platform/url.hpp"
 

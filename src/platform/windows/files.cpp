@@ -8,7 +8,7 @@
 
 #include <fmt/format.h>
 
-#include "platform/console.hpp"
+#include "platform/log/console.hpp"
 #include "platform/net/failure.hpp"
 #include "platform/windows/security.hpp"
 #include "platform/windows/text.hpp"

@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "platform/console.hpp"
+#include "platform/log/console.hpp"
 #include "platform/net/failure.hpp"
 
 namespace platform::windows {

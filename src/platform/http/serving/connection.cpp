@@ -10,7 +10,7 @@
 #include <fmt/format.h>
 
 #include "platform/awaitable.hpp"
-#include "platform/console.hpp"
+#include "platform/log/console.hpp"
 #include "platform/http/serving/framing.hpp"
 #include "platform/http/read_buffer.hpp"
 #include "platform/http/serving/request_body.hpp"

@@ -12,7 +12,7 @@
 #include "platform/http/mode.hpp"
 #include "platform/http/serving/connection.hpp"
 #include "platform/http/status.hpp"
-#include "platform/time_format.hpp"
+#include "platform/text/time_format.hpp"
 
 namespace platform::http::serving {
 namespace {

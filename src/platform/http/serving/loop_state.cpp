@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "platform/console.hpp"
+#include "platform/log/console.hpp"
 #include "platform/fault.hpp"
 
 namespace platform::http::serving {

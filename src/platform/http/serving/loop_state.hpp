@@ -12,7 +12,7 @@
 
 #include "platform/http/server.hpp"
 #include "platform/http/serving/limits.hpp"
-#include "platform/loop_tick.hpp"
+#include "platform/loop/loop_tick.hpp"
 #include "platform/metrics.hpp"
 
 namespace platform::http::serving {

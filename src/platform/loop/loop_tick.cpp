@@ -1,4 +1,4 @@
-#include "platform/loop_tick.hpp"
+#include "platform/loop/loop_tick.hpp"
 
 #include <algorithm>
 #include <stdexcept>

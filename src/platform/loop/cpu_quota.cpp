@@ -1,4 +1,4 @@
-#include "platform/cpu_quota.hpp"
+#include "platform/loop/cpu_quota.hpp"
 
 #include <algorithm>
 #include <charconv>

@@ -1,4 +1,4 @@
-#include "platform/prometheus_text.hpp"
+#include "platform/text/prometheus_text.hpp"
 
 #include <cmath>
 #include <iterator>

@@ -1,9 +1,9 @@
-#include "platform/printf.hpp"
+#include "platform/text/printf.hpp"
 
 #include <algorithm>
 #include <utility>
 
-#include "platform/text.hpp"
+#include "platform/text/text.hpp"
 
 namespace platform {
 

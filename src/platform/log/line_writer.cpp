@@ -1,4 +1,4 @@
-#include "platform/line_writer.hpp"
+#include "platform/log/line_writer.hpp"
 
 #include <utility>
 

@@ -12,7 +12,7 @@
 #include <boost/asio/prefer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "platform/line_writer.hpp"
+#include "platform/log/line_writer.hpp"
 
 namespace platform {
 

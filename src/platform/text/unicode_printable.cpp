@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <iterator>
 
-#include "platform/text.hpp"
+#include "platform/text/text.hpp"
 
 namespace platform {
 namespace {

@@ -1,4 +1,4 @@
-#include "platform/json_escape.hpp"
+#include "platform/text/json_escape.hpp"
 
 #include <algorithm>
 #include <array>
@@ -7,7 +7,7 @@
 #include <cstring>
 #include <vector>
 
-#include "platform/text.hpp"
+#include "platform/text/text.hpp"
 
 #if defined(__x86_64__) && defined(__GNUC__)
 #include <immintrin.h>

@@ -1,4 +1,4 @@
-#include "platform/uring/ring.hpp"
+#include "platform/loop/uring/ring.hpp"
 
 #include <liburing.h>
 #include <netinet/in.h>

@@ -13,7 +13,7 @@
 // The completions of ring operations are run in place by that same pass, inside the
 // io_context's run, so a coroutine resumed from one runs as it would from any handler
 // (dispatch is inline, posts go to the loop's private queue).
-#include "platform/uring/loop_ring.hpp"
+#include "platform/loop/uring/loop_ring.hpp"
 
 #include <liburing.h>
 #include <netinet/in.h>
@@ -27,7 +27,7 @@
 
 #include <boost/asio/detail/epoll_reactor.hpp>
 
-#include "platform/uring/ring.hpp"
+#include "platform/loop/uring/ring.hpp"
 
 namespace platform::uring {
 

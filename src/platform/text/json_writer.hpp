@@ -6,8 +6,8 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/json_escape.hpp"
-#include "platform/text.hpp"
+#include "platform/text/json_escape.hpp"
+#include "platform/text/text.hpp"
 
 namespace platform::json {
 

@@ -1,4 +1,4 @@
-#include "platform/bounded_file.hpp"
+#include "platform/log/bounded_file.hpp"
 
 #include <cerrno>
 #include <cstring>
@@ -6,9 +6,9 @@
 #include <fmt/format.h>
 #include <sys/stat.h>
 
-#include "platform/console.hpp"
+#include "platform/log/console.hpp"
 #include "platform/files.hpp"
-#include "platform/text.hpp"
+#include "platform/text/text.hpp"
 
 namespace platform {
 

@@ -1,9 +1,9 @@
-#include "platform/event_loops.hpp"
+#include "platform/loop/event_loops.hpp"
 
 #include <thread>
 
 #include "platform/process.hpp"
-#include "platform/uring/loop_ring.hpp"
+#include "platform/loop/uring/loop_ring.hpp"
 
 namespace platform {
 

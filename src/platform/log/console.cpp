@@ -1,4 +1,4 @@
-#include "platform/console.hpp"
+#include "platform/log/console.hpp"
 
 #include <algorithm>
 #include <cerrno>

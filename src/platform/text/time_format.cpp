@@ -1,4 +1,4 @@
-#include "platform/time_format.hpp"
+#include "platform/text/time_format.hpp"
 
 #include <ctime>
 #include <string_view>

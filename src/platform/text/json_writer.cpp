@@ -1,4 +1,4 @@
-#include "platform/json_writer.hpp"
+#include "platform/text/json_writer.hpp"
 
 #include <algorithm>
 #include <array>
