@@ -23,6 +23,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
+#include <optional>
 #include <string>
 
 #include <boost/asio/detail/epoll_reactor.hpp>
@@ -102,22 +104,15 @@ class RingReactor final : public asio::detail::epoll_reactor {
 thread_local asio::io_context* tRingLoop = nullptr;
 thread_local Ring* tRing = nullptr;
 
-// The operations a loop's ring submits.
-constexpr struct {
-  int opcode;
-  const char* name;
-} kOperations[] = {{IORING_OP_SOCKET, "SOCKET"},
-                   {IORING_OP_URING_CMD, "URING_CMD"},
-                   {IORING_OP_CONNECT, "CONNECT"},
-                   {IORING_OP_LINK_TIMEOUT, "LINK_TIMEOUT"},
-                   {IORING_OP_SEND, "SEND"},
-                   {IORING_OP_SENDMSG, "SENDMSG"},
-                   {IORING_OP_RECV, "RECV"},
-                   {IORING_OP_POLL_ADD, "POLL_ADD"},
-                   {IORING_OP_ASYNC_CANCEL, "ASYNC_CANCEL"},
-                   {IORING_OP_SHUTDOWN, "SHUTDOWN"},
-                   {IORING_OP_CLOSE, "CLOSE"},
-                   {IORING_OP_NOP, "NOP"}};
+// The operations a loop's ring submits, and their names for the refusal's text.
+constexpr int kOpcodes[] = {IORING_OP_SOCKET,       IORING_OP_URING_CMD, IORING_OP_CONNECT,
+                            IORING_OP_LINK_TIMEOUT, IORING_OP_SEND,      IORING_OP_SENDMSG,
+                            IORING_OP_RECV,         IORING_OP_POLL_ADD,  IORING_OP_ASYNC_CANCEL,
+                            IORING_OP_SHUTDOWN,     IORING_OP_CLOSE,     IORING_OP_NOP};
+constexpr const char* kOpcodeNames[] = {"SOCKET",       "URING_CMD", "CONNECT", "LINK_TIMEOUT",
+                                        "SEND",         "SENDMSG",   "RECV",    "POLL_ADD",
+                                        "ASYNC_CANCEL", "SHUTDOWN",  "CLOSE",   "NOP"};
+static_assert(std::size(kOpcodes) == std::size(kOpcodeNames));
 
 std::string probe() {
   // Valgrind (3.19) runs one thread at a time and takes io_uring_enter for a call that
@@ -135,16 +130,9 @@ std::string probe() {
     if (why.find(std::strerror(EINVAL)) != std::string::npos) why += " (a kernel older than 6.1)";
     return why;
   }
-  io_uring_probe* supported = io_uring_get_probe();
-  if (supported == nullptr) return "IORING_REGISTER_PROBE failed";
-  for (const auto& op : kOperations) {
-    if (!io_uring_opcode_supported(supported, op.opcode)) {
-      why = std::string("io_uring has no ") + op.name;
-      break;
-    }
-  }
-  io_uring_free_probe(supported);
-  if (!why.empty()) return why;
+  const std::optional<std::size_t> missing = ring->firstUnsupported(kOpcodes);
+  if (!missing) return "IORING_REGISTER_PROBE failed";
+  if (*missing < std::size(kOpcodes)) return std::string("io_uring has no ") + kOpcodeNames[*missing];
 
   // A socket option through the ring: the socket commands came last (6.7), and a filter
   // that allows io_uring_setup may still refuse io_uring_enter.

@@ -91,6 +91,16 @@ std::unique_ptr<Ring> Ring::open(std::string& why) {
   return ring;
 }
 
+std::optional<std::size_t> Ring::firstUnsupported(std::span<const int> opcodes) const {
+  // Asked of this ring: io_uring_get_probe() would set up and tear down a ring of its own.
+  io_uring_probe* supported = io_uring_get_probe_ring(ring_.get());
+  if (supported == nullptr) return std::nullopt;
+  std::size_t i = 0;
+  while (i < opcodes.size() && io_uring_opcode_supported(supported, opcodes[i])) ++i;
+  io_uring_free_probe(supported);
+  return i;
+}
+
 Ring::~Ring() { close(); }
 
 void Ring::close() {

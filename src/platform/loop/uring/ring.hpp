@@ -15,6 +15,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -96,6 +98,9 @@ class Ring {
   // Opens a ring for the calling thread, which alone may use it from then on. Nothing,
   // and the kernel's refusal in `why`, when it cannot be had.
   static std::unique_ptr<Ring> open(std::string& why);
+  // The index of the first of `opcodes` that the kernel cannot run on this ring,
+  // `opcodes.size()` when it runs them all, nothing when it does not say.
+  std::optional<std::size_t> firstUnsupported(std::span<const int> opcodes) const;
   // Closes the kernel's ring: everything still in it is cancelled and waited for (so
   // that the kernel writes into no buffer after this), and the records of those
   // operations are dropped without completing. On the ring's thread. The object stays
