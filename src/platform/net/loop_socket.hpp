@@ -15,7 +15,7 @@
 // Everything a connection does with its socket goes through these. A socket has one of
 // two sides, chosen when it is made, from the loop it is made on; the callers cannot
 // tell them apart:
-// - On a loop that waits on a ring (platform/uring) every operation is a ring
+// - On a loop that waits on a ring (platform/loop/uring) every operation is a ring
 //   operation, submitted with the loop's other ones in one io_uring_enter per pass. A
 //   dialed socket is a direct descriptor of the ring, and dial() one linked submission
 //   (socket, the four options, connect with its time limit, the send of the first
